@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Incremental development build: compiles every extension module into python/orvane_libs/...
+# so that `PYTHONPATH=python pytest tests` runs against the tree without installing.
+#   PYTHON=/path/to/python dev/build.sh        (default: python3)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+py=${PYTHON:-python3}
+cmake -S "$here" -B "$here/build/dev" -G Ninja -DORVANE_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
+  -DPython_EXECUTABLE="$(command -v "$py")" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+ninja -C "$here/build/dev" "$@"

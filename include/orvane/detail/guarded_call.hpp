@@ -1,0 +1,32 @@
+#pragma once
+
+#include <new>
+#include <stdexcept>
+
+namespace orvane {
+
+template <typename F>
+PyObject* guarded_call(F&& body) noexcept {
+    try {
+        py::object r = body();
+        if (!r) return py::none().release().ptr();
+        return r.release().ptr();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (std::out_of_range& e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (std::invalid_argument& e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+}  // namespace orvane

@@ -1,0 +1,52 @@
+// Raising and logging exceptions the way the interpreter does.
+//
+// Every helper here leaves the exception set in the interpreter and throws
+// py::error_already_set, which the function-object trampoline hands back to Python unchanged.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace orvane {
+namespace py = pybind11;
+
+// Builds an exception instance: type(msg), or type() when msg is null.
+py::object make_exception(py::handle type, const char* msg);
+py::object make_exception(py::handle type, const std::string& msg);
+
+// raise type(msg)
+[[noreturn]] void raise(py::handle type, const std::string& msg);
+// raise exc (an exception instance or class)
+[[noreturn]] void raise_object(py::handle exc);
+// raise exc from cause  (cause may be None to suppress the context)
+[[noreturn]] void raise_from(py::handle exc, py::handle cause);
+// raise exc while `handling` is being handled: the first becomes exc.__context__.
+[[noreturn]] void raise_in_context(py::handle exc, const py::error_already_set& handling);
+[[noreturn]] void raise_in_context(py::handle type, const std::string& msg,
+                                   const py::error_already_set& handling);
+
+// A bare `assert cond`: AssertionError without message; skipped under python -O.
+void bare_assert(bool cond);
+bool optimize_flag();
+
+// True when the caught error is an ordinary exception (an instance of Exception), the set a
+// Python `except Exception:` catches.
+bool is_ordinary(const py::error_already_set& e);
+// The exception instance carried by a caught error.
+py::object exception_value(const py::error_already_set& e);
+
+// logger.<level>(msg, exc_info=exc): log with the exception attached.
+void log_with_exception(py::handle logger, const char* level, const std::string& msg,
+                        py::handle exc);
+void log_with_exception(py::handle logger, const char* level, const std::string& msg,
+                        const py::error_already_set& e);
+
+// Runs `body` as a call from C++ that must not crash: any C++ exception becomes the matching
+// Python exception. Used by the function-object trampoline.
+template <typename F>
+PyObject* guarded_call(F&& body) noexcept;
+
+}  // namespace orvane
+
+#include "orvane/detail/guarded_call.hpp"

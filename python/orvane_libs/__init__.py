@@ -1,0 +1,1 @@
+"""Building blocks for automatically built machine-learning pipelines on tabular data."""

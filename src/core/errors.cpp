@@ -1,0 +1,76 @@
+#include "orvane/errors.hpp"
+
+#include "orvane/module.hpp"
+
+namespace orvane {
+
+py::object make_exception(py::handle type, const char* msg) {
+    if (!msg) return py::reinterpret_borrow<py::object>(type)();
+    return py::reinterpret_borrow<py::object>(type)(py::str(msg));
+}
+
+py::object make_exception(py::handle type, const std::string& msg) {
+    return py::reinterpret_borrow<py::object>(type)(py::str(msg));
+}
+
+void raise(py::handle type, const std::string& msg) {
+    PyErr_SetString(type.ptr(), msg.c_str());
+    throw py::error_already_set();
+}
+
+void raise_object(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr())) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    } else {
+        PyErr_SetNone(exc.ptr());
+    }
+    throw py::error_already_set();
+}
+
+void raise_from(py::handle exc, py::handle cause) {
+    py::object e = PyExceptionInstance_Check(exc.ptr()) ? py::reinterpret_borrow<py::object>(exc)
+                                                        : py::reinterpret_borrow<py::object>(exc)();
+    // PyException_SetCause steals a reference and sets __suppress_context__.
+    PyException_SetCause(e.ptr(), cause.is_none() ? nullptr : cause.inc_ref().ptr());
+    if (cause.is_none()) e.attr("__suppress_context__") = true;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+    throw py::error_already_set();
+}
+
+void raise_in_context(py::handle exc, const py::error_already_set& handling) {
+    py::object e = PyExceptionInstance_Check(exc.ptr()) ? py::reinterpret_borrow<py::object>(exc)
+                                                        : py::reinterpret_borrow<py::object>(exc)();
+    py::object ctx = handling.value();
+    if (ctx && ctx.ptr() != e.ptr()) PyException_SetContext(e.ptr(), ctx.inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
+    throw py::error_already_set();
+}
+
+void raise_in_context(py::handle type, const std::string& msg, const py::error_already_set& handling) {
+    raise_in_context(make_exception(type, msg), handling);
+}
+
+bool optimize_flag() {
+    return import_from("sys", "flags").attr("optimize").cast<long>() > 0;
+}
+
+void bare_assert(bool cond) {
+    if (cond || optimize_flag()) return;
+    PyErr_SetNone(PyExc_AssertionError);
+    throw py::error_already_set();
+}
+
+bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+py::object exception_value(const py::error_already_set& e) { return e.value(); }
+
+void log_with_exception(py::handle logger, const char* level, const std::string& msg, py::handle exc) {
+    logger.attr(level)(msg, py::arg("exc_info") = exc);
+}
+
+void log_with_exception(py::handle logger, const char* level, const std::string& msg,
+                        const py::error_already_set& e) {
+    log_with_exception(logger, level, msg, e.value());
+}
+
+}  // namespace orvane

@@ -1,0 +1,66 @@
+#include "orvane/kernels.hpp"
+
+#include "orvane/module.hpp"
+
+#include <cmath>
+
+namespace orvane::kernels {
+namespace {
+
+struct NullTypes {
+    PyTypeObject* np_floating = nullptr;
+    PyTypeObject* np_datetime64 = nullptr;
+    PyTypeObject* np_timedelta64 = nullptr;
+    PyObject* pd_nat = nullptr;
+    PyObject* pd_na = nullptr;
+};
+
+const NullTypes& null_types() {
+    static NullTypes* t = [] {
+        auto* n = new NullTypes();
+        py::object np = import("numpy");
+        n->np_floating = reinterpret_cast<PyTypeObject*>(np.attr("floating").ptr());
+        n->np_datetime64 = reinterpret_cast<PyTypeObject*>(np.attr("datetime64").ptr());
+        n->np_timedelta64 = reinterpret_cast<PyTypeObject*>(np.attr("timedelta64").ptr());
+        py::object pd = import("pandas");
+        n->pd_nat = py::object(pd.attr("NaT")).release().ptr();
+        n->pd_na = py::object(pd.attr("NA")).release().ptr();
+        Py_INCREF(n->np_floating);
+        Py_INCREF(n->np_datetime64);
+        Py_INCREF(n->np_timedelta64);
+        return n;
+    }();
+    return *t;
+}
+
+}  // namespace
+
+bool is_nan(PyObject* cell) {
+    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));
+    const NullTypes& t = null_types();
+    if (PyObject_TypeCheck(cell, t.np_floating)) {
+        double v = PyFloat_AsDouble(cell);
+        if (v == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return false; }
+        return std::isnan(v);
+    }
+    return false;
+}
+
+bool is_null(PyObject* cell) {
+    if (cell == Py_None) return true;
+    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));
+    if (PyUnicode_Check(cell) || PyLong_Check(cell)) return false;
+    const NullTypes& t = null_types();
+    if (cell == t.pd_nat || cell == t.pd_na) return true;
+    if (PyObject_TypeCheck(cell, t.np_floating)) return is_nan(cell);
+    if (PyObject_TypeCheck(cell, t.np_datetime64) || PyObject_TypeCheck(cell, t.np_timedelta64)) {
+        PyObject* r = PyObject_CallMethod(import("numpy").ptr(), "isnat", "O", cell);
+        if (!r) { PyErr_Clear(); return false; }
+        bool nat = PyObject_IsTrue(r) == 1;
+        Py_DECREF(r);
+        return nat;
+    }
+    return false;
+}
+
+}  // namespace orvane::kernels
