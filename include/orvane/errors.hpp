@@ -33,7 +33,8 @@ bool optimize_flag();
 // True when the caught error is an ordinary exception (an instance of Exception), the set a
 // Python `except Exception:` catches.
 bool is_ordinary(const py::error_already_set& e);
-// The exception instance carried by a caught error.
+// The exception instance carried by a caught error, with its traceback attached (so that
+// exc_info=<exception> and re-raising keep the frames on every supported Python).
 py::object exception_value(const py::error_already_set& e);
 
 // logger.<level>(msg, exc_info=exc): log with the exception attached.

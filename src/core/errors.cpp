@@ -40,7 +40,7 @@ void raise_from(py::handle exc, py::handle cause) {
 void raise_in_context(py::handle exc, const py::error_already_set& handling) {
     py::object e = PyExceptionInstance_Check(exc.ptr()) ? py::reinterpret_borrow<py::object>(exc)
                                                         : py::reinterpret_borrow<py::object>(exc)();
-    py::object ctx = handling.value();
+    py::object ctx = exception_value(handling);
     if (ctx && ctx.ptr() != e.ptr()) PyException_SetContext(e.ptr(), ctx.inc_ref().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e.ptr())), e.ptr());
     throw py::error_already_set();
@@ -62,7 +62,18 @@ void bare_assert(bool cond) {
 
 bool is_ordinary(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
 
-py::object exception_value(const py::error_already_set& e) { return e.value(); }
+py::object exception_value(const py::error_already_set& e) {
+    // Before Python 3.12 the traceback of a fetched error travels beside the exception object, not
+    // on it: put it back, so that exc_info=<exception> and re-raising keep the frames.
+    py::object value = e.value();
+    const py::object& tb = e.trace();
+    if (value && tb && PyExceptionInstance_Check(value.ptr())) {
+        PyObject* current = PyException_GetTraceback(value.ptr());
+        if (current) Py_DECREF(current);
+        else if (PyException_SetTraceback(value.ptr(), tb.ptr()) < 0) throw py::error_already_set();
+    }
+    return value;
+}
 
 void log_with_exception(py::handle logger, const char* level, const std::string& msg, py::handle exc) {
     logger.attr(level)(msg, py::arg("exc_info") = exc);
@@ -70,7 +81,7 @@ void log_with_exception(py::handle logger, const char* level, const std::string&
 
 void log_with_exception(py::handle logger, const char* level, const std::string& msg,
                         const py::error_already_set& e) {
-    log_with_exception(logger, level, msg, e.value());
+    log_with_exception(logger, level, msg, exception_value(e));
 }
 
 }  // namespace orvane
