@@ -312,8 +312,8 @@ def test_categorical_text_forms():
     assert c.get_invocation() == "CategoricalParameter(values=['a', 'b', 'c'],vmin=0,vmax=2,default='c')"
     assert repr(CategoricalParameter(values=[3, 1], default=1)) == "(int(0), int(1), None) # [3, 1]"
     c.default = "q"
-    with pytest.raises(ValueError):
-        repr(c)
+    assert repr(c) == "(int(0), int(2), None) # ['a', 'b', 'c']"
+    assert repr(CategoricalParameter(values=[], default="x")) == "(None, None, None) # []"
 
     class Sub(CategoricalParameter):
         pass

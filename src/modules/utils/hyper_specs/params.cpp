@@ -25,9 +25,13 @@ std::string text(py::handle value) { return ops::str(value).cast<std::string>();
 py::object bracketed(const py::module_& m, py::handle self) {
     py::object shown = none();
     if (ops::type_of(self).is(m.attr("CategoricalParameter"))) {
-        // A categorical parameter shows the code of its str default.
+        // A categorical parameter shows the code of its str default (None while the default is
+        // not among its categories, e.g. a default set on an empty category list).
         py::object def = self.attr("default");
-        if (ops::is_exact_str(def)) shown = self.attr("list").attr("index")(def);
+        if (ops::is_exact_str(def)) {
+            py::object categories = self.attr("list");
+            if (ops::contains(categories, def)) shown = categories.attr("index")(def);
+        }
     } else {
         py::object def = self.attr("default");
         int r = PyObject_IsInstance(def.ptr(), ops::type_of(self.attr("vmin")).ptr());
