@@ -4,6 +4,7 @@
 // The derivation transforms cache answers under the function's __name__, so the names are part of
 // the interface.
 #include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
 #include "orvane/kernels.hpp"
 
 #include <pybind11/numpy.h>
@@ -13,26 +14,14 @@
 namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
+using orvane::ops::compare;
+using orvane::ops::contains;
+using orvane::ops::truth;
 
 namespace {
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
