@@ -68,4 +68,10 @@ void encoder_map_infrequent(py::handle encoder, py::handle X_int, py::handle X_m
 // then disappeared), else sklearn.metrics.SCORERS.
 py::object scorer_registry();
 
+// Makes scorer names registered after scikit-learn's modules were loaded acceptable to its
+// parameter validation: releases that validate parameters (1.2 on) freeze the accepted `scoring`
+// names into option sets when each module loads, so the new names are added to those sets in
+// the loaded scikit-learn modules (modules loaded later read the registry themselves).
+void accept_scorer_names(py::handle names);
+
 }  // namespace orvane::compat

@@ -146,4 +146,62 @@ py::object scorer_registry() {
     return import("sklearn.metrics").attr("SCORERS");
 }
 
+namespace {
+
+// Adds `names` to every option set of scorer names in one constraint mapping
+// ({parameter: [constraint, ...]}).
+void extend_scoring_options(py::handle constraints, py::handle str_options, py::handle names) {
+    if (!PyDict_Check(constraints.ptr())) return;
+    PyObject* listed = PyDict_GetItemString(constraints.ptr(), "scoring");
+    if (!listed || !PyList_Check(listed)) return;
+    py::list items = py::reinterpret_borrow<py::list>(listed);
+    for (py::handle c : items) {
+        if (!py::isinstance(c, str_options)) continue;
+        py::object options = py::getattr(c, "options", py::none());
+        if (!PySet_Check(options.ptr())) continue;
+        bool scorer_names = true;
+        for (const char* known : {"accuracy", "r2", "neg_mean_squared_error"}) {
+            int r = PySet_Contains(options.ptr(), py::str(known).ptr());
+            if (r < 0) throw py::error_already_set();
+            scorer_names = scorer_names && r == 1;
+        }
+        if (!scorer_names) continue;
+        for (py::handle n : names)
+            if (PySet_Add(options.ptr(), n.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void accept_scorer_names(py::handle names) {
+    py::object str_options;
+    try {
+        str_options = import_from("sklearn.utils._param_validation", "StrOptions");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return;  // a release without parameter validation
+    }
+    py::list modules = import("sys").attr("modules").attr("items")();
+    for (py::handle item : modules) {
+        std::string name = py::str(item[py::int_(0)]);
+        if (name != "sklearn" && name.rfind("sklearn.", 0) != 0) continue;
+        py::object module = item[py::int_(1)];
+        py::object mdict = py::getattr(module, "__dict__", py::none());
+        if (!PyDict_Check(mdict.ptr())) continue;
+        py::list values = mdict.attr("values")();
+        for (py::handle v : values) {
+            PyObject* own = nullptr;
+            py::object fdict;
+            if (PyType_Check(v.ptr())) {
+                PyObject* tdict = reinterpret_cast<PyTypeObject*>(v.ptr())->tp_dict;
+                if (tdict) own = PyDict_GetItemString(tdict, "_parameter_constraints");
+            } else if (PyFunction_Check(v.ptr())) {
+                fdict = py::getattr(v, "__dict__", py::none());
+                if (PyDict_Check(fdict.ptr())) own = PyDict_GetItemString(fdict.ptr(), "_skl_parameter_constraints");
+            }
+            if (own) extend_scoring_options(py::reinterpret_borrow<py::object>(own), str_options, names);
+        }
+    }
+}
+
 }  // namespace orvane::compat

@@ -53,6 +53,7 @@ PYBIND11_MODULE(metric_extras, m) {
     cls.method("__init__", {"self"}, [ref, mod, me, make_scorer](const Args&) -> py::object {
         py::object registry = orvane::compat::scorer_registry();
         py::object me_dict = me.attr("__dict__");
+        py::list names;
         struct Entry { const char* key; const char* metric; bool greater_is_better; };
         for (const Entry& e : {Entry{"neg_root_mean_squared_error", "root_mean_squared_error", false},
                                Entry{"neg_root_mean_squared_log_error", "root_mean_squared_log_error", false},
@@ -60,13 +61,17 @@ PYBIND11_MODULE(metric_extras, m) {
             py::object fn = (*ref).attr(e.metric);
             registry[e.key] = make_scorer(fn, py::arg("greater_is_better") = e.greater_is_better);
             me_dict[e.metric] = fn;
+            names.append(py::str(e.key));
         }
         try {
             py::object composite = mod.attr("CompositeScorer");
             registry["CompositeScorer"] = composite(py::arg("use_cache") = false);
+            names.append(py::str("CompositeScorer"));
         } catch (py::error_already_set& e) {
             if (!orvane::is_ordinary(e)) throw;
         }
+        // Names looked up through scikit-learn's parameter validation (cross_val_score & co.).
+        orvane::compat::accept_scorer_names(names);
         return py::none();
     });
 
