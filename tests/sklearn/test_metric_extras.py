@@ -176,3 +176,15 @@ def test_optional_composite_scorer(tmp_path, module_text, expected):
     result = run_python(CHECK, extra_path=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == expected
+
+
+def test_module_names():
+    import inspect
+
+    for name in ["np", "me", "SCORERS", "make_scorer", "mean_squared_log_error", "mean_squared_error",
+                 "MetricExtras", "metricExtras"]:
+        assert hasattr(metric_extras, name), name
+    assert metric_extras.me is sklearn.metrics
+    assert list(inspect.signature(MetricExtras.root_mean_squared_log_error).parameters) == [
+        "y_true", "y_pred", "sample_weight", "multioutput"]
+    assert MetricExtras.__bases__ == (object,) and MetricExtras.__doc__ is None

@@ -119,6 +119,21 @@ def test_transform_matches_ordinal_encoder(X):
     np.testing.assert_array_equal(got, expected)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int64, np.uint16])
+def test_many_numeric_categories_with_unknowns(dtype):
+    rng = np.random.default_rng(7)
+    X_fit = rng.integers(0, 300, size=(1000, 2)).astype(dtype)
+    X_new = rng.integers(0, 330, size=(1000, 2)).astype(dtype)
+    if np.issubdtype(dtype, np.floating):
+        X_fit[::50, 0] = np.nan
+        X_new[::40, 0] = np.nan
+        X_new[1, 1] = -0.0
+    enc = QuickCodeMapper(handle_unknown="use_encoded_value")
+    enc.unknown_value = -1
+    ref = OrdinalEncoder(handle_unknown="use_encoded_value", unknown_value=-1)
+    np.testing.assert_array_equal(enc.fit(X_fit).transform(X_new), ref.fit(X_fit).transform(X_new))
+
+
 def test_nan_cells_are_known_whatever_nan_object_and_after_pickling():
     X = np.array([["a"], [np.nan]], dtype=object)
     enc = pickle.loads(pickle.dumps(QuickCodeMapper().fit(X)))
@@ -231,3 +246,29 @@ def test_strided_columns_and_failed_transform_leaves_state():
     with pytest.raises(ValueError):
         enc.transform(np.full((1, 3), "zz", dtype=object))
     assert enc.ordinalEncodingTables_ is tables
+
+
+def test_columns_of_another_length_than_the_row_count_are_refused():
+    class Odd(QuickCodeMapper):
+        def _check_X(self, X, **kwargs):
+            columns, n_samples, n_features = super()._check_X(X, **kwargs)
+            return columns, n_samples - 1, n_features
+
+    X = np.array([["a"], ["b"], ["a"]], dtype=object)
+    enc = Odd().fit(X)
+    with pytest.raises(ValueError):
+        enc._transform(X)
+
+
+def test_module_frame_and_signatures():
+    import inspect
+
+    from orvane_libs.sklearn import quick_code_mapper as mod
+
+    assert mod.OrdinalEncoder is OrdinalEncoder and mod.np is np
+    assert QuickCodeMapper.__bases__ == (OrdinalEncoder,)
+    assert QuickCodeMapper.__module__ == "orvane_libs.sklearn.quick_code_mapper"
+    assert str(inspect.signature(mod._fast_encode)) == (
+        "(values, uniques=None, encode=False, check_unknown=True, table=None)")
+    params = inspect.signature(QuickCodeMapper._transform).parameters
+    assert list(params)[:4] == ["self", "X", "handle_unknown", "force_all_finite"]

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace quick_code_mapper {
 namespace {
@@ -200,6 +201,62 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
 
 // ---- numeric columns ---------------------------------------------------------------------
 
+// Open-addressing table from numeric value to code, for sorted categories without NaN. Equal
+// values (0.0 and -0.0 included) find the position of their first occurrence.
+template <typename T>
+class CodeTable {
+public:
+    void build(const T* sorted, py::ssize_t K) {
+        size_t cap = 16;
+        while (cap < static_cast<size_t>(K) * 2) cap <<= 1;
+        mask_ = cap - 1;
+        keys_.assign(cap, T());
+        codes_.assign(cap, -1);
+        for (py::ssize_t k = 0; k < K; ++k) {
+            size_t h = hash(sorted[k]) & mask_;
+            while (codes_[h] >= 0 && !(keys_[h] == sorted[k])) h = (h + 1) & mask_;
+            if (codes_[h] < 0) {
+                keys_[h] = sorted[k];
+                codes_[h] = k;
+            }
+        }
+    }
+
+    int64_t find(T v) const {
+        size_t h = hash(v) & mask_;
+        while (codes_[h] >= 0) {
+            if (keys_[h] == v) return codes_[h];
+            h = (h + 1) & mask_;
+        }
+        return -1;
+    }
+
+private:
+    static size_t hash(T v) {
+        uint64_t bits = 0;
+        if constexpr (std::is_floating_point_v<T>) {
+            v = v + T(0);  // -0.0 hashes like 0.0
+            if constexpr (sizeof(T) == 8) {
+                std::memcpy(&bits, &v, 8);
+            } else {
+                uint32_t b32;
+                std::memcpy(&b32, &v, 4);
+                bits = b32;
+            }
+        } else {
+            bits = static_cast<uint64_t>(v);
+        }
+        bits += 0x9e3779b97f4a7c15ULL;  // splitmix64 finaliser
+        bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
+        return static_cast<size_t>(bits ^ (bits >> 31));
+    }
+
+    size_t mask_ = 0;
+    std::vector<T> keys_;
+    std::vector<int64_t> codes_;
+};
+
 template <typename T>
 bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize_t i, py::array& X_int,
                           py::array& X_mask, py::ssize_t& unknown_count) {
@@ -227,6 +284,11 @@ bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize
     py::ssize_t unknown = 0;
     {
         py::gil_scoped_release nogil;
+        // Many categories: a hash table from value to its first position (what a search of the
+        // sorted categories finds); few: the search itself.
+        CodeTable<T> table;
+        const bool hashed = Kn > 64;
+        if (hashed) table.build(sorted.data(), Kn);
         const T* first = sorted.data();
         const T* last = sorted.data() + Kn;
         for (py::ssize_t r = 0; r < n; ++r) {
@@ -239,6 +301,10 @@ bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize
             if (v_is_nan) {
                 known = nan_code >= 0;
                 code = known ? nan_code : 0;
+            } else if (hashed) {
+                code = table.find(v);
+                known = code >= 0;
+                if (!known) code = 0;
             } else {
                 const T* p = std::lower_bound(first, last, v);
                 known = p != last && !(v < *p) && !(*p < v);
@@ -347,7 +413,9 @@ void encode_general(py::handle column, py::handle cats, py::handle table, bool e
 
 void encode_column(py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
                    py::ssize_t i, py::array& X_int, py::array& X_mask) {
-    if (is_ndarray_1d(column) && is_ndarray_1d(cats)) {
+    // The native paths write one code per cell of the column: its length must be the row count.
+    if (is_ndarray_1d(column) && is_ndarray_1d(cats) &&
+        py::reinterpret_borrow<py::array>(column).shape(0) == X_int.shape(0)) {
         py::array col = py::reinterpret_borrow<py::array>(column);
         char kind = dtype_kind(col);
         if (kind == 'O') {
