@@ -44,7 +44,9 @@ def test_round_trip_of_labels(data, kind):
     X, group = data
     y = LABELS[kind][group]
     clf = XGBClassifier(n_estimators=20, max_depth=2, n_jobs=1)
+    assert not hasattr(clf, "classes_")
     assert clf.fit(X, y) is clf
+    assert "_fitting_label_codes" not in vars(clf)
     np.testing.assert_array_equal(clf.classes_, np.sort(LABELS[kind]))
     assert clf.n_classes_ == 3
     pred = clf.predict(X)

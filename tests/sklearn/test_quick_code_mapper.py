@@ -272,3 +272,25 @@ def test_module_frame_and_signatures():
         "(values, uniques=None, encode=False, check_unknown=True, table=None)")
     params = inspect.signature(QuickCodeMapper._transform).parameters
     assert list(params)[:4] == ["self", "X", "handle_unknown", "force_all_finite"]
+
+
+def test_cells_that_rewrite_the_column_during_lookup():
+    X = np.array([["a"], ["b"]], dtype=object)
+    enc = QuickCodeMapper().fit(X)
+    enc.handle_unknown = "ignore"
+
+    class Rewriter:
+        def __init__(self, target):
+            self.target = target
+
+        def __hash__(self):
+            self.target[:, 0] = "a"  # drops the column's references to this object
+            return 1
+
+        def __eq__(self, other):
+            return False
+
+    X_new = np.empty((3, 1), dtype=object)
+    X_new[:, 0] = [Rewriter(X_new) for _ in range(3)]
+    X_int, X_mask = enc._transform(X_new, force_all_finite="allow-nan")
+    assert X_mask[0, 0] == False and X_int.shape == (3, 1)  # noqa: E712

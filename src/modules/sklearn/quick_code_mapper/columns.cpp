@@ -128,6 +128,10 @@ py::object usable_table(py::handle cats, py::handle table) {
 bool lookup(PyObject* table, PyObject* cell, int64_t nan_code, int64_t& code) {
     PyObject* v = PyDict_GetItemWithError(table, cell);
     if (v) {
+        // An exact int converts without running Python code; anything else is held while its
+        // conversion runs.
+        py::object hold;
+        if (!PyLong_CheckExact(v)) hold = py::reinterpret_borrow<py::object>(v);
         long long c = PyLong_AsLongLong(v);
         if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
         code = c;
@@ -177,8 +181,10 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
     py::object unknown_values;  // set of the unknown cells (object columns)
     bool any_unknown = false;
     for (py::ssize_t r = 0; r < n; ++r) {
-        PyObject* cell = *reinterpret_cast<PyObject* const*>(base + r * stride);
-        if (!cell) cell = Py_None;
+        PyObject* raw = *reinterpret_cast<PyObject* const*>(base + r * stride);
+        // Held during the lookup: a cell's own __eq__/__hash__ may rewrite the column.
+        py::object held = py::reinterpret_borrow<py::object>(raw ? raw : Py_None);
+        PyObject* cell = held.ptr();
         int64_t code = 0;
         if (lookup(t, cell, nan_code, code)) {
             out.codes[r * out.code_stride] = code;
