@@ -1,4 +1,5 @@
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -45,6 +46,7 @@ def test_out_of_range_predictions_do_not_raise(value, check):
     assert check(r)
 
 
+@pytest.mark.skipif(sys.flags.optimize > 0, reason="assertions are off under -O")
 def test_errors():
     with pytest.raises(AssertionError) as info:
         neg_root_mean_squared_log_error(np.array([1, 2]), np.array([1, 2, 3]))

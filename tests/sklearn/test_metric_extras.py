@@ -99,6 +99,7 @@ def test_degenerate_gini_is_nan_without_raising():
         assert math.isnan(MetricExtras.gini([0, 0], [0.1, 0.2]))
 
 
+@pytest.mark.skipif(sys.flags.optimize > 0, reason="assertions are off under -O")
 def test_gini_length_mismatch_is_bare_assertion():
     with pytest.raises(AssertionError) as info:
         MetricExtras.gini([1, 0], [1, 0, 1])
