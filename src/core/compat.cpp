@@ -51,3 +51,157 @@ std::pair<int, int> sklearn_version_tuple() {
 }
 
 }  // namespace orvane::compat
+
+namespace orvane::compat {
+
+namespace {
+
+bool sklearn_at_least(int major, int minor) {
+    auto v = sklearn_version_tuple();
+    return v.first > major || (v.first == major && v.second >= minor);
+}
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+py::object numpy_in1d(py::handle values, py::handle test_values) {
+    py::object np = import("numpy");
+    if (py::hasattr(np, "in1d")) return np.attr("in1d")(values, test_values);
+    py::object v = np.attr("asarray")(values).attr("ravel")();
+    return np.attr("isin")(v, test_values);
+}
+
+const char* check_array_finite_keyword() {
+    return sklearn_at_least(1, 6) ? "ensure_all_finite" : "force_all_finite";
+}
+
+void check_n_features(py::handle estimator, py::handle X, bool reset) {
+    if (py::hasattr(estimator, "_check_n_features")) {
+        estimator.attr("_check_n_features")(X, py::arg("reset") = reset);
+        return;
+    }
+    import_from("sklearn.utils.validation", "_check_n_features")(estimator, X,
+                                                                 py::arg("reset") = reset);
+}
+
+py::tuple encoder_check_X(py::handle encoder, py::handle X, py::handle finite) {
+    py::dict kw;
+    kw[check_array_finite_keyword()] = finite;
+    py::object r = encoder.attr("_check_X")(X, **kw);
+    PyObject* raw = PySequence_Tuple(r.ptr());
+    if (!raw) throw py::error_already_set();
+    py::tuple t = py::reinterpret_steal<py::tuple>(raw);
+    if (py::len(t) != 3) raise(PyExc_ValueError, "_check_X did not return three values");
+    return t;
+}
+
+py::object encoder_hook_finite(py::handle force_all_finite, py::handle hook_kwargs) {
+    if (hook_kwargs && !hook_kwargs.is_none()) {
+        py::dict kw = py::reinterpret_borrow<py::dict>(hook_kwargs);
+        if (kw.contains("ensure_all_finite")) return kw["ensure_all_finite"];
+    }
+    return py::reinterpret_borrow<py::object>(force_all_finite);
+}
+
+void ordinal_encoder_fill_defaults(py::handle encoder, std::initializer_list<const char*> keep) {
+    py::object sig = import_from("inspect", "signature")(
+        import_from("sklearn.preprocessing", "OrdinalEncoder"));
+    py::object empty = import_from("inspect", "Parameter").attr("empty");
+    py::dict d = encoder.attr("__dict__");
+    for (py::handle item : sig.attr("parameters").attr("values")()) {
+        std::string name = py::str(item.attr("name"));
+        bool kept = false;
+        for (const char* k : keep) kept = kept || name == k;
+        if (kept || d.contains(name.c_str())) continue;
+        py::object def = item.attr("default");
+        if (def.is(empty)) continue;
+        py::setattr(encoder, name.c_str(), def);
+    }
+}
+
+void encoder_map_infrequent(py::handle encoder, py::handle X_int, py::handle X_mask,
+                            py::handle hook_kwargs) {
+    if (!py::hasattr(encoder, "_map_infrequent_categories")) return;
+    if (!truth(py::getattr(encoder, "_infrequent_enabled", py::bool_(false)))) return;
+    if (!sklearn_at_least(1, 3)) {
+        encoder.attr("_map_infrequent_categories")(X_int, X_mask);
+        return;
+    }
+    py::object ignore = py::none();
+    if (hook_kwargs && !hook_kwargs.is_none()) {
+        py::dict kw = py::reinterpret_borrow<py::dict>(hook_kwargs);
+        if (kw.contains("ignore_category_indices")) ignore = kw["ignore_category_indices"];
+    }
+    encoder.attr("_map_infrequent_categories")(X_int, X_mask, ignore);
+}
+
+py::object scorer_registry() {
+    py::object scorer_mod = import("sklearn.metrics._scorer");
+    if (py::hasattr(scorer_mod, "_SCORERS")) return scorer_mod.attr("_SCORERS");
+    return import("sklearn.metrics").attr("SCORERS");
+}
+
+namespace {
+
+// Adds `names` to every option set of scorer names in one constraint mapping
+// ({parameter: [constraint, ...]}).
+void extend_scoring_options(py::handle constraints, py::handle str_options, py::handle names) {
+    if (!PyDict_Check(constraints.ptr())) return;
+    PyObject* listed = PyDict_GetItemString(constraints.ptr(), "scoring");
+    if (!listed || !PyList_Check(listed)) return;
+    py::list items = py::reinterpret_borrow<py::list>(listed);
+    for (py::handle c : items) {
+        if (!py::isinstance(c, str_options)) continue;
+        py::object options = py::getattr(c, "options", py::none());
+        if (!PySet_Check(options.ptr())) continue;
+        bool scorer_names = true;
+        for (const char* known : {"accuracy", "r2", "neg_mean_squared_error"}) {
+            int r = PySet_Contains(options.ptr(), py::str(known).ptr());
+            if (r < 0) throw py::error_already_set();
+            scorer_names = scorer_names && r == 1;
+        }
+        if (!scorer_names) continue;
+        for (py::handle n : names)
+            if (PySet_Add(options.ptr(), n.ptr()) < 0) throw py::error_already_set();
+    }
+}
+
+}  // namespace
+
+void accept_scorer_names(py::handle names) {
+    py::object str_options;
+    try {
+        str_options = import_from("sklearn.utils._param_validation", "StrOptions");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return;  // a release without parameter validation
+    }
+    py::list modules = import("sys").attr("modules").attr("items")();
+    for (py::handle item : modules) {
+        std::string name = py::str(item[py::int_(0)]);
+        if (name != "sklearn" && name.rfind("sklearn.", 0) != 0) continue;
+        py::object module = item[py::int_(1)];
+        py::object mdict = py::getattr(module, "__dict__", py::none());
+        if (!PyDict_Check(mdict.ptr())) continue;
+        py::list values = mdict.attr("values")();
+        for (py::handle v : values) {
+            PyObject* own = nullptr;
+            py::object fdict;
+            if (PyType_Check(v.ptr())) {
+                PyObject* tdict = reinterpret_cast<PyTypeObject*>(v.ptr())->tp_dict;
+                if (tdict) own = PyDict_GetItemString(tdict, "_parameter_constraints");
+            } else if (PyFunction_Check(v.ptr())) {
+                fdict = py::getattr(v, "__dict__", py::none());
+                if (PyDict_Check(fdict.ptr())) own = PyDict_GetItemString(fdict.ptr(), "_skl_parameter_constraints");
+            }
+            if (own) extend_scoring_options(py::reinterpret_borrow<py::object>(own), str_options, names);
+        }
+    }
+}
+
+}  // namespace orvane::compat

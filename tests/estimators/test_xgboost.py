@@ -1,0 +1,141 @@
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+from sklearn.model_selection import cross_val_score
+
+import orvane_libs
+
+pytest.importorskip("xgboost")
+
+from orvane_libs.estimators.xgboost import XGBClassifier, XGBClassifierBase  # noqa: E402
+
+
+def run_python(code, extra_path=None):
+    paths = [os.path.dirname(os.path.dirname(orvane_libs.__file__))]
+    if extra_path:
+        paths.insert(0, str(extra_path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.RandomState(0)
+    X = rng.rand(90, 3)
+    group = (X[:, 0] * 3).astype(int)  # 0, 1, 2 from the first feature
+    return X, group
+
+
+LABELS = {
+    "text": np.array(["hi", "lo", "mid"], dtype=object),
+    "sparse-int": np.array([3, 7, 40]),
+}
+
+
+@pytest.mark.parametrize("kind", LABELS)
+def test_round_trip_of_labels(data, kind):
+    X, group = data
+    y = LABELS[kind][group]
+    clf = XGBClassifier(n_estimators=20, max_depth=2, n_jobs=1)
+    assert not hasattr(clf, "classes_")
+    assert clf.fit(X, y) is clf
+    assert "_fitting_label_codes" not in vars(clf)
+    np.testing.assert_array_equal(clf.classes_, np.sort(LABELS[kind]))
+    assert clf.n_classes_ == 3
+    pred = clf.predict(X)
+    assert set(pred) <= set(LABELS[kind]) and (pred == y).mean() > 0.9
+    proba = clf.predict_proba(X)
+    assert proba.shape == (90, 3)
+    np.testing.assert_array_equal(clf.classes_[proba.argmax(axis=1)], pred)
+    restored = pickle.loads(pickle.dumps(clf))
+    assert type(restored) is XGBClassifier
+    np.testing.assert_array_equal(restored.predict(X), pred)
+    np.testing.assert_allclose(restored.predict_proba(X), proba)
+
+
+def test_two_labels_and_sklearn_tools(data):
+    X, group = data
+    y = np.where(group > 0, "yes", "no")
+    scores = cross_val_score(XGBClassifier(n_estimators=5, n_jobs=1), X, y, cv=3, scoring="roc_auc")
+    assert scores.shape == (3,) and (scores > 0.8).all()
+    clf = XGBClassifier(n_estimators=7, learning_rate=0.5, n_jobs=1)
+    assert clone(clf).get_params()["n_estimators"] == 7
+    assert clf.fit(X, y).score(X, y) > 0.9
+
+
+def test_eval_set_labels_are_encoded(data):
+    X, group = data
+    y = LABELS["text"][group]
+    clf = XGBClassifier(n_estimators=4, eval_metric="mlogloss", n_jobs=1)
+    clf.fit(X, y, eval_set=[(X[:30], y[:30])], verbose=False)
+    assert len(clf.evals_result()["validation_0"]["mlogloss"]) == 4
+    with pytest.raises(ValueError, match="unseen labels"):
+        clf.fit(X, y, eval_set=[(X[:2], np.array(["hi", "other"]))], verbose=False)
+
+
+def test_margins_and_errors(data):
+    X, group = data
+    clf = XGBClassifier(n_estimators=3, n_jobs=1).fit(X, np.where(group > 0, 10, 20))
+    margin = clf.predict(X[:4], output_margin=True)
+    assert margin.dtype.kind == "f" and margin.shape == (4,)
+    with pytest.raises(TypeError, match="positional argument"):
+        XGBClassifier(5)
+    assert issubclass(XGBClassifier, XGBClassifierBase)
+
+
+def test_package_exports_wrapper():
+    from orvane_libs.estimators import XGBClassifier as exported
+
+    assert exported is XGBClassifier
+
+
+def test_without_xgboost_the_wrapper_is_absent_and_a_warning_logged():
+    result = run_python("""
+        import logging, sys
+        sys.modules["xgboost"] = None
+        records = []
+        class Keep(logging.Handler):
+            def emit(self, record):
+                records.append(record)
+        logging.getLogger("orvane_libs").addHandler(Keep())
+        import orvane_libs.estimators as est
+        from orvane_libs.estimators import xgboost as mod
+        assert not hasattr(mod, "XGBClassifier") and not hasattr(est, "XGBClassifier")
+        try:
+            from orvane_libs.estimators.xgboost import XGBClassifier
+        except ImportError:
+            pass
+        else:
+            raise SystemExit("wrapper present")
+        assert len(records) == 1, records
+        r = records[0]
+        assert r.levelname == "WARNING" and r.name == "orvane_libs"
+        assert r.getMessage() == ("orvane_libs.estimators.XGBClassifier will be unavailable. "
+                                  "To install, run:\\npip install 'orvane-libs[xgboost-wrapper]'")
+        assert isinstance(r.exc_info[1], ImportError)
+        print("ok")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+def test_other_import_failures_propagate(tmp_path):
+    (tmp_path / "xgboost.py").write_text("raise RuntimeError('broken install')\n")
+    result = run_python("""
+        import sys
+        try:
+            import orvane_libs.estimators.xgboost
+        except Exception as e:
+            failure = e
+        cause = failure if isinstance(failure, RuntimeError) else failure.__cause__
+        print(type(cause).__name__, cause, "orvane_libs.estimators.xgboost" in sys.modules)
+    """, extra_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "RuntimeError broken install False"

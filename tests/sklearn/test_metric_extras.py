@@ -1,0 +1,191 @@
+import math
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+import sklearn.metrics
+from sklearn.linear_model import LinearRegression
+from sklearn.metrics import get_scorer, get_scorer_names
+from sklearn.model_selection import cross_val_score
+
+import orvane_libs
+from orvane_libs.sklearn import metric_extras
+from orvane_libs.sklearn.metric_extras import MetricExtras
+
+KEYS = ["neg_root_mean_squared_error", "neg_root_mean_squared_log_error", "normalized_gini_coefficient"]
+FUNCTIONS = ["root_mean_squared_error", "root_mean_squared_log_error", "normalized_gini_coefficient"]
+
+
+def run_python(code, extra_path=None):
+    paths = [os.path.dirname(os.path.dirname(orvane_libs.__file__))]
+    if extra_path:
+        paths.insert(0, str(extra_path))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_registration_at_import():
+    registry = metric_extras.SCORERS
+    for key in KEYS:
+        assert key in registry and key in get_scorer_names()
+    assert "CompositeScorer" not in registry
+    for name in FUNCTIONS:
+        assert getattr(sklearn.metrics, name) is getattr(MetricExtras, name)
+    assert isinstance(metric_extras.metricExtras, MetricExtras)
+
+
+def test_second_construction_rebinds_the_same_names():
+    registry = metric_extras.SCORERS
+    before = {k: registry[k] for k in KEYS}
+    keys_before = set(registry)
+    MetricExtras()
+    assert set(registry) == keys_before
+    assert all(registry[k] is not before[k] for k in KEYS)
+    for name in FUNCTIONS:
+        assert getattr(sklearn.metrics, name) is getattr(MetricExtras, name)
+
+
+def test_scorers_work_through_scikit_learn_lookup():
+    X = np.array([[0.0], [1.0]])
+    model = LinearRegression().fit(X, np.array([3.0, 4.0]))
+    assert get_scorer("neg_root_mean_squared_error")(model, X, np.array([0.0, 0.0])) == pytest.approx(-math.sqrt(12.5))
+    rng = np.random.RandomState(0)
+    Xr = rng.rand(30, 2)
+    yr = Xr @ np.array([2.0, 1.0]) + 1.0
+    for key in KEYS:
+        scores = cross_val_score(LinearRegression(), Xr, yr, cv=3, scoring=key)
+        assert scores.shape == (3,) and np.isfinite(scores).all()
+    gini = cross_val_score(LinearRegression(), Xr, yr, cv=3, scoring="normalized_gini_coefficient")
+    np.testing.assert_allclose(gini, 1.0)
+
+
+@pytest.mark.parametrize(
+    "actual, pred, expected",
+    [
+        ([1, 0], [0.5, 0.5], 0.25),
+        ([0, 1], [0.5, 0.5], -0.25),
+        ([1, 0, 0, 1], [0.9, 0.1, 0.8, 0.3], 0.125),
+        ([1, 0, 0, 1], [1, 0, 0, 1], 0.25),
+    ],
+)
+def test_gini(actual, pred, expected):
+    assert MetricExtras.gini(actual, pred) == pytest.approx(expected)
+    assert MetricExtras.gini(actual=actual, pred=pred) == pytest.approx(expected)
+
+
+@pytest.mark.parametrize(
+    "a, p, expected",
+    [
+        ([1, 0, 0, 1], [0.9, 0.1, 0.8, 0.3], 0.5),
+        ([1, 5, 3, 2], [10, 50, 30, 20], 1.0),
+        ([1, 5, 3, 2], [50, 10, 20, 30], -1.0),
+    ],
+)
+def test_normalized_gini(a, p, expected):
+    assert MetricExtras.normalized_gini_coefficient(a, p) == pytest.approx(expected)
+
+
+def test_exact_one_for_same_ranking():
+    assert MetricExtras.normalized_gini_coefficient([1, 5, 3, 2], [10, 50, 30, 20]) == 1.0
+
+
+def test_degenerate_gini_is_nan_without_raising():
+    with np.errstate(all="ignore"):
+        assert math.isnan(MetricExtras.normalized_gini_coefficient([1, 1, 1], [0.1, 0.2, 0.3]))
+        assert math.isnan(MetricExtras.gini([0, 0], [0.1, 0.2]))
+
+
+@pytest.mark.skipif(sys.flags.optimize > 0, reason="assertions are off under -O")
+def test_gini_length_mismatch_is_bare_assertion():
+    with pytest.raises(AssertionError) as info:
+        MetricExtras.gini([1, 0], [1, 0, 1])
+    assert info.value.args == ()
+    with pytest.raises(AssertionError):
+        MetricExtras.normalized_gini_coefficient([1, 0], [1, 0, 1])
+
+
+def test_root_metrics():
+    assert MetricExtras.root_mean_squared_error([0, 0], [3, 4]) == pytest.approx(3.535534)
+    assert MetricExtras.root_mean_squared_log_error([1, 3], [3, 1]) == pytest.approx(math.log(2))
+    raw = MetricExtras.root_mean_squared_error([[0, 0], [0, 0]], [[3, 0], [4, 0]], multioutput="raw_values")
+    np.testing.assert_allclose(raw, [math.sqrt(12.5), 0.0])
+    weighted = MetricExtras.root_mean_squared_error([0, 0], [3, 4], sample_weight=[1, 0])
+    assert weighted == pytest.approx(3.0)
+    with pytest.raises(ValueError):
+        MetricExtras.root_mean_squared_error([0, 0], [1, 2, 3])
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'y_pred'"):
+        MetricExtras.root_mean_squared_error([0])
+
+
+STAND_IN = """
+class CompositeScorer:
+    def __init__(self, *args, **kwargs):
+        {body}
+        self.args, self.kwargs = args, kwargs
+
+    def __call__(self, estimator, X, y, sample_weight=None):
+        return 42.0
+"""
+
+CHECK = """
+    import logging, sys
+    records = []
+    class Keep(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+    logging.getLogger().addHandler(Keep())
+    logging.getLogger().setLevel(logging.DEBUG)
+    try:
+        from orvane_libs.sklearn import metric_extras as me
+    except BaseException as e:
+        cause = e.__cause__ or e
+        print("failed", type(cause).__name__)
+        raise SystemExit(0)
+    registry = me.SCORERS
+    present = "CompositeScorer" in registry
+    extra = ""
+    if present:
+        s = registry["CompositeScorer"]
+        from sklearn.metrics import get_scorer
+        extra = "%s %s %s" % (s.args, s.kwargs, get_scorer("CompositeScorer")(None, None, None))
+    print("loaded", present, len(records), extra)
+"""
+
+
+@pytest.mark.parametrize(
+    "module_text, expected",
+    [
+        (None, "loaded False 0"),
+        (STAND_IN.format(body="pass"), "loaded True 0 () {'use_cache': False} 42.0"),
+        (STAND_IN.format(body="raise RuntimeError('no platform')"), "loaded False 0"),
+        ("raise RuntimeError('broken')\n", "loaded False 0"),
+        ("raise KeyboardInterrupt\n", "failed KeyboardInterrupt"),
+    ],
+    ids=["absent", "present", "constructor-fails", "import-fails", "import-interrupted"],
+)
+def test_optional_composite_scorer(tmp_path, module_text, expected):
+    if module_text is not None:
+        pkg = tmp_path / "orvane_common" / "sklearn"
+        pkg.mkdir(parents=True)
+        (tmp_path / "orvane_common" / "__init__.py").write_text("")
+        (pkg / "__init__.py").write_text("")
+        (pkg / "composite_scorer.py").write_text(module_text)
+    result = run_python(CHECK, extra_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == expected
+
+
+def test_module_names():
+    import inspect
+
+    for name in ["np", "me", "SCORERS", "make_scorer", "mean_squared_log_error", "mean_squared_error",
+                 "MetricExtras", "metricExtras"]:
+        assert hasattr(metric_extras, name), name
+    assert metric_extras.me is sklearn.metrics
+    assert list(inspect.signature(MetricExtras.root_mean_squared_log_error).parameters) == [
+        "y_true", "y_pred", "sample_weight", "multioutput"]
+    assert MetricExtras.__bases__ == (object,) and MetricExtras.__doc__ is None
