@@ -46,3 +46,25 @@ private:
 };
 
 }  // namespace orvane
+
+namespace orvane::detail {
+// Runs a module's body as the module's exec slot. An exception raised by the body (a failing
+// import of a dependency, say) reaches the importer unchanged, as it would from Python source.
+int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept;
+}  // namespace orvane::detail
+
+// Defines the entry point of an extension module (multi-phase initialisation):
+//   ORVANE_MODULE(dtype_tools, m) { ... }
+#define ORVANE_MODULE(name, variable)                                                           \
+    static void orvane_body_##name(::pybind11::module_&);                                       \
+    static int orvane_exec_##name(PyObject* pm) {                                               \
+        return ::orvane::detail::exec_module(pm, &orvane_body_##name);                          \
+    }                                                                                           \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                      \
+        static PyModuleDef_Slot slots[] = {                                                     \
+            {Py_mod_exec, reinterpret_cast<void*>(&orvane_exec_##name)}, {0, nullptr}};        \
+        static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,     \
+                                  nullptr, nullptr, nullptr};                                   \
+        return PyModuleDef_Init(&def);                                                          \
+    }                                                                                           \
+    void orvane_body_##name(::pybind11::module_& variable)

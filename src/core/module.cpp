@@ -104,3 +104,24 @@ ClassBuilder ModuleFrame::cls(std::string name, py::tuple bases, const char* doc
 }
 
 }  // namespace orvane
+
+namespace orvane::detail {
+
+int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept {
+    try {
+        auto m = py::reinterpret_borrow<py::module_>(module);
+        body(m);
+        return 0;
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::builtin_exception& e) {
+        e.set_error();
+    } catch (std::exception& e) {
+        PyErr_SetString(PyExc_ImportError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "unknown C++ exception while loading the module");
+    }
+    return -1;
+}
+
+}  // namespace orvane::detail

@@ -134,8 +134,7 @@ def test_other_import_failures_propagate(tmp_path):
             import orvane_libs.estimators.xgboost
         except Exception as e:
             failure = e
-        cause = failure if isinstance(failure, RuntimeError) else failure.__cause__
-        print(type(cause).__name__, cause, "orvane_libs.estimators.xgboost" in sys.modules)
+        print(type(failure).__name__, failure, "orvane_libs.estimators.xgboost" in sys.modules)
     """, extra_path=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "RuntimeError broken install False"

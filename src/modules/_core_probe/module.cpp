@@ -6,7 +6,7 @@ namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
 
-PYBIND11_MODULE(_core_probe, m) {
+ORVANE_MODULE(_core_probe, m) {
     orvane::ModuleFrame f(m);
     py::object np = f.import("numpy", "np");
     f.constant("SCALE_DEFAULT", py::float_(2.0));

@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using orvane::Args;
 
-PYBIND11_MODULE(base_probe, m) {
+ORVANE_MODULE(base_probe, m) {
     orvane::ModuleFrame f(m);
     py::object abc = f.import("abc");
 

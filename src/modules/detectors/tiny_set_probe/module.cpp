@@ -6,7 +6,7 @@ namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
 
-PYBIND11_MODULE(tiny_set_probe, m) {
+ORVANE_MODULE(tiny_set_probe, m) {
     orvane::ModuleFrame f(m);
     f.import("logging");
     py::object base = f.import_from("orvane_libs.detectors.base_probe", "OrvaneDetector");

@@ -53,7 +53,7 @@ py::object encode_eval_set(py::handle eval_set, py::handle le) {
 
 }  // namespace
 
-PYBIND11_MODULE(xgboost, m) {
+ORVANE_MODULE(xgboost, m) {
     orvane::ModuleFrame f(m);
     f.import("logging");
     py::object label_encoder = f.import_from("sklearn.preprocessing", "LabelEncoder");

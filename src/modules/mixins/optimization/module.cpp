@@ -7,7 +7,7 @@ namespace ops = orvane::ops;
 using orvane::Args;
 using orvane::P;
 
-PYBIND11_MODULE(optimization, m) {
+ORVANE_MODULE(optimization, m) {
     orvane::ModuleFrame f(m);
     py::object Iterable = f.import_from("typing", "Iterable");
     py::object Tuple = f.import_from("typing", "Tuple");

@@ -26,7 +26,7 @@ Py_ssize_t length(py::handle o) {
 
 }  // namespace
 
-PYBIND11_MODULE(scorers, m) {
+ORVANE_MODULE(scorers, m) {
     orvane::ModuleFrame f(m);
     py::object np = f.import("numpy", "np");
     py::object mean_squared_error = f.import_from("sklearn.metrics", "mean_squared_error");

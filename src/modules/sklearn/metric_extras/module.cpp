@@ -30,7 +30,7 @@ py::object column(py::handle array, long j) {
 
 }  // namespace
 
-PYBIND11_MODULE(metric_extras, m) {
+ORVANE_MODULE(metric_extras, m) {
     orvane::ModuleFrame f(m);
     py::object np = f.import("numpy", "np");
     py::object me = f.import("sklearn.metrics", "me");

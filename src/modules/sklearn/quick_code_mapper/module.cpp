@@ -1,7 +1,7 @@
 // orvane_libs.sklearn.quick_code_mapper: the ordinal encoding functions and QuickCodeMapper.
 #include "quick_code_mapper.hpp"
 
-PYBIND11_MODULE(quick_code_mapper, m) {
+ORVANE_MODULE(quick_code_mapper, m) {
     orvane::ModuleFrame f(m);
     f.import_from("sklearn.preprocessing", "OrdinalEncoder");
     f.import("numpy", "np");

@@ -16,7 +16,7 @@ const char* const kOrvaneTransformerDoc =
 
 }  // namespace
 
-PYBIND11_MODULE(base_mapper, m) {
+ORVANE_MODULE(base_mapper, m) {
     orvane::ModuleFrame f(m);
     py::object ABC = f.import_from("abc", "ABC");
     f.import_from("abc", "abstractmethod");

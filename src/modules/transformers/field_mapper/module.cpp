@@ -23,7 +23,7 @@ py::object not_implemented(const Args&) { orvane::raise_object(PyExc_NotImplemen
 
 }  // namespace
 
-PYBIND11_MODULE(field_mapper, m) {
+ORVANE_MODULE(field_mapper, m) {
     orvane::ModuleFrame f(m);
     f.import("abc");
     py::object Union = f.import_from("typing", "Union");

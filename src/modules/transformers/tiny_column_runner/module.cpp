@@ -45,7 +45,7 @@ py::object slice_into_tuple(const Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(tiny_column_runner, m) {
+ORVANE_MODULE(tiny_column_runner, m) {
     orvane::ModuleFrame f(m);
     f.import("abc");
     f.import("logging");

@@ -8,7 +8,7 @@ namespace ops = orvane::ops;
 using orvane::Args;
 using orvane::P;
 
-PYBIND11_MODULE(tiny_set_mapper, m) {
+ORVANE_MODULE(tiny_set_mapper, m) {
     orvane::ModuleFrame f(m);
     py::object np = f.import("numpy", "np");
     f.import("logging");

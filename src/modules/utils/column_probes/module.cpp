@@ -105,7 +105,7 @@ bool coordinate_test(py::module_ mod, const Args& a, const char* word, long boun
 
 }  // namespace
 
-PYBIND11_MODULE(column_probes, m) {
+ORVANE_MODULE(column_probes, m) {
     orvane::ModuleFrame f(m);
     f.import("logging");
     py::object np = f.import("numpy", "np");

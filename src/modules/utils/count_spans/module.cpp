@@ -54,7 +54,7 @@ py::object uniform_integers(const Args& a) {
 
 }  // namespace
 
-PYBIND11_MODULE(count_spans, m) {
+ORVANE_MODULE(count_spans, m) {
     orvane::ModuleFrame f(m);
     f.def("uniform_integers", {"rmin", "rmax", "size"}, uniform_integers, kUniformIntegersDoc);
 }

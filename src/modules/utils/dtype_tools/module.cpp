@@ -39,7 +39,7 @@ bool equals(py::handle a, const char* s) {
 
 }  // namespace
 
-PYBIND11_MODULE(dtype_tools, m) {
+ORVANE_MODULE(dtype_tools, m) {
     orvane::ModuleFrame f(m);
     f.import("logging");
     f.import("random");

@@ -61,7 +61,7 @@ bool class_is(const py::module_& m, py::handle desc, const char* name) {
 
 }  // namespace
 
-PYBIND11_MODULE(hyper_specs, m) {
+ORVANE_MODULE(hyper_specs, m) {
     orvane::ModuleFrame f(m);
     f.import_from("orvane_libs.utils.count_spans", "uniform_integers");
     f.import_from("scipy.stats", "uniform");

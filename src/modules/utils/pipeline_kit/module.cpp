@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using orvane::Args;
 
-PYBIND11_MODULE(pipeline_kit, m) {
+ORVANE_MODULE(pipeline_kit, m) {
     orvane::ModuleFrame f(m);
     f.import("datetime");
     f.import("orvane_libs.utils.column_probes", "cp");
