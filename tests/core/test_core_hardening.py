@@ -103,3 +103,23 @@ def test_first_null_tests_from_several_threads_do_not_deadlock():
     """, timeout=90)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "[True, True, True, True]"
+
+
+def test_exit_while_daemon_threads_run_a_loop_without_the_gil():
+    # At exit a daemon thread that takes the GIL back is ended by unwinding its stack; the native
+    # loop must let that happen instead of aborting the process.
+    out = run_python("""
+        import threading, time
+        import numpy as np, pandas as pd
+        from orvane_libs.utils import column_probes as cp
+        column = pd.Series(np.linspace(0, 80, 200000), name="latitude")
+        def spin():
+            while True:
+                cp.is_latitude(column)
+        for _ in range(4):
+            threading.Thread(target=spin, daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+    """)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "exiting"

@@ -68,15 +68,14 @@ bool all_in_range(py::handle column, long bound) {
         const py::ssize_t n = d.size();
         const double b = static_cast<double>(bound);
         bool ok = true;
-        {
-            py::gil_scoped_release release;
+        orvane::kernels::without_gil([&] {
             for (py::ssize_t i = 0; i < n; ++i) {
                 double v = p[i];
                 if (std::isnan(v)) continue;
                 any = true;
                 if (!(v <= b && v >= -b)) { ok = false; break; }
             }
-        }
+        });
         return ok && any;
     }
     py::int_ hi(bound), lo(-bound);
