@@ -44,9 +44,10 @@ void log_with_exception(py::handle logger, const char* level, const std::string&
                         const py::error_already_set& e);
 
 // Runs `body` as a call from C++ that must not crash: any C++ exception becomes the matching
-// Python exception. Used by the function-object trampoline.
+// Python exception. Used by the function-object trampoline. (Only the forced unwind that ends a
+// thread at interpreter exit passes through.)
 template <typename F>
-PyObject* guarded_call(F&& body) noexcept;
+PyObject* guarded_call(F&& body);
 
 }  // namespace orvane
 

@@ -69,9 +69,13 @@ Args bind(const FunctionData& d, PyObject* const* args, Py_ssize_t nargs, PyObje
             if (!PyUnicode_Check(key)) type_error(qn + "() keywords must be strings");
             Py_ssize_t klen = 0;
             const char* kc = PyUnicode_AsUTF8AndSize(key, &klen);
-            if (!kc) throw py::error_already_set();
+            if (!kc) {
+                // Not encodable (a lone surrogate): it names no parameter, but **kwargs takes it.
+                if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+                PyErr_Clear();
+            }
             long found = -1;
-            for (size_t j = 0; j < ps.size(); ++j) {
+            for (size_t j = 0; kc && j < ps.size(); ++j) {
                 if (ps[j].kind != Kind::PositionalOrKeyword && ps[j].kind != Kind::KeywordOnly) continue;
                 if (ps[j].name.size() == static_cast<size_t>(klen) &&
                     ps[j].name.compare(0, std::string::npos, kc, static_cast<size_t>(klen)) == 0) {
@@ -84,12 +88,14 @@ Args bind(const FunctionData& d, PyObject* const* args, Py_ssize_t nargs, PyObje
                     extra[key] = py::reinterpret_borrow<py::object>(value);
                     continue;
                 }
-                type_error(qn + "() got an unexpected keyword argument " +
-                           py::repr(key).cast<std::string>());
+                // '%S': the key's text as the interpreter shows it (any str, surrogates included).
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'", qn.c_str(), key);
+                throw py::error_already_set();
             }
-            if (given[static_cast<size_t>(found)])
-                type_error(qn + "() got multiple values for argument " +
-                           py::repr(key).cast<std::string>());
+            if (given[static_cast<size_t>(found)]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%S'", qn.c_str(), key);
+                throw py::error_already_set();
+            }
             values[static_cast<size_t>(found)] = py::reinterpret_borrow<py::object>(value);
             given[static_cast<size_t>(found)] = true;
         }
@@ -291,7 +297,6 @@ py::object make_function(FunctionSpec spec) {
     py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
     obj->dict = PyDict_New();
     if (!obj->dict) throw py::error_already_set();
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
 
     py::dict d = py::reinterpret_borrow<py::dict>(obj->dict);
     std::string name = spec.qualname;
@@ -333,6 +338,9 @@ py::object make_function(FunctionSpec spec) {
     data->qualname = py::str(spec.qualname);
     data->spec = std::move(spec);
     obj->data = data.release();
+    // Tracked only now: building the signature runs Python code, and the collector (gc.get_objects)
+    // must never hand out a function object whose data is not set yet.
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(obj));
     return self;
 }
 

@@ -3,6 +3,7 @@
 #include "orvane/module.hpp"
 
 #include <cmath>
+#include <memory>
 
 namespace orvane::kernels {
 namespace {
@@ -16,21 +17,22 @@ struct NullTypes {
 };
 
 const NullTypes& null_types() {
-    static NullTypes* t = [] {
-        auto* n = new NullTypes();
-        py::object np = import("numpy");
-        n->np_floating = reinterpret_cast<PyTypeObject*>(np.attr("floating").ptr());
-        n->np_datetime64 = reinterpret_cast<PyTypeObject*>(np.attr("datetime64").ptr());
-        n->np_timedelta64 = reinterpret_cast<PyTypeObject*>(np.attr("timedelta64").ptr());
-        py::object pd = import("pandas");
-        n->pd_nat = py::object(pd.attr("NaT")).release().ptr();
-        n->pd_na = py::object(pd.attr("NA")).release().ptr();
-        Py_INCREF(n->np_floating);
-        Py_INCREF(n->np_datetime64);
-        Py_INCREF(n->np_timedelta64);
-        return n;
-    }();
-    return *t;
+    // Filled under the GIL, without a C++ static-initialisation guard: the imports below run Python
+    // code, which can hand the GIL to another thread, and that thread must not then wait on a guard
+    // while holding the GIL (a deadlock). Two threads may both fill a table; the last one is kept
+    // and the other leaked, like the table itself (it lives as long as the process).
+    static const NullTypes* table = nullptr;
+    if (table) return *table;
+    auto n = std::make_unique<NullTypes>();
+    py::object np = import("numpy");
+    py::object pd = import("pandas");
+    n->np_floating = reinterpret_cast<PyTypeObject*>(py::object(np.attr("floating")).release().ptr());
+    n->np_datetime64 = reinterpret_cast<PyTypeObject*>(py::object(np.attr("datetime64")).release().ptr());
+    n->np_timedelta64 = reinterpret_cast<PyTypeObject*>(py::object(np.attr("timedelta64")).release().ptr());
+    n->pd_nat = py::object(pd.attr("NaT")).release().ptr();
+    n->pd_na = py::object(pd.attr("NA")).release().ptr();
+    table = n.release();
+    return *table;
 }
 
 }  // namespace

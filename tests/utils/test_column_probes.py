@@ -1,4 +1,6 @@
 import logging
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -147,3 +149,27 @@ def test_coordinates_dtype_and_name_rules():
 ])
 def test_is_distance(column, expected):
     assert cp.is_distance(column) is expected
+
+
+def test_coordinate_tests_on_a_duck_typed_column_whose_values_are_not_an_array():
+    # Run apart: a column whose to_numpy hands back a list or None once crashed the interpreter.
+    code = """
+import numpy as np
+from orvane_libs.utils import column_probes as cp
+
+class Column:
+    def __init__(self, values):
+        self.values, self.dtype, self.name = values, np.dtype("float64"), "latitude longitude"
+    def __getitem__(self, i):
+        return 1.5
+    def sample(self, *args, **kwargs):
+        return self
+    def to_numpy(self):
+        return self.values
+
+for values in ([1.0, 2.0], [1.0, 100.0], None, 5):
+    print(cp.is_latitude(Column(values)), cp.is_longitude(Column(values)))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.split("\n")[:4] == ["True True", "False True", "False False", "True True"]

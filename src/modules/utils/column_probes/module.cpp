@@ -58,6 +58,8 @@ bool distinct_counts(py::handle dfc, const py::object& logger, Counts& out) {
 bool all_in_range(py::handle column, long bound) {
     py::object np = orvane::import("numpy");
     py::object values = column.attr("to_numpy")();
+    // A duck-typed column may hand back something other than an array: read it as numpy would.
+    if (!py::isinstance<py::array>(values)) values = np.attr("asarray")(values);
     py::array arr = py::reinterpret_borrow<py::array>(values);
     bool any = false;
     if (arr.dtype().kind() == 'f') {
@@ -66,15 +68,14 @@ bool all_in_range(py::handle column, long bound) {
         const py::ssize_t n = d.size();
         const double b = static_cast<double>(bound);
         bool ok = true;
-        {
-            py::gil_scoped_release release;
+        orvane::kernels::without_gil([&] {
             for (py::ssize_t i = 0; i < n; ++i) {
                 double v = p[i];
                 if (std::isnan(v)) continue;
                 any = true;
                 if (!(v <= b && v >= -b)) { ok = false; break; }
             }
-        }
+        });
         return ok && any;
     }
     py::int_ hi(bound), lo(-bound);
