@@ -22,6 +22,7 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject* dict;
+    PyObject* weakrefs;
     FunctionData* data;
 };
 
@@ -169,6 +170,7 @@ int fn_clear(PyObject* self) {
 void fn_dealloc(PyObject* self) {
     auto* f = reinterpret_cast<FunctionObject*>(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(f->dict);
     delete f->data;
     f->data = nullptr;
@@ -214,6 +216,7 @@ PyTypeObject* function_type() {
         t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_call = PyVectorcall_Call;
         t.tp_dictoffset = offsetof(FunctionObject, dict);
+        t.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
         t.tp_traverse = fn_traverse;
         t.tp_clear = fn_clear;
         t.tp_dealloc = fn_dealloc;
@@ -293,6 +296,7 @@ py::object make_function(FunctionSpec spec) {
     if (!obj) throw py::error_already_set();
     obj->vectorcall = fn_vectorcall;
     obj->dict = nullptr;
+    obj->weakrefs = nullptr;
     obj->data = nullptr;
     py::object self = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(obj));
     obj->dict = PyDict_New();

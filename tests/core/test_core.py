@@ -173,3 +173,12 @@ def test_deep_recursion_raises_instead_of_crashing():
 
     with pytest.raises(RecursionError):
         Loop().run(1)
+
+
+def test_function_objects_support_weak_references():
+    import weakref
+    ref = weakref.ref(probe.square)
+    assert ref() is probe.square
+    s = probe.Scaler()
+    method = weakref.WeakMethod(s.fit)
+    assert method()(np.ones((1, 1))) is s
