@@ -114,11 +114,11 @@ void add_column_functions(orvane::ModuleFrame& f, Defs& defs) {
 
     defs["numpy_is_column_monotonic_increasing"] = orvane::make_function(
         mn, "numpy_is_column_monotonic_increasing", {"column"}, [](const Args& a) -> py::object {
-            return false_on_error([&] { return to_datetime(a["column"]).attr("is_monotonic_increasing"); });
+            return false_on_error([&]() -> py::object { return to_datetime(a["column"]).attr("is_monotonic_increasing"); });
         });
     defs["numpy_is_column_monotonic_decreasing"] = orvane::make_function(
         mn, "numpy_is_column_monotonic_decreasing", {"column"}, [](const Args& a) -> py::object {
-            return false_on_error([&] { return to_datetime(a["column"]).attr("is_monotonic_decreasing"); });
+            return false_on_error([&]() -> py::object { return to_datetime(a["column"]).attr("is_monotonic_decreasing"); });
         });
     defs["numpy_is_column_datetime"] = orvane::make_function(
         mn, "numpy_is_column_datetime", {"column"}, [](const Args& a) -> py::object {
