@@ -6,6 +6,8 @@
 #include <pybind11/numpy.h>
 
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace pipeline_kit::columns {
 
@@ -111,28 +113,29 @@ bool is_alnum(PyObject* s) {
 
 py::object remove_whitespace(PyObject* s) {
     ready(s);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
-    Py_ssize_t first = -1;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) { first = i; break; }
-    }
-    if (first < 0) {
-        if (PyUnicode_CheckExact(s)) return py::reinterpret_borrow<py::object>(s);
-        PyObject* r = PyUnicode_FromKindAndData(kind, data, n);
-        if (!r) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(r);
-    }
-    std::vector<Py_UCS4> buf;
-    buf.reserve(static_cast<size_t>(n));
+    Py_ssize_t kept = 0;
+    Py_UCS4 maxchar = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!Py_UNICODE_ISSPACE(c)) buf.push_back(c);
+        if (Py_UNICODE_ISSPACE(c)) continue;
+        ++kept;
+        if (c > maxchar) maxchar = c;
     }
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, buf.data(),
-                                            static_cast<Py_ssize_t>(buf.size()));
+    if (kept == n && PyUnicode_CheckExact(s)) return py::reinterpret_borrow<py::object>(s);
+    // A new compact string of the narrowest kind that holds the kept characters, as the
+    // interpreter builds it.
+    PyObject* r = PyUnicode_New(kept, maxchar);
     if (!r) throw py::error_already_set();
+    const int rkind = PyUnicode_KIND(r);
+    void* rdata = PyUnicode_DATA(r);
+    Py_ssize_t k = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISSPACE(c)) PyUnicode_WRITE(rkind, rdata, k++, c);
+    }
     return py::reinterpret_steal<py::object>(r);
 }
 
@@ -207,17 +210,16 @@ py::object md5_int(PyObject* s, bool* big) {
     if (!utf8) throw py::error_already_set();
     unsigned char digest[16];
     md5(reinterpret_cast<const unsigned char*>(utf8), static_cast<size_t>(size), digest);
-    static const char hexd[] = "0123456789abcdef";
-    char hex[33];
     bool high = false;
-    for (int i = 0; i < 16; ++i) {
-        hex[2 * i] = hexd[digest[i] >> 4];
-        hex[2 * i + 1] = hexd[digest[i] & 15];
-        if (i < 8 && digest[i]) high = true;
-    }
-    hex[32] = 0;
+    for (int i = 0; i < 8; ++i) high = high || digest[i] != 0;
     if (big) *big = high;
-    PyObject* r = PyLong_FromString(hex, nullptr, 16);
+    // The 16 digest bytes read as one unsigned big-endian number.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* r = PyLong_FromUnsignedNativeBytes(
+        digest, 16, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+#else
+    PyObject* r = _PyLong_FromByteArray(digest, 16, /*little_endian=*/0, /*is_signed=*/0);
+#endif
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -235,39 +237,6 @@ py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_ca
 bool is_exact_ndarray(py::handle o) {
     return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == orvane::import_from("numpy", "ndarray").ptr();
 }
-
-// Membership of a text in the marker container, with a hash set when the container is a list or
-// tuple whose members are texts or values that never equal a text.
-class TextMarkers {
-public:
-    explicit TextMarkers(const py::object& container) : container_(container) {
-        PyObject* c = container.ptr();
-        if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c))) return;
-        py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(c));
-        if (!items) throw py::error_already_set();
-        for (py::handle m : items) {
-            PyObject* p = m.ptr();
-            if (PyUnicode_CheckExact(p)) {
-                if (PySet_Add(set_.ptr(), p) < 0) throw py::error_already_set();
-            } else if (!(p == Py_None || PyFloat_CheckExact(p) || PyLong_CheckExact(p) ||
-                         PyBool_Check(p))) {
-                return;
-            }
-        }
-        simple_ = true;
-    }
-    bool has(py::handle text) const {
-        if (!simple_) return contains(container_, text);
-        int r = PySet_Contains(set_.ptr(), text.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    }
-
-private:
-    py::object container_;
-    py::set set_;
-    bool simple_ = false;
-};
 
 inline PyObject*& cell_at(char* base, Py_ssize_t stride, Py_ssize_t i) {
     return *reinterpret_cast<PyObject**>(base + i * stride);
@@ -306,6 +275,40 @@ py::object cell_text(PyObject* c) {
     }
     return t;
 }
+
+// Results per cell object: columns often hold the same text object in many cells. The cache keeps
+// its keys alive (so an address cannot be reused within the call) and switches itself off when
+// the column rarely repeats an object.
+class ResultCache {
+public:
+    struct Entry {
+        py::object key;
+        py::object value;  // null: the cell is left alone (string mode) / a marker (hash mode)
+        bool big = false;
+    };
+    const Entry* find(PyObject* key) {
+        if (!on_) return nullptr;
+        ++lookups_;
+        auto it = map_.find(key);
+        if (it == map_.end()) {
+            if (lookups_ >= 4096 && hits_ * 4 < lookups_) {
+                on_ = false;
+                map_.clear();
+            }
+            return nullptr;
+        }
+        ++hits_;
+        return &it->second;
+    }
+    void put(const py::object& key, const py::object& value, bool big) {
+        if (on_) map_.emplace(key.ptr(), Entry{key, value, big});
+    }
+
+private:
+    std::unordered_map<PyObject*, Entry> map_;
+    size_t lookups_ = 0, hits_ = 0;
+    bool on_ = true;
+};
 
 // The faithful form: cast to text with numpy, then walk the positions through the Python API
 // (used for text, bytes and void arrays, other shapes, and a replaced compress_string).
@@ -376,16 +379,23 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
         if (next_other < other.size() && other[next_other] == i) return other_text[next_other];
         return cell_text(c);
     };
+    ResultCache cache;
 
     if (string_mode) {
         for (Py_ssize_t i = 0; i < n; ++i) {
             py::object cell = py::reinterpret_borrow<py::object>(cell_at(base, stride, i));
             if (orvane::kernels::is_null(cell.ptr())) continue;
-            py::object t = text_of(i, cell.ptr());
-            if (markers.has(t)) continue;
-            if (is_alnum(t.ptr())) continue;
-            py::object v = remove_whitespace(t.ptr());
-            if (v.ptr() == cell.ptr()) continue;
+            const bool cacheable = PyUnicode_CheckExact(cell.ptr());
+            const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+            py::object v;
+            if (hit) {
+                v = hit->value;
+            } else {
+                py::object t = text_of(i, cell.ptr());
+                if (!markers.has(t) && !is_alnum(t.ptr())) v = remove_whitespace(t.ptr());
+                if (cacheable) cache.put(cell, v, false);
+            }
+            if (!v || v.ptr() == cell.ptr()) continue;
             PyObject*& slot = cell_at(base, stride, i);
             py::object old = py::reinterpret_steal<py::object>(slot);
             slot = v.release().ptr();
@@ -402,15 +412,24 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object cell = py::reinterpret_borrow<py::object>(cell_at(base, stride, i));
         py::object v;
-        py::object t;
-        if (!orvane::kernels::is_null(cell.ptr())) t = text_of(i, cell.ptr());
-        if (!t || markers.has(t)) {
-            v = nan;
-        } else {
-            bool big = false;
-            v = md5_int(t.ptr(), &big);
+        bool big = false;
+        if (!orvane::kernels::is_null(cell.ptr())) {
+            const bool cacheable = PyUnicode_CheckExact(cell.ptr());
+            const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+            if (hit) {
+                v = hit->value;
+                big = hit->big;
+            } else {
+                py::object t = text_of(i, cell.ptr());
+                if (!markers.has(t)) v = md5_int(t.ptr(), &big);
+                if (cacheable) cache.put(cell, v, big);
+            }
+        }
+        if (v) {
             any_int = true;
             any_big = any_big || big;
+        } else {
+            v = nan;
         }
         PyObject*& slot = cell_at(obase, ostride, i);
         py::object old = py::reinterpret_steal<py::object>(slot);
@@ -469,8 +488,9 @@ int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t
     const Py_ssize_t n = col.shape(0);
     const Py_ssize_t stride = col.strides(0);
     const char* base = static_cast<const char*>(col.data());
-    py::object first;
-    bool unequal = false;
+    py::object first, first_text;
+    bool unequal = false;       // two cells compare unequal
+    bool texts_differ = false;  // two text cells differ (they stay different as texts)
     int families = 0;
     PyTypeObject* last_type = nullptr;
     int last_family = 0;
@@ -481,10 +501,26 @@ int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t
         PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
         int fam = cell_family(c, last_type, last_family);
         if (fam == 0) return -1;
+        if (fam == 2 && PyLong_CheckExact(c)) {
+            // integers past 64 bits: their text form may be refused; numpy.unique decides
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (overflow) return -1;
+        }
         families |= fam;
-        if (families == 3) return -1;
+        if (fam == 1 && !texts_differ) {
+            Py_ssize_t len = PyUnicode_GET_LENGTH(c);
+            if (len > 0 && PyUnicode_READ_CHAR(c, len - 1) == 0) return -1;  // numpy drops trailing NULs
+            if (!first_text) {
+                first_text = py::reinterpret_borrow<py::object>(c);
+            } else {
+                int r = PyObject_RichCompareBool(c, first_text.ptr(), Py_NE);
+                if (r < 0) throw py::error_already_set();
+                texts_differ = r == 1;
+            }
+        }
         if (!first) { first = py::reinterpret_borrow<py::object>(c); continue; }
-        if (!unequal) {
+        if (!unequal && families != 3) {
             int r = PyObject_RichCompareBool(c, first.ptr(), Py_NE);
             if (r < 0) throw py::error_already_set();
             // numpy compares object cells without the identity shortcut: a NaN is unequal to
@@ -494,6 +530,9 @@ int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t
         }
     }
     if (!first) return 0;
+    // Texts mixed with numbers: numpy.unique sorts them as texts, where two different texts
+    // remain two values; otherwise (e.g. '1' and 1) let numpy.unique decide.
+    if (families == 3) return texts_differ ? 0 : -1;
     return unequal ? 0 : 1;
 }
 

@@ -6,6 +6,7 @@
 #include "pipeline_kit.hpp"
 
 #include <cstdint>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,43 @@ bool is_text(py::handle o);                         // isinstance(o, str)
 // a, b, ... = seq, with the interpreter's unpacking errors.
 std::vector<py::object> unpack(py::handle seq, size_t n);
 py::object np_nan();
+
+// Membership of a text in the marker container, with a hash set when the container is a list or
+// tuple whose members are texts or values that never equal a text.
+class TextMarkers {
+public:
+    explicit TextMarkers(const py::object& container) : container_(container) {
+        PyObject* c = container.ptr();
+        if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c))) return;
+        py::tuple items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(c));
+        if (!items) throw py::error_already_set();
+        for (py::handle m : items) {
+            PyObject* p = m.ptr();
+            if (PyUnicode_CheckExact(p)) {
+                if (PySet_Add(set_.ptr(), p) < 0) throw py::error_already_set();
+                lengths_.insert(PyUnicode_GET_LENGTH(p));
+            } else if (!(p == Py_None || PyFloat_CheckExact(p) || PyLong_CheckExact(p) ||
+                         PyBool_Check(p))) {
+                return;
+            }
+        }
+        simple_ = true;
+    }
+    bool has(py::handle text) const {
+        if (!simple_) return contains(container_, text);
+        // Only a text of a marker's length can equal it: most cells skip the hash lookup.
+        if (!lengths_.count(PyUnicode_GET_LENGTH(text.ptr()))) return false;
+        int r = PySet_Contains(set_.ptr(), text.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+
+private:
+    py::object container_;
+    py::set set_;
+    std::unordered_set<Py_ssize_t> lengths_;
+    bool simple_ = false;
+};
 
 // ---- text kernels (exact str or a str subclass that does not override the text methods) ----
 

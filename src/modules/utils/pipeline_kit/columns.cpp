@@ -93,10 +93,12 @@ void add_column_functions(orvane::ModuleFrame& f, Defs& defs) {
                     if (!PyList_Check(labels.ptr()))
                         orvane::raise(PyExc_TypeError, "unique values did not convert to a list");
                     py::object cfun = mod.attr("compress_string");
+                    TextMarkers found(misslist);
                     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(labels.ptr()); ++i) {
                         py::object label = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(labels.ptr(), i));
                         if (orvane::kernels::is_null(label.ptr())) continue;
-                        if (contains(misslist, label)) continue;
+                        if (PyUnicode_CheckExact(label.ptr()) ? found.has(label) : contains(misslist, label))
+                            continue;
                         bool alnum = is_plain_text(label.ptr()) ? is_alnum(label.ptr())
                                                                 : truth(label.attr("isalnum")());
                         if (alnum) continue;
