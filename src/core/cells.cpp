@@ -134,6 +134,7 @@ int int_parses(PyObject* v) {
 }
 
 int float_parses(PyObject* v, double* out) {
+    if (v == Py_None) return 0;  // float(None) raises TypeError
     if (PyFloat_CheckExact(v)) {
         if (out) *out = PyFloat_AS_DOUBLE(v);
         return 1;

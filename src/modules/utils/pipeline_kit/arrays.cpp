@@ -62,6 +62,8 @@ public:
                 simple_ = false;
         }
     }
+    // Answers depend only on the cell's value (markers of plain types only).
+    bool cacheable() const { return simple_; }
     bool contains(PyObject* v) const {
         if (simple_ && PyUnicode_CheckExact(v)) {
             int r = PySet_Contains(texts_.ptr(), v);
@@ -236,20 +238,25 @@ py::object floatstr2float(const Names& names, const Args& a) {
     bool native = names.native("isfloat");
     py::object isfloat = native ? py::object() : names.attr("isfloat");
     const double nan = std::nan("");
+    auto cache = std::make_unique<kern::PtrCache<double>>();
     for_each_entry(X, [&](py::ssize_t i, PyObject* v) {
-        if (in_markers.contains(v)) { out[i] = nan; return; }
-        if (native) {
+        if (native && cache->get(v, out[i])) return;
+        if (in_markers.contains(v)) {
+            out[i] = nan;
+        } else if (native) {
             double d;
+            int r = orvane::kernels::float_parses(v, &d);
+            if (r < 0) throw py::error_already_set();
+            out[i] = r == 1 ? d : nan;
+        } else {
+            if (!ops::truth(isfloat(py::handle(v)))) { out[i] = nan; return; }
+            double d = 0;
             int r = orvane::kernels::float_parses(v, &d);
             if (r < 0) throw py::error_already_set();
             out[i] = r == 1 ? d : nan;
             return;
         }
-        if (!ops::truth(isfloat(py::handle(v)))) { out[i] = nan; return; }
-        double d = 0;
-        int r = orvane::kernels::float_parses(v, &d);
-        if (r < 0) throw py::error_already_set();
-        out[i] = r == 1 ? d : nan;
+        if (in_markers.cacheable() && kern::PtrCache<double>::cacheable(v)) cache->put(v, out[i]);
     });
     return Y;
 }
@@ -260,9 +267,15 @@ py::object isintstr(const Names& names, const Args& a) {
                                                                         : a["missing_values_reference_list"];
     MarkerTest in_markers(markers);
     bool result = true;
+    bool native = names.native("isint");
+    auto cache = std::make_unique<kern::PtrCache<bool>>();  // cell found an integer text before
     for_each_entry(X, [&](py::ssize_t, PyObject* v) {
+        bool known;
+        if (native && cache->get(v, known)) return;
         if (in_markers.contains(v)) return;
-        if (call_isint(names, v)) result = false;
+        bool is_int = call_isint(names, v);
+        if (is_int) result = false;
+        if (native && in_markers.cacheable() && kern::PtrCache<bool>::cacheable(v)) cache->put(v, is_int);
     });
     return py::bool_(result);
 }

@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +37,42 @@ private:
 using NamesPtr = std::shared_ptr<Names>;
 
 namespace kern {
+
+// Answers remembered per cell object for immutable cells of the interpreter's plain types (their
+// hash and equality never change), so repeated objects of low-cardinality columns cost one probe.
+template <typename V>
+class PtrCache {
+public:
+    static bool cacheable(PyObject* c) {
+        PyTypeObject* t = Py_TYPE(c);
+        return t == &PyUnicode_Type || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type ||
+               c == Py_None;
+    }
+    // The remembered answer, when there is one.
+    bool get(PyObject* c, V& v) const {
+        const Slot& s = slots_[index(c)];
+        if (s.key != c) return false;
+        v = s.value;
+        return true;
+    }
+    void put(PyObject* c, V v) {
+        Slot& s = slots_[index(c)];
+        s.key = c;
+        s.value = v;
+    }
+
+private:
+    struct Slot {
+        PyObject* key = nullptr;
+        V value{};
+    };
+    static size_t index(PyObject* c) {
+        uintptr_t p = reinterpret_cast<uintptr_t>(c) >> 4;
+        return (p ^ (p >> 9)) & (kSize - 1);
+    }
+    static constexpr size_t kSize = 1024;
+    Slot slots_[kSize];
+};
 
 // pandas' null test of every entry of a numpy array (None, NaN, NaT, NA, complex and Decimal
 // NaN in object arrays; NaN in float and complex arrays; NaT in datetime arrays), a bool array

@@ -5,6 +5,8 @@
 #include "orvane/kernels.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pipeline_kit {
@@ -88,10 +90,15 @@ py::array membership_flat(py::handle set, const py::array& a, py::ssize_t* n_out
     py::ssize_t n = cells.size();
     py::array out = bool_array(n);
     bool* o = bool_data(out);
+    auto cache = std::make_unique<PtrCache<long long>>();
     for (py::ssize_t i = 0; i < n; ++i) {
-        int r = set_contains(set.ptr(), cells[i]);
+        PyObject* c = cells[i];
+        long long known;
+        if (cache->get(c, known)) { o[i] = known == 1; continue; }
+        int r = set_contains(set.ptr(), c);
         if (r < 0) throw py::error_already_set();
         o[i] = r == 1;
+        if (PtrCache<long long>::cacheable(c)) cache->put(c, r);
     }
     if (n_out) *n_out = n;
     return out;
@@ -177,23 +184,26 @@ py::array isin(py::handle X_in, py::handle refs) {
             if (!orvane::is_ordinary(e)) throw;
         }
     }
-    py::array nulls = null_mask(src.null);
-    if (py::len(set) == 0) return nulls;
+    if (py::len(set) == 0) return null_mask(src.null);
     // One pass: a null entry matches; the others are looked up in the set.
     if (kind_of(src.member) == 'O' && kind_of(src.null) == 'O' && src.member.ndim() == src.null.ndim()) {
         py::array flat = object_flat(src.member);
         orvane::kernels::ObjectCells cells(flat);
         py::array out = bool_array(cells.size());
         bool* o = bool_data(out);
+        auto cache = std::make_unique<PtrCache<long long>>();
         for (py::ssize_t i = 0; i < cells.size(); ++i) {
             PyObject* c = cells[i];
-            if (orvane::kernels::is_null(c)) { o[i] = true; continue; }
-            int r = set_contains(set.ptr(), c);
+            long long known;
+            if (cache->get(c, known)) { o[i] = known == 1; continue; }
+            int r = orvane::kernels::is_null(c) ? 1 : set_contains(set.ptr(), c);
             if (r < 0) throw py::error_already_set();
             o[i] = r == 1;
+            if (PtrCache<long long>::cacheable(c)) cache->put(c, r);
         }
         return reshape(out, src.member.attr("shape"));
     }
+    py::array nulls = null_mask(src.null);
     py::array members = membership_mask(set, src.member);
     return py::reinterpret_steal<py::array>(PyNumber_Or(nulls.ptr(), members.ptr()));
 }
@@ -259,8 +269,17 @@ py::tuple missing_indicator(py::handle X_in, py::handle markers_h, bool stop_at_
                     out[k] = bool_data(masks[k]);
                 }
                 bool failed = false;
+                const bool use_cache = K <= 62;
+                auto cache = std::make_unique<PtrCache<long long>>();
                 for (py::ssize_t i = 0; i < n && !failed; ++i) {
                     PyObject* c = cells[i];
+                    if (use_cache) {
+                        long long known;
+                        if (cache->get(c, known)) {
+                            for (size_t k = 0; k < K; ++k) out[k][i] = (known >> k) & 1;
+                            continue;
+                        }
+                    }
                     bool null = orvane::kernels::is_null(c);
                     Py_hash_t h = 0;
                     if (any_nonnull) {
@@ -276,6 +295,11 @@ py::tuple missing_indicator(py::handle X_in, py::handle markers_h, bool stop_at_
                             hit = r == 1;
                         }
                         out[k][i] = hit;
+                    }
+                    if (use_cache && !failed && PtrCache<long long>::cacheable(c)) {
+                        long long bits = 0;
+                        for (size_t k = 0; k < K; ++k) bits |= static_cast<long long>(out[k][i]) << k;
+                        cache->put(c, bits);
                     }
                 }
                 if (!failed) {
