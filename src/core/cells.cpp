@@ -109,6 +109,20 @@ int convert_or_classify(PyObject* r, PyObject* kind1, PyObject* kind2, double* o
     return -1;
 }
 
+// Texts whose int() and float() are those of their text: str and numpy's str_.
+bool plain_text(PyObject* v) {
+    if (PyUnicode_CheckExact(v)) return true;
+    if (!PyUnicode_Check(v)) return false;
+    static PyTypeObject* np_str = [] {
+        PyObject* np = PyImport_ImportModule("numpy");
+        PyObject* t = np ? PyObject_GetAttrString(np, "str_") : nullptr;
+        Py_XDECREF(np);
+        if (!t) PyErr_Clear();
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+    }();
+    return np_str && Py_TYPE(v) == np_str;
+}
+
 }  // namespace
 
 int int_parses(PyObject* v) {
@@ -117,7 +131,7 @@ int int_parses(PyObject* v) {
         double d = PyFloat_AS_DOUBLE(v);
         if (std::isfinite(d)) return 1;
         if (std::isnan(d)) return 0;
-    } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+    } else if (plain_text(v) && PyUnicode_IS_ASCII(v)) {
         int r = ascii_int_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v));
         if (r >= 0) return r;
     }
@@ -149,7 +163,7 @@ int float_parses(PyObject* v, double* out) {
         if (out) *out = d;
         return 1;
     }
-    if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+    if (plain_text(v) && PyUnicode_IS_ASCII(v)) {
         thread_local std::string clean;
         int r = ascii_float_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v),
                                     clean);

@@ -269,6 +269,8 @@ def test_number_parsing_matches_interpreter():
         s = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, 8)))
         assert pk.isint(s) is _py_accepts(int, s), repr(s)
         assert pk.isfloat(s) is _py_accepts(float, s), repr(s)
+        assert pk.isint(np.str_(s)) is _py_accepts(int, np.str_(s)), repr(s)
+        assert pk.isfloat(np.str_(s)) is _py_accepts(float, np.str_(s)), repr(s)
     col = obj(*["".join(rng.choice("0123456789._e-") for _ in range(5)) for _ in range(2000)])
     got = pk.numpy_floatstr2float(col)
     exp = [float(s) if _py_accepts(float, s) else nan for s in col]

@@ -164,6 +164,7 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
     std::array<bool, N_KINDS> wadded{};
     cnt[MISSING] = wcnt[MISSING] = n_rows - n_non_missing;
     py::list start_missing, weird;
+    py::set start_missing_seen;  // membership of start_missing (texts only), without a linear search
     int kind = MISSING;
     bool found_nonmissing = false, found_int_str = false, found_float_str = false, start_flag = false;
 
@@ -226,8 +227,11 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
                 bool dot = has_dot(e);
                 auto take_start = [&]() {
                     if (!found_int_str && !found_float_str && start_flag)
+                    {
                         start_missing = py::reinterpret_borrow<py::list>(
                             XX_arr[py::slice(0, i, 1)].attr("tolist")());
+                        start_missing_seen = py::set(start_missing);
+                    }
                 };
                 if (scan.isint(e) && !dot) {
                     kind = dtype_str = INT_STR;
@@ -240,8 +244,10 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
                     found_float_str = found_nonmissing = true;
                 }
                 if (dtype_str == CHAR_STR) {
-                    if ((found_int_str || found_float_str) && !orvane::ops::contains(start_missing, elt))
+                    if ((found_int_str || found_float_str) && !orvane::ops::contains(start_missing_seen, elt)) {
                         start_missing.append(elt);
+                        start_missing_seen.add(elt);
+                    }
                     start_flag = true;
                 }
             } else {
