@@ -177,10 +177,6 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
         g.gid[i] = id;
         ++g.count[id];
     }
-    // Mostly distinct values: numpy's own text conversion and sort of the column are faster.
-    if (static_cast<py::ssize_t>(g.rep.size()) * 8 > cells.size())
-        return np().attr("unique")(cells.array().attr("astype")(py::str("str")), py::bool_(ri), py::bool_(rinv),
-                                   py::bool_(rc));
     // numpy's text of each group, then groups with equal texts merged (1 and '1', nan and 'nan').
     py::array reps = object_array(g.rep);
     py::array texts = py::reinterpret_borrow<py::array>(reps.attr("astype")(py::str("str")));
