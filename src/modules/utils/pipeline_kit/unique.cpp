@@ -217,6 +217,16 @@ bool object_1d(py::handle arr) {
            !py::isinstance(arr, orvane::import_from("numpy", "ma").attr("MaskedArray"));
 }
 
+// Estimates from the first cells whether most values of the column are distinct.
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
+    py::ssize_t n = std::min<py::ssize_t>(cells.size(), 4096);
+    if (n < 512) return false;
+    py::set seen;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
+    return static_cast<py::ssize_t>(py::len(seen)) * 4 > n;
+}
+
 bool mixed_text_types(unsigned bits) {
     if (!(bits & T_STR) || (bits & T_OTHER) || bits == T_STR) return false;
     // None beside numbers may fail a comparison without a text involved.
@@ -297,6 +307,8 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
                 std::string other = orvane::ops::type_name(first_non_str);
                 orvane::logger().attr("warning")(
                     py::str("'<' not supported between instances of '" + other + "' and 'str', Converting to string column"));
+                if (mostly_distinct(cells))  // numpy's text conversion and sort are faster then
+                    return np_unique(column_float2str(y_to_process, true), ri, rinv, rc);
                 return unique_as_text(cells, ri, rinv, rc);
             }
         }
