@@ -14,6 +14,8 @@ struct NullTypes {
     PyTypeObject* np_timedelta64 = nullptr;
     PyObject* pd_nat = nullptr;
     PyObject* pd_na = nullptr;
+    PyTypeObject* np_complexfloating = nullptr;
+    PyTypeObject* decimal = nullptr;
 };
 
 const NullTypes& null_types() {
@@ -31,6 +33,8 @@ const NullTypes& null_types() {
     n->np_timedelta64 = reinterpret_cast<PyTypeObject*>(py::object(np.attr("timedelta64")).release().ptr());
     n->pd_nat = py::object(pd.attr("NaT")).release().ptr();
     n->pd_na = py::object(pd.attr("NA")).release().ptr();
+    n->np_complexfloating = reinterpret_cast<PyTypeObject*>(py::object(np.attr("complexfloating")).release().ptr());
+    n->decimal = reinterpret_cast<PyTypeObject*>(import_from("decimal", "Decimal").release().ptr());
     table = n.release();
     return *table;
 }
@@ -55,6 +59,16 @@ bool is_null(PyObject* cell) {
     const NullTypes& t = null_types();
     if (cell == t.pd_nat || cell == t.pd_na) return true;
     if (PyObject_TypeCheck(cell, t.np_floating)) return is_nan(cell);
+    // Complex NaN and the Decimal NaN are null for pandas too (x != x).
+    if (PyComplex_Check(cell) || PyObject_TypeCheck(cell, t.np_complexfloating) ||
+        PyObject_TypeCheck(cell, t.decimal)) {
+        PyObject* r = PyObject_RichCompare(cell, cell, Py_NE);  // no identity shortcut
+        if (!r) { PyErr_Clear(); return false; }
+        int ne = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (ne < 0) { PyErr_Clear(); return false; }
+        return ne == 1;
+    }
     if (PyObject_TypeCheck(cell, t.np_datetime64) || PyObject_TypeCheck(cell, t.np_timedelta64)) {
         PyObject* r = PyObject_CallMethod(import("numpy").ptr(), "isnat", "O", cell);
         if (!r) { PyErr_Clear(); return false; }
