@@ -50,4 +50,68 @@ std::pair<int, int> sklearn_version_tuple() {
     return {major, minor};
 }
 
+namespace {
+
+// 1 when the callable's signature has a parameter `name`, 0 when not.
+bool has_parameter(py::handle callable, const char* name) {
+    py::object params = import_from("inspect", "signature")(callable).attr("parameters");
+    int r = PySequence_Contains(params.ptr(), py::str(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Renames keyword `from` to `to` in kwargs when the callable lacks `from` but has `to`.
+void rename_keyword(py::handle callable, py::dict& kwargs, const char* from, const char* to,
+                    int& cache) {
+    if (!kwargs.contains(from)) return;
+    if (cache < 0) cache = (!has_parameter(callable, from) && has_parameter(callable, to)) ? 1 : 0;
+    if (cache == 1) {
+        py::object v = kwargs[from];
+        if (PyDict_DelItemString(kwargs.ptr(), from) < 0) throw py::error_already_set();
+        kwargs[to] = v;
+    }
+}
+
+py::dict copy_dict(const py::dict& d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(c);
+}
+
+}  // namespace
+
+void check_n_features(py::handle estimator, py::handle X, bool reset) {
+    py::object validation = import("sklearn.utils.validation");
+    if (py::hasattr(validation, "_check_n_features")) {
+        validation.attr("_check_n_features")(estimator, X, py::arg("reset") = reset);
+    } else {
+        estimator.attr("_check_n_features")(X, py::arg("reset") = reset);
+    }
+}
+
+py::object check_array(py::handle X, py::dict kwargs) {
+    static int to_ensure = -1, to_force = -1;  // plain flags: the installed release never changes
+    py::object fn = import_from("sklearn.utils.validation", "check_array");
+    py::dict kw = copy_dict(kwargs);
+    rename_keyword(fn, kw, "force_all_finite", "ensure_all_finite", to_ensure);
+    rename_keyword(fn, kw, "ensure_all_finite", "force_all_finite", to_force);
+    return fn(X, **kw);
+}
+
+py::object one_hot_encoder(py::dict kwargs) {
+    static int to_output = -1, to_sparse = -1;
+    py::object cls = import_from("sklearn.preprocessing", "OneHotEncoder");
+    py::dict kw = copy_dict(kwargs);
+    rename_keyword(cls, kw, "sparse", "sparse_output", to_output);
+    rename_keyword(cls, kw, "sparse_output", "sparse", to_sparse);
+    return cls(**kw);
+}
+
+py::object get_handle_unknown(py::handle encoder) { return encoder.attr("handle_unknown"); }
+
+void set_handle_unknown(py::handle encoder, py::handle value) {
+    // Every supported release reads the attribute itself when it transforms.
+    encoder.attr("handle_unknown") = value;
+}
+
 }  // namespace orvane::compat
