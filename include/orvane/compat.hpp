@@ -46,4 +46,10 @@ py::object one_hot_encoder(py::dict kwargs);
 py::object get_handle_unknown(py::handle encoder);
 void set_handle_unknown(py::handle encoder, py::handle value);
 
+// sklearn.impute.SimpleImputer(**kwargs). Under the "constant" strategy every column is kept
+// (filled with the fill value), also columns that held no observed value at fit time, as older
+// releases did; newer ones drop such columns unless `keep_empty_features` is set, so it is set
+// here unless the caller gave it.
+py::object simple_imputer(py::dict kwargs);
+
 }  // namespace orvane::compat

@@ -114,4 +114,47 @@ void set_handle_unknown(py::handle encoder, py::handle value) {
     encoder.attr("handle_unknown") = value;
 }
 
+namespace {
+
+// 1 when the installed SimpleImputer drops all-missing columns under the "constant" strategy.
+int constant_drops_empty_columns() {
+    static int drops = -1;  // a plain flag: the installed release never changes
+    if (drops >= 0) return drops;
+    py::object np = import("numpy");
+    py::object imputer_cls = import_from("sklearn.impute", "SimpleImputer");
+    py::object catch_warnings = import_from("warnings", "catch_warnings")();
+    catch_warnings.attr("__enter__")();
+    try {
+        import_from("warnings", "simplefilter")("ignore");
+        py::list row;
+        row.append(np.attr("nan"));
+        row.append(py::float_(1.0));
+        py::list rows;
+        rows.append(row);
+        py::object X = np.attr("array")(rows);
+        py::object out = imputer_cls(py::arg("strategy") = "constant").attr("fit_transform")(X);
+        drops = out.attr("shape")[py::int_(1)].cast<int>() < 2 ? 1 : 0;
+    } catch (...) {
+        catch_warnings.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catch_warnings.attr("__exit__")(py::none(), py::none(), py::none());
+    return drops;
+}
+
+}  // namespace
+
+py::object simple_imputer(py::dict kwargs) {
+    py::object cls = import_from("sklearn.impute", "SimpleImputer");
+    py::dict kw = copy_dict(kwargs);
+    if (kw.contains("strategy") && !kw.contains("keep_empty_features")) {
+        py::object strategy = kw["strategy"];
+        if (py::isinstance<py::str>(strategy) && strategy.cast<std::string>() == "constant" &&
+            constant_drops_empty_columns() == 1) {
+            kw["keep_empty_features"] = true;
+        }
+    }
+    return cls(**kw);
+}
+
 }  // namespace orvane::compat

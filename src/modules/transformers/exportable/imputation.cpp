@@ -51,7 +51,7 @@ py::object build_imputer(const py::module_& m, py::handle self, bool with_settin
             if (in_dict(self, k)) kw[k] = self.attr(k);
         }
     }
-    return name(m, "SimpleImputer")(**kw);
+    return orvane::compat::simple_imputer(kw);
 }
 
 // The encoder named by the object's encoding and scikit-learn version family.
