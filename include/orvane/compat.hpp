@@ -52,4 +52,9 @@ void set_handle_unknown(py::handle encoder, py::handle value);
 // here unless the caller gave it.
 py::object simple_imputer(py::dict kwargs);
 
+// scikit-learn's estimator tags (from 1.6 on, `__sklearn_tags__`): true when the installed
+// release has them, and the tags of a transformer built from an estimator's base tags.
+bool has_sklearn_tags();
+py::object transformer_tags(py::object base_tags);
+
 }  // namespace orvane::compat

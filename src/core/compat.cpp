@@ -157,4 +157,14 @@ py::object simple_imputer(py::dict kwargs) {
     return cls(**kw);
 }
 
+bool has_sklearn_tags() {
+    return py::hasattr(import("sklearn.utils"), "TransformerTags") &&
+           py::hasattr(import_from("sklearn.base", "BaseEstimator"), "__sklearn_tags__");
+}
+
+py::object transformer_tags(py::object base_tags) {
+    base_tags.attr("transformer_tags") = import_from("sklearn.utils", "TransformerTags")();
+    return base_tags;
+}
+
 }  // namespace orvane::compat

@@ -140,7 +140,7 @@ void add_replace_missing(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
@@ -194,7 +194,7 @@ void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
@@ -258,7 +258,7 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
@@ -319,7 +319,7 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_dtype_converters(orvane::ModuleFrame& f, py::tuple bases) {
@@ -355,7 +355,7 @@ void add_dtype_converters(orvane::ModuleFrame& f, py::tuple bases) {
             s.returned(self, X, Y);
             return Y;
         });
-        c.build();
+        build_class(c);
     }
 }
 

@@ -66,6 +66,10 @@ private:
 // "R" and "C" of an array as the template counts them.
 std::string dims(py::handle A, bool list_rows = false);
 
+// With BaseEstimator before TransformerMixin in the bases, BaseEstimator's tags would hide the
+// transformer tags of scikit-learn 1.6 and later: every class states them itself, then builds.
+void build_class(orvane::ClassBuilder& c);
+
 // Names bound in the module frame, looked up at call time.
 inline py::object name(const py::module_& m, const char* n) { return m.attr(n); }
 

@@ -164,7 +164,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
@@ -242,7 +242,7 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         orvane::super(ref, self).attr("set_params")(**rest);
         return self;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
@@ -309,7 +309,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_is_all_missing(orvane::ModuleFrame& f) {
@@ -441,7 +441,7 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
         }
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 }  // namespace exportable

@@ -81,7 +81,7 @@ void add_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_numpy_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
@@ -108,7 +108,7 @@ void add_numpy_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
@@ -166,7 +166,7 @@ void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 void add_permute_array(orvane::ModuleFrame& f, py::tuple bases) {
@@ -196,7 +196,7 @@ void add_permute_array(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, Y);
         return Y;
     });
-    c.build();
+    build_class(c);
 }
 
 }  // namespace exportable

@@ -106,6 +106,16 @@ void Span::returned(py::handle self, py::handle X, py::handle Y) {
     log(name + ".transform(" + fmt(X) + ")->" + fmt(Y));
 }
 
+void build_class(orvane::ClassBuilder& c) {
+    if (orvane::compat::has_sklearn_tags()) {
+        orvane::ClassRef ref = c.ref();
+        c.method("__sklearn_tags__", {"self"}, [ref](const Args& a) -> py::object {
+            return orvane::compat::transformer_tags(orvane::super(ref, a["self"]).attr("__sklearn_tags__")());
+        });
+    }
+    c.build();
+}
+
 void add_all_pass(orvane::ModuleFrame& f, py::tuple bases) {
     py::module_ m = f.module();
     auto c = f.cls("AllPassPreprocessingTransformer", bases);
@@ -129,7 +139,7 @@ void add_all_pass(orvane::ModuleFrame& f, py::tuple bases) {
         s.returned(self, X, X);
         return X;
     });
-    c.build();
+    build_class(c);
 }
 
 }  // namespace exportable
