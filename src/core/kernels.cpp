@@ -13,6 +13,8 @@ struct NullTypes {
     PyTypeObject* np_timedelta64 = nullptr;
     PyObject* pd_nat = nullptr;
     PyObject* pd_na = nullptr;
+    PyTypeObject* np_complexfloating = nullptr;
+    PyTypeObject* decimal = nullptr;
 };
 
 const NullTypes& null_types() {
@@ -28,6 +30,8 @@ const NullTypes& null_types() {
         Py_INCREF(n->np_floating);
         Py_INCREF(n->np_datetime64);
         Py_INCREF(n->np_timedelta64);
+        n->np_complexfloating = reinterpret_cast<PyTypeObject*>(py::object(np.attr("complexfloating")).release().ptr());
+        n->decimal = reinterpret_cast<PyTypeObject*>(import_from("decimal", "Decimal").release().ptr());
         return n;
     }();
     return *t;
@@ -53,6 +57,16 @@ bool is_null(PyObject* cell) {
     const NullTypes& t = null_types();
     if (cell == t.pd_nat || cell == t.pd_na) return true;
     if (PyObject_TypeCheck(cell, t.np_floating)) return is_nan(cell);
+    // Complex NaN and the Decimal NaN are null for pandas too (x != x).
+    if (PyComplex_Check(cell) || PyObject_TypeCheck(cell, t.np_complexfloating) ||
+        PyObject_TypeCheck(cell, t.decimal)) {
+        PyObject* r = PyObject_RichCompare(cell, cell, Py_NE);  // no identity shortcut
+        if (!r) { PyErr_Clear(); return false; }
+        int ne = PyObject_IsTrue(r);
+        Py_DECREF(r);
+        if (ne < 0) { PyErr_Clear(); return false; }
+        return ne == 1;
+    }
     if (PyObject_TypeCheck(cell, t.np_datetime64) || PyObject_TypeCheck(cell, t.np_timedelta64)) {
         PyObject* r = PyObject_CallMethod(import("numpy").ptr(), "isnat", "O", cell);
         if (!r) { PyErr_Clear(); return false; }

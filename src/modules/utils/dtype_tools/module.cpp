@@ -1,9 +1,13 @@
 // orvane_libs.utils.dtype_tools: the dtype-name lists and small column chores of DataUtils.
 #include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
 
 namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
+using orvane::ops::compare;
+using orvane::ops::contains;
+using orvane::ops::truth;
 
 namespace {
 
@@ -25,11 +29,6 @@ py::list int_types() {
 
 py::list float_types() { return names({"float16", "float32", "float64"}); }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 bool equals(py::handle a, const char* s) {
     py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), py::str(s).ptr(), Py_EQ));
@@ -37,11 +36,6 @@ bool equals(py::handle a, const char* s) {
     return truth(r);
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 }  // namespace
 

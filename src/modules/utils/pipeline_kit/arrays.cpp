@@ -1,9 +1,361 @@
-// Missing-value matching, unique values, value kinds, the column type detector, selection and
-// conversions.
+// Missing-value matching, unique values, value kinds, the column type detector, selection,
+// permutation, replacement and conversions, and the error function.
 #include "pipeline_kit.hpp"
 
-namespace pipeline_kit {
+#include "kernels.hpp"
 
-void add_array_functions(orvane::ModuleFrame&, Defs&) {}
+#include "orvane/cells.hpp"
+#include "orvane/kernels.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <cmath>
+#include <vector>
+
+namespace pipeline_kit {
+namespace py = pybind11;
+using orvane::Args;
+using orvane::P;
+namespace ops = orvane::ops;
+
+namespace kern {
+
+void raise_logged(py::handle error_message, py::handle exception_type, py::handle exception_obj,
+                  py::handle exception_trace_flag, py::handle logger_error_flag,
+                  const py::error_already_set* handling) {
+    py::object message = error_message.is_none() ? py::object(py::str("Exception raised!\n"))
+                                                 : py::reinterpret_borrow<py::object>(error_message);
+    if (!exception_obj.is_none() && ops::truth(exception_trace_flag)) {
+        py::object tb = exception_obj.attr("__traceback__");
+        py::object lines = orvane::import("traceback").attr("format_exception")(ops::type_of(exception_obj), exception_obj, tb);
+        py::object trace = py::str("").attr("join")(lines);
+        message = ops::add(ops::add(message, trace), py::str("\nExiting ..."));
+    }
+    if (ops::truth(logger_error_flag)) orvane::logger().attr("error")(message);
+    PyObject* kind = PyExc_Exception;
+    if (ops::eq(exception_type, py::str("FileNotFoundError"))) kind = PyExc_FileNotFoundError;
+    else if (ops::eq(exception_type, py::str("ValueError"))) kind = PyExc_ValueError;
+    else if (ops::eq(exception_type, py::str("TypeError"))) kind = PyExc_TypeError;
+    py::object exc = py::handle(kind)(message);
+    if (handling) orvane::raise_in_context(exc, *handling);
+    orvane::raise_object(exc);
+}
+
+}  // namespace kern
+
+namespace {
+
+py::object np() { return orvane::import("numpy"); }
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+bool flag(const Args& a, const char* name) { return ops::truth(a[name]); }
+
+// `v in markers` for a column entry; exact texts are looked up in the set of the text markers
+// when no marker can equal a text otherwise.
+class MarkerTest {
+public:
+    explicit MarkerTest(py::handle markers) : markers_(py::reinterpret_borrow<py::object>(markers)) {
+        simple_ = true;
+        for (py::handle m : markers_) {
+            PyObject* p = m.ptr();
+            if (PyUnicode_CheckExact(p)) texts_.add(m);
+            else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None))
+                simple_ = false;
+        }
+    }
+    bool contains(PyObject* v) const {
+        if (simple_ && PyUnicode_CheckExact(v)) {
+            int r = PySet_Contains(texts_.ptr(), v);
+            if (r < 0) throw py::error_already_set();
+            return r == 1;
+        }
+        return ops::contains(markers_, v);
+    }
+
+private:
+    py::object markers_;
+    py::set texts_;
+    bool simple_ = false;
+};
+
+// Walks the entries X[i] of a column (object cells directly, other arrays as numpy scalars).
+template <typename F>
+void for_each_entry(py::handle X, F&& fn) {
+    py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    bool obj = orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
+    if (obj) {
+        orvane::kernels::ObjectCells cells(X);
+        for (py::ssize_t i = 0; i < rows; ++i) fn(i, cells[i]);
+        return;
+    }
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        PyObject* v = PyObject_GetItem(X.ptr(), py::int_(i).ptr());
+        if (!v) throw py::error_already_set();
+        py::object hold = py::reinterpret_steal<py::object>(v);
+        fn(i, v);
+    }
+}
+
+bool call_isint(const Names& names, PyObject* v) {
+    if (names.native("isint")) {
+        int r = orvane::kernels::int_parses(v);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return ops::truth(names.attr("isint")(py::handle(v)));
+}
+
+py::object isin_by_name(const Names& names, py::handle X, py::handle refs) {
+    if (names.native("numpy_isin")) return kern::isin(X, refs);
+    return names.attr("numpy_isin")(X, refs);
+}
+
+py::object numpy_isin_impl(const Args& a) {
+    const py::object& X = a["X"];
+    bool debug = flag(a, "debug");
+    py::object logger = orvane::logger();
+    py::object start;
+    py::ssize_t limit = 0;
+    if (debug) {
+        py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+        limit = rows < 50 ? rows : 50;
+        py::list pos;
+        for (py::ssize_t i = 0; i < limit; ++i) pos.append(py::int_(i));
+        logger.attr("debug")(py::str("Starting numpy_isin(): Starting\n X column: ") + ops::str(X[pos]) + py::str("\n"));
+        start = orvane::import("time").attr("time")();
+    }
+    py::object result = kern::isin(X, a["values_reference_list"]);
+    if (debug) {
+        py::object elapsed = ops::sub(orvane::import("time").attr("time")(), start);
+        logger.attr("debug")(py::str("Ending numpy_isin(): Ending, elapsed time (s)") + ops::str(elapsed));
+    }
+    return result;
+}
+
+py::object select_columns(const Args& a) {
+    const py::object& X = a["X"];
+    const py::object& idx = a["columns_indices_list"];
+    py::object logger = orvane::logger();
+    if (idx.is_none() || !PyList_Check(idx.ptr()) || py::len(idx) == 0) return py::make_tuple(X, false);
+    bool is_list = PyList_Check(X.ptr());
+    py::object x_ndim, x_numelts;
+    if (is_list) {
+        x_ndim = x_numelts = py::int_(py::len(X));
+    } else {
+        x_ndim = X.attr("ndim");
+        if (ops::ne(x_ndim, py::int_(1))) x_numelts = X.attr("shape")[py::int_(1)];
+    }
+    if (ops::eq(x_ndim, py::int_(1))) {
+        logger.attr("warning")("numpy_select_columns(): Input array has only one column. No column selection will occur.");
+        return py::make_tuple(X, false);
+    }
+    py::ssize_t k = 0;
+    for (py::handle index : idx) {
+        if (ops::lt(index, py::int_(0)) || !ops::lt(index, x_numelts)) {
+            logger.attr("warning")(py::str("numpy_select_columns(): train_sample_columns_index_list ") +
+                                   py::str(py::int_(k)) + py::str("th index is ") + ops::str(index) +
+                                   py::str(": this is out of dataset column range [0,") + ops::str(x_numelts) +
+                                   py::str("-1]"));
+            logger.attr("warning")("No column selection will occur.");
+            return py::make_tuple(X, false);
+        }
+        ++k;
+    }
+    if (is_list) {
+        py::object arr = np().attr("array")(X);
+        PyObject* sel = PyObject_GetItem(arr.ptr(), idx.ptr());
+        if (!sel) throw py::error_already_set();
+        py::object s = py::reinterpret_steal<py::object>(sel);
+        return py::make_tuple(py::list(s), true);
+    }
+    py::object Y = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
+    return py::make_tuple(Y, true);
+}
+
+py::object permute_array(const Args& a) {
+    const py::object& X = a["X"];
+    py::object perm = a["permutation_indices"].is_none() ? py::object(py::list()) : a["permutation_indices"];
+    py::object axis = a["axis"].is_none() ? py::object(py::int_(0)) : a["axis"];
+    if (!ops::truth(perm)) return X.attr("copy")();
+    py::object i = np().attr("argsort")(perm);
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    if (ops::eq(axis, py::int_(0))) return np().attr("array")(X[py::make_tuple(all, i)]);
+    if (ops::eq(axis, py::int_(1))) return np().attr("array")(X[py::make_tuple(i, all)]);
+    return X.attr("copy")();
+}
+
+py::object putmask(py::handle X, py::handle mask, py::handle filling) {
+    py::object Y = X.attr("astype")(builtin("object"));
+    np().attr("putmask")(Y, mask, filling);
+    return Y;
+}
+
+py::object replace_values(const Names& names, const Args& a) {
+    const py::object& X = a["X"];
+    const py::object& filling = a["filling_value"];
+    const py::object& refs = a["reference_values_list"];
+    bool invert = flag(a, "invert_flag");
+    if (refs.is_none() || !ops::truth(refs)) return X;
+    bool list2 = PyList_Check(py::object(refs[py::int_(0)]).ptr());
+    py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    bool one_dim = ops::eq(X.attr("ndim"), py::int_(1));
+    py::ssize_t cols = one_dim ? 1 : X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
+    py::object Y = np().attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = builtin("object"));
+    py::object all = py::slice(py::none(), py::none(), py::none());
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        py::object Xcol = one_dim ? X : py::object(X[py::make_tuple(all, py::int_(j))]);
+        py::object ref_col = list2 ? py::object(refs[py::int_(j)]) : refs;
+        py::object mask = isin_by_name(names, Xcol, ref_col);
+        if (invert) {
+            PyObject* inv = PyNumber_Invert(mask.ptr());
+            if (!inv) throw py::error_already_set();
+            mask = py::reinterpret_steal<py::object>(inv);
+        }
+        if (ops::truth(mask.attr("any")())) {
+            py::object put = names.native("numpy_putmask") ? putmask(Xcol, mask, filling)
+                                                           : names.attr("numpy_putmask")(Xcol, mask, filling);
+            if (one_dim) Y = put;
+            else Y[py::make_tuple(all, py::int_(j))] = put;
+        } else {
+            if (one_dim) Y = Xcol;
+            else Y[py::make_tuple(all, py::int_(j))] = Xcol;
+        }
+    }
+    return Y;
+}
+
+py::object floatstr2float(const Names& names, const Args& a) {
+    const py::object& X = a["X"];
+    py::object markers = a["missing_values_reference_list"].is_none() ? py::object(py::list())
+                                                                        : a["missing_values_reference_list"];
+    py::object shape = X.attr("shape");
+    if (py::len(shape) != 1) throw py::value_error("numpy_floatstr2float() expects a one-dimensional column");
+    py::ssize_t rows = py::reinterpret_borrow<py::tuple>(shape)[0].cast<py::ssize_t>();
+    py::array_t<double> Y(rows);
+    double* out = Y.mutable_data();
+    MarkerTest in_markers(markers);
+    bool native = names.native("isfloat");
+    py::object isfloat = native ? py::object() : names.attr("isfloat");
+    const double nan = std::nan("");
+    for_each_entry(X, [&](py::ssize_t i, PyObject* v) {
+        if (in_markers.contains(v)) { out[i] = nan; return; }
+        if (native) {
+            double d;
+            int r = orvane::kernels::float_parses(v, &d);
+            if (r < 0) throw py::error_already_set();
+            out[i] = r == 1 ? d : nan;
+            return;
+        }
+        if (!ops::truth(isfloat(py::handle(v)))) { out[i] = nan; return; }
+        double d = 0;
+        int r = orvane::kernels::float_parses(v, &d);
+        if (r < 0) throw py::error_already_set();
+        out[i] = r == 1 ? d : nan;
+    });
+    return Y;
+}
+
+py::object isintstr(const Names& names, const Args& a) {
+    const py::object& X = a["X"];
+    py::object markers = a["missing_values_reference_list"].is_none() ? py::object(py::list())
+                                                                        : a["missing_values_reference_list"];
+    MarkerTest in_markers(markers);
+    bool result = true;
+    for_each_entry(X, [&](py::ssize_t, PyObject* v) {
+        if (in_markers.contains(v)) return;
+        if (call_isint(names, v)) result = false;
+    });
+    return py::bool_(result);
+}
+
+}  // namespace
+
+void add_array_functions(orvane::ModuleFrame& f, Defs& defs) {
+    auto names = std::make_shared<Names>(f.module());
+    py::object ndarray = np().attr("ndarray");
+    auto def = [&](const char* name, orvane::Params params, orvane::Impl impl, const char* doc = nullptr) {
+        py::object fn = orvane::make_function(f.name(), name, std::move(params), std::move(impl), doc);
+        names->set(name, fn);
+        defs[name] = fn;
+    };
+    py::object none = py::none();
+
+    def("numpy_select_columns", {"X", "columns_indices_list"}, select_columns,
+        "Selects columns from numpy array (doesnt work with Pandas objects).");
+    def("numpy_flatten_column", {"X", P("remove_second_dim", py::bool_(true))}, [](const Args& a) {
+        return kern::flatten_column(a["X"], flag(a, "remove_second_dim"));
+    });
+    def("numpy_replace_values", {"X", "filling_value", "reference_values_list", P("invert_flag", py::bool_(false))},
+        [names](const Args& a) { return replace_values(*names, a); });
+    def("numpy_permute_array", {"X", P("permutation_indices", none), P("axis", none)}, permute_array);
+    def("numpy_floatstr2float", {"X", P("missing_values_reference_list", none)},
+        [names](const Args& a) { return floatstr2float(*names, a); });
+    def("numpy_boolean2float", {"X", P("missing_values_reference_list", none)}, [names](const Args& a) -> py::object {
+        const py::object& X = a["X"];
+        if (!ops::eq(X.attr("dtype"), py::str("bool"))) return X;
+        py::object Y = X.attr("astype")(builtin("float"));
+        const py::object& markers = a["missing_values_reference_list"];
+        if (!markers.is_none()) {
+            py::object mask = isin_by_name(*names, X, markers);
+            np().attr("putmask")(Y, mask, np().attr("nan"));
+        }
+        return Y;
+    });
+    def("convert_float32", {"X", P("force_flag", py::bool_(false))}, [](const Args& a) -> py::object {
+        const py::object& X = a["X"];
+        if (ops::eq(X.attr("dtype"), py::str("float64")) || flag(a, "force_flag"))
+            return X.attr("astype")(py::str("float32"));
+        return X;
+    });
+    def("numpy_whatis",
+        {P("X").ann(ndarray), P("missing_values_reference_list", none), P("stop_at_one_missing_value_flag", py::bool_(false)),
+         P("debug", py::bool_(false)), P("use_dtype_str1_flag", py::bool_(true)), P("return_stats_flag", py::bool_(false))},
+        [names](const Args& a) -> py::object {
+            return kern::whatis(*names, a["X"], a["missing_values_reference_list"],
+                                flag(a, "stop_at_one_missing_value_flag"), flag(a, "debug"),
+                                flag(a, "use_dtype_str1_flag"), flag(a, "return_stats_flag"));
+        });
+    def("numpy_remove_second_dim", {"X"}, [](const Args& a) { return kern::remove_second_dim(a["X"]); });
+    def("isint", {"value"}, [](const Args& a) -> py::object {
+        int r = orvane::kernels::int_parses(a["value"].ptr());
+        if (r < 0) throw py::error_already_set();
+        return py::bool_(r == 1);
+    });
+    def("numpy_isintstr", {"X", P("missing_values_reference_list", none)},
+        [names](const Args& a) { return isintstr(*names, a); });
+    def("numpy_compute_missing_indicator",
+        {"X", "missing_values_list", P("stop_at_one_missing_value_flag", py::bool_(false)), P("debug", py::bool_(false))},
+        [names](const Args& a) -> py::object {
+            return kern::missing_indicator(a["X"], a["missing_values_list"], flag(a, "stop_at_one_missing_value_flag"),
+                                           flag(a, "debug"));
+        });
+    def("numpy_isin", {"X", "values_reference_list", P("debug", py::bool_(false))}, numpy_isin_impl);
+    def("indicator_mask", {P("reference_set").ann(builtin("set")), "l"},
+        [](const Args& a) -> py::object { return kern::membership_mask(a["reference_set"], a["l"]); });
+    def("get_unique_values",
+        {P("y").ann(ndarray), P("exclusion_list", none), P("return_index", py::bool_(false)),
+         P("return_inverse", py::bool_(false)), P("return_counts", py::bool_(false)),
+         P("fast_str_conversion_flag", py::bool_(true))},
+        [names](const Args& a) {
+            return kern::unique_values(*names, a["y"], a["exclusion_list"], flag(a, "return_index"),
+                                       flag(a, "return_inverse"), flag(a, "return_counts"),
+                                       flag(a, "fast_str_conversion_flag"));
+        });
+    def("isfloat", {"value"}, [](const Args& a) -> py::object {
+        int r = orvane::kernels::float_parses(a["value"].ptr());
+        if (r < 0) throw py::error_already_set();
+        return py::bool_(r == 1);
+    });
+    def("numpy_column_float2str", {"X", P("fast_conversion_flag", py::bool_(true))},
+        [](const Args& a) { return kern::column_float2str(a["X"], flag(a, "fast_conversion_flag")); });
+    def("VKR_raise_exception",
+        {P("error_message", none), P("exception_type", py::str("Exception")), P("exception_obj", none),
+         P("exception_trace_flag", py::bool_(false)), P("logger_error_flag", py::bool_(true))},
+        [](const Args& a) -> py::object {
+            kern::raise_logged(a["error_message"], a["exception_type"], a["exception_obj"], a["exception_trace_flag"],
+                               a["logger_error_flag"]);
+        });
+    def("numpy_putmask", {"X", "replace_values_mask", "filling_value"},
+        [](const Args& a) { return putmask(a["X"], a["replace_values_mask"], a["filling_value"]); });
+}
 
 }  // namespace pipeline_kit

@@ -1,0 +1,208 @@
+#include "orvane/cells.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+namespace orvane::kernels {
+namespace {
+
+// The whitespace int() and float() strip around an ASCII text (str.strip's ASCII set without
+// the information separators, which the number parsers do not skip).
+inline bool ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+constexpr Py_ssize_t kLongLiteralDigits = 4000;  // below the interpreter's int-from-text limit
+
+// int() of an ASCII text: 1 accepted, 0 refused, -2 undecided (let the interpreter decide).
+int ascii_int_literal(const char* s, Py_ssize_t n) {
+    Py_ssize_t i = 0, j = n;
+    while (i < j && ascii_space(s[i])) ++i;
+    while (j > i && ascii_space(s[j - 1])) --j;
+    if (i < j && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= j || s[i] == '_') return 0;
+    char prev = 0;
+    Py_ssize_t digits = 0;
+    for (Py_ssize_t k = i; k < j; ++k) {
+        char c = s[k];
+        if (c == '_') {
+            if (prev == '_') return 0;
+        } else if (ascii_digit(c)) {
+            ++digits;
+        } else {
+            return 0;
+        }
+        prev = c;
+    }
+    if (prev == '_') return 0;
+    return digits > kLongLiteralDigits ? -2 : 1;
+}
+
+bool ieq(const char* a, Py_ssize_t n, const char* word) {
+    Py_ssize_t m = static_cast<Py_ssize_t>(std::strlen(word));
+    if (n != m) return false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        char c = a[k];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != word[k]) return false;
+    }
+    return true;
+}
+
+// float() of an ASCII text: 1 accepted (the text stripped of whitespace and underscores in
+// `clean`), 0 refused.
+int ascii_float_literal(const char* s, Py_ssize_t n, std::string& clean) {
+    Py_ssize_t i = 0, j = n;
+    while (i < j && ascii_space(s[i])) ++i;
+    while (j > i && ascii_space(s[j - 1])) --j;
+    if (i >= j) return 0;
+    clean.clear();
+    // Underscores only between two digits.
+    char prev = 0;
+    for (Py_ssize_t k = i; k < j; ++k) {
+        char c = s[k];
+        if (c == '_') {
+            if (!ascii_digit(prev)) return 0;
+        } else {
+            if (prev == '_' && !ascii_digit(c)) return 0;
+            clean.push_back(c);
+        }
+        prev = c;
+    }
+    if (prev == '_') return 0;
+    const char* p = clean.data();
+    Py_ssize_t m = static_cast<Py_ssize_t>(clean.size());
+    Py_ssize_t k = 0;
+    if (k < m && (p[k] == '+' || p[k] == '-')) ++k;
+    if (ieq(p + k, m - k, "inf") || ieq(p + k, m - k, "infinity") || ieq(p + k, m - k, "nan"))
+        return 1;
+    Py_ssize_t d = 0;
+    while (k < m && ascii_digit(p[k])) ++k, ++d;
+    if (k < m && p[k] == '.') {
+        ++k;
+        while (k < m && ascii_digit(p[k])) ++k, ++d;
+    }
+    if (d == 0) return 0;
+    if (k < m && (p[k] == 'e' || p[k] == 'E')) {
+        ++k;
+        if (k < m && (p[k] == '+' || p[k] == '-')) ++k;
+        Py_ssize_t e = 0;
+        while (k < m && ascii_digit(p[k])) ++k, ++e;
+        if (e == 0) return 0;
+    }
+    return k == m ? 1 : 0;
+}
+
+// Runs a conversion the slow way: 1 success, 0 when the error is one of the two kinds given.
+int convert_or_classify(PyObject* r, PyObject* kind1, PyObject* kind2, double* out) {
+    if (r) {
+        if (out) *out = PyFloat_AsDouble(r);
+        Py_DECREF(r);
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(kind1) || (kind2 && PyErr_ExceptionMatches(kind2))) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace
+
+int int_parses(PyObject* v) {
+    if (PyLong_CheckExact(v) || PyBool_Check(v)) return 1;
+    if (PyFloat_CheckExact(v)) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isfinite(d)) return 1;
+        if (std::isnan(d)) return 0;
+    } else if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+        int r = ascii_int_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v));
+        if (r >= 0) return r;
+    }
+    PyObject* r = PyNumber_Long(v);
+    if (r) {
+        Py_DECREF(r);
+        return 1;
+    }
+    if (PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+int float_parses(PyObject* v, double* out) {
+    if (PyFloat_CheckExact(v)) {
+        if (out) *out = PyFloat_AS_DOUBLE(v);
+        return 1;
+    }
+    if (PyBool_Check(v)) {
+        if (out) *out = v == Py_True ? 1.0 : 0.0;
+        return 1;
+    }
+    if (PyLong_CheckExact(v)) {
+        double d = PyLong_AsDouble(v);
+        if (d == -1.0 && PyErr_Occurred()) return -1;  // OverflowError, as float() raises
+        if (out) *out = d;
+        return 1;
+    }
+    if (PyUnicode_CheckExact(v) && PyUnicode_IS_ASCII(v)) {
+        thread_local std::string clean;
+        int r = ascii_float_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v),
+                                    clean);
+        if (r == 0) return 0;
+        if (!out) return 1;
+        char* end = nullptr;
+        double d = PyOS_string_to_double(clean.c_str(), &end, nullptr);
+        if (!(d == -1.0 && PyErr_Occurred()) && end == clean.c_str() + clean.size()) {
+            *out = d;
+            return 1;
+        }
+        PyErr_Clear();  // not expected after the grammar check: let float() decide
+    }
+    return convert_or_classify(PyNumber_Float(v), PyExc_ValueError, PyExc_TypeError, out);
+}
+
+int str_isalnum(PyObject* s) {
+    if (!PyUnicode_Check(s)) {
+        PyErr_SetString(PyExc_TypeError, "expected a str");
+        return -1;
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return 0;
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISALNUM(ch)) return 0;
+    }
+    return 1;
+}
+
+bool is_object_array(py::handle obj) {
+    if (!py::isinstance<py::array>(obj)) return false;
+    return py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'O';
+}
+
+ObjectCells::ObjectCells(py::handle arr) {
+    if (!is_object_array(arr)) throw py::type_error("expected a numpy array of dtype object");
+    arr_ = py::reinterpret_borrow<py::array>(arr);
+    if (arr_.ndim() != 1) throw py::type_error("expected a one-dimensional object array");
+    n_ = arr_.shape(0);
+    stride_ = arr_.strides(0);
+    data_ = static_cast<char*>(const_cast<void*>(arr_.data()));
+}
+
+void ObjectCells::set(py::ssize_t i, py::handle value) const {
+    if (i < 0 || i >= n_) throw std::out_of_range("cell index out of range");
+    if (!arr_.writeable()) throw py::value_error("assignment destination is read-only");
+    PyObject** slot = reinterpret_cast<PyObject**>(data_ + i * stride_);
+    PyObject* old = *slot;
+    Py_INCREF(value.ptr());
+    *slot = value.ptr();
+    Py_XDECREF(old);
+}
+
+}  // namespace orvane::kernels

@@ -1,0 +1,573 @@
+// Native per-cell work of the column functions (see column_kernels.hpp).
+#include "column_kernels.hpp"
+
+#include "orvane/kernels.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pipeline_kit::columns {
+
+// ---------------------------------------------------------------- Python-level helpers
+
+bool truth(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool contains(py::handle container, py::handle x) {
+    int r = PySequence_Contains(container.ptr(), x.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool equals(py::handle a, const char* text) {
+    py::str t(text);
+    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), t.ptr(), Py_EQ));
+    if (!r) throw py::error_already_set();
+    return truth(r);
+}
+
+bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
+
+std::vector<py::object> unpack(py::handle seq, size_t n) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            std::string tn = Py_TYPE(seq.ptr())->tp_name;
+            orvane::raise(PyExc_TypeError, "cannot unpack non-iterable " + tn + " object");
+        }
+        throw py::error_already_set();
+    }
+    std::vector<py::object> out;
+    while (true) {
+        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
+        if (!item) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        if (out.size() == n) {
+            orvane::raise(PyExc_ValueError,
+                          "too many values to unpack (expected " + std::to_string(n) + ")");
+        }
+        out.push_back(std::move(item));
+    }
+    if (out.size() < n) {
+        orvane::raise(PyExc_ValueError, "not enough values to unpack (expected " +
+                                            std::to_string(n) + ", got " +
+                                            std::to_string(out.size()) + ")");
+    }
+    return out;
+}
+
+py::object np_nan() { return orvane::import_from("numpy", "nan"); }
+
+// ---------------------------------------------------------------- text kernels
+
+namespace {
+
+inline void ready(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
+#else
+    (void)s;
+#endif
+}
+
+bool is_np_str_type(PyTypeObject* t) {
+    return reinterpret_cast<PyObject*>(t) == orvane::import_from("numpy", "str_").ptr();
+}
+
+}  // namespace
+
+bool is_plain_text(PyObject* s) {
+    if (PyUnicode_CheckExact(s)) return true;
+    return PyUnicode_Check(s) && is_np_str_type(Py_TYPE(s));
+}
+
+bool is_alnum(PyObject* s) {
+    ready(s);
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    if (n == 0) return false;
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    if (PyUnicode_IS_ASCII(s)) {
+        const unsigned char* p = static_cast<const unsigned char*>(data);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = p[i];
+            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            if (!ok) return false;
+        }
+        return true;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, i))) return false;
+    }
+    return true;
+}
+
+py::object remove_whitespace(PyObject* s) {
+    ready(s);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t kept = 0;
+    Py_UCS4 maxchar = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISSPACE(c)) continue;
+        ++kept;
+        if (c > maxchar) maxchar = c;
+    }
+    if (kept == n && PyUnicode_CheckExact(s)) return py::reinterpret_borrow<py::object>(s);
+    // A new compact string of the narrowest kind that holds the kept characters, as the
+    // interpreter builds it.
+    PyObject* r = PyUnicode_New(kept, maxchar);
+    if (!r) throw py::error_already_set();
+    const int rkind = PyUnicode_KIND(r);
+    void* rdata = PyUnicode_DATA(r);
+    Py_ssize_t k = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISSPACE(c)) PyUnicode_WRITE(rkind, rdata, k++, c);
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
+namespace {
+
+constexpr uint32_t kMd5K[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
+constexpr uint32_t kMd5S[64] = {7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22,
+                                5,  9,  14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 5,  9,  14, 20,
+                                4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+                                6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21};
+
+inline uint32_t rotl(uint32_t x, uint32_t c) { return (x << c) | (x >> (32 - c)); }
+
+void md5_block(uint32_t h[4], const unsigned char* block) {
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = uint32_t(block[4 * i]) | (uint32_t(block[4 * i + 1]) << 8) |
+               (uint32_t(block[4 * i + 2]) << 16) | (uint32_t(block[4 * i + 3]) << 24);
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (int i = 0; i < 64; ++i) {
+        uint32_t f;
+        int g;
+        if (i < 16) { f = (b & c) | (~b & d); g = i; }
+        else if (i < 32) { f = (d & b) | (~d & c); g = (5 * i + 1) % 16; }
+        else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) % 16; }
+        else { f = c ^ (b | ~d); g = (7 * i) % 16; }
+        f = f + a + kMd5K[i] + m[g];
+        a = d;
+        d = c;
+        c = b;
+        b = b + rotl(f, kMd5S[i]);
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+}
+
+}  // namespace
+
+void md5(const unsigned char* data, size_t len, unsigned char out[16]) {
+    uint32_t h[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    size_t full = len / 64;
+    for (size_t i = 0; i < full; ++i) md5_block(h, data + 64 * i);
+    unsigned char tail[128];
+    size_t rest = len - 64 * full;
+    std::memcpy(tail, data + 64 * full, rest);
+    tail[rest] = 0x80;
+    size_t padded = (rest + 1 + 8 <= 64) ? 64 : 128;
+    std::memset(tail + rest + 1, 0, padded - rest - 1);
+    uint64_t bits = static_cast<uint64_t>(len) * 8u;
+    for (int i = 0; i < 8; ++i) tail[padded - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    md5_block(h, tail);
+    if (padded == 128) md5_block(h, tail + 64);
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < 4; ++k) out[4 * i + k] = static_cast<unsigned char>(h[i] >> (8 * k));
+    }
+}
+
+py::object md5_int(PyObject* s, bool* big) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(s, &size);
+    if (!utf8) throw py::error_already_set();
+    unsigned char digest[16];
+    md5(reinterpret_cast<const unsigned char*>(utf8), static_cast<size_t>(size), digest);
+    bool high = false;
+    for (int i = 0; i < 8; ++i) high = high || digest[i] != 0;
+    if (big) *big = high;
+    // The 16 digest bytes read as one unsigned big-endian number.
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* r = PyLong_FromUnsignedNativeBytes(
+        digest, 16, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+#else
+    PyObject* r = _PyLong_FromByteArray(digest, 16, /*little_endian=*/0, /*is_signed=*/0);
+#endif
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object compress_text(PyObject* s, bool string_mode) {
+    return string_mode ? remove_whitespace(s) : md5_int(s);
+}
+
+// ---------------------------------------------------------------- compress_str_column
+
+namespace {
+
+py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type)); }
+
+bool is_exact_ndarray(py::handle o) {
+    return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == orvane::import_from("numpy", "ndarray").ptr();
+}
+
+inline PyObject*& cell_at(char* base, Py_ssize_t stride, Py_ssize_t i) {
+    return *reinterpret_cast<PyObject**>(base + i * stride);
+}
+
+// Whether numpy's text cast of the cell equals str(cell) (the cell types the kernel converts
+// itself); other cells are cast by numpy.
+bool self_texted(PyObject* c) {
+    if (PyUnicode_CheckExact(c) || PyFloat_CheckExact(c) || PyBool_Check(c) || c == Py_None) return true;
+    if (PyLong_CheckExact(c)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(c, &overflow);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return overflow == 0;
+    }
+    return false;
+}
+
+// The text form of a cell as numpy's cast to str gives it (trailing NULs are dropped).
+py::object cell_text(PyObject* c) {
+    py::object t;
+    if (PyUnicode_CheckExact(c)) {
+        t = py::reinterpret_borrow<py::object>(c);
+    } else {
+        PyObject* r = PyObject_Str(c);
+        if (!r) throw py::error_already_set();
+        t = py::reinterpret_steal<py::object>(r);
+    }
+    Py_ssize_t n = PyUnicode_GET_LENGTH(t.ptr());
+    Py_ssize_t m = n;
+    while (m > 0 && PyUnicode_READ_CHAR(t.ptr(), m - 1) == 0) --m;
+    if (m != n) {
+        PyObject* r = PyUnicode_Substring(t.ptr(), 0, m);
+        if (!r) throw py::error_already_set();
+        t = py::reinterpret_steal<py::object>(r);
+    }
+    return t;
+}
+
+// Results per cell object: columns often hold the same text object in many cells. The cache keeps
+// its keys alive (so an address cannot be reused within the call) and switches itself off when
+// the column rarely repeats an object.
+class ResultCache {
+public:
+    struct Entry {
+        py::object key;
+        py::object value;  // null: the cell is left alone (string mode) / a marker (hash mode)
+        bool big = false;
+    };
+    const Entry* find(PyObject* key) {
+        if (!on_) return nullptr;
+        ++lookups_;
+        auto it = map_.find(key);
+        if (it == map_.end()) {
+            if (lookups_ >= 4096 && hits_ * 4 < lookups_) {
+                on_ = false;
+                map_.clear();
+            }
+            return nullptr;
+        }
+        ++hits_;
+        return &it->second;
+    }
+    void put(const py::object& key, const py::object& value, bool big) {
+        if (on_) map_.emplace(key.ptr(), Entry{key, value, big});
+    }
+
+private:
+    std::unordered_map<PyObject*, Entry> map_;
+    size_t lookups_ = 0, hits_ = 0;
+    bool on_ = true;
+};
+
+// The faithful form: cast to text with numpy, then walk the positions through the Python API
+// (used for text, bytes and void arrays, other shapes, and a replaced compress_string).
+py::object compress_generic(const py::module_& mod, py::object X, const py::object& misslist,
+                            const py::object& compress_type, bool string_mode) {
+    py::object texts = X.attr("astype")(str_type());
+    Py_ssize_t n = py::cast<Py_ssize_t>(texts.attr("shape")[py::int_(0)]);
+    bool object_column = false;
+    py::object X_arr;
+    if (py::isinstance<py::array>(X)) {
+        py::array a = py::reinterpret_borrow<py::array>(X);
+        object_column = a.ndim() == 1 && a.dtype().kind() == 'O';
+    }
+    py::object cs = mod.attr("compress_string");
+    py::list out;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::int_ pi(i);
+        if (object_column) {
+            py::object cell = X[pi];
+            if (orvane::kernels::is_null(cell.ptr())) {
+                if (!string_mode) out.append(np_nan());
+                continue;
+            }
+        }
+        py::object t = texts[pi];
+        if (string_mode) {
+            if (contains(misslist, t)) continue;
+            if (truth(t.attr("isalnum")())) continue;
+            py::object v = cs(t, py::arg("compress_type") = compress_type);
+            if (PyObject_SetItem(X.ptr(), pi.ptr(), v.ptr()) < 0) throw py::error_already_set();
+        } else {
+            if (contains(misslist, t)) out.append(np_nan());
+            else out.append(cs(t, py::arg("compress_type") = compress_type));
+        }
+    }
+    if (string_mode) return X;
+    return orvane::import("numpy").attr("array")(out);
+}
+
+py::object compress_object_column(py::object X, const py::object& misslist, bool string_mode) {
+    py::array arr = py::reinterpret_borrow<py::array>(X);
+    const Py_ssize_t n = arr.shape(0);
+    const Py_ssize_t stride = arr.strides(0);
+    char* base = static_cast<char*>(const_cast<void*>(arr.data()));
+
+    // Cells that numpy converts to text in its own way (bytes, numpy scalars, other objects) are
+    // cast together first, so that a failing cast fails before anything is written.
+    std::vector<Py_ssize_t> other;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!self_texted(cell_at(base, stride, i))) other.push_back(i);
+    }
+    std::vector<py::object> other_text(other.size());
+    if (!other.empty()) {
+        py::list idx;
+        for (Py_ssize_t i : other) idx.append(py::int_(i));
+        py::object np = orvane::import("numpy");
+        py::object sub = X[np.attr("asarray")(idx, py::arg("dtype") = np.attr("intp"))];
+        py::list texts = sub.attr("astype")(str_type()).attr("tolist")();
+        if (static_cast<size_t>(py::len(texts)) != other.size())
+            orvane::raise(PyExc_RuntimeError, "text cast changed the column length");
+        for (size_t k = 0; k < other.size(); ++k) other_text[k] = cell_text(texts[k].ptr());
+    }
+
+    TextMarkers markers(misslist);
+    size_t next_other = 0;
+    auto text_of = [&](Py_ssize_t i, PyObject* c) -> py::object {
+        while (next_other < other.size() && other[next_other] < i) ++next_other;
+        if (next_other < other.size() && other[next_other] == i) return other_text[next_other];
+        return cell_text(c);
+    };
+    ResultCache cache;
+
+    if (string_mode) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object cell = py::reinterpret_borrow<py::object>(cell_at(base, stride, i));
+            if (orvane::kernels::is_null(cell.ptr())) continue;
+            const bool cacheable = PyUnicode_CheckExact(cell.ptr());
+            const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+            py::object v;
+            if (hit) {
+                v = hit->value;
+            } else {
+                py::object t = text_of(i, cell.ptr());
+                if (!markers.has(t) && !is_alnum(t.ptr())) v = remove_whitespace(t.ptr());
+                if (cacheable) cache.put(cell, v, false);
+            }
+            if (!v || v.ptr() == cell.ptr()) continue;
+            PyObject*& slot = cell_at(base, stride, i);
+            py::object old = py::reinterpret_steal<py::object>(slot);
+            slot = v.release().ptr();
+        }
+        return X;
+    }
+
+    py::object np = orvane::import("numpy");
+    py::array out = np.attr("empty")(n, py::arg("dtype") = py::str("object"));
+    char* obase = static_cast<char*>(out.mutable_data());
+    const Py_ssize_t ostride = out.strides(0);
+    py::object nan = np_nan();
+    bool any_int = false, any_big = false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object cell = py::reinterpret_borrow<py::object>(cell_at(base, stride, i));
+        py::object v;
+        bool big = false;
+        if (!orvane::kernels::is_null(cell.ptr())) {
+            const bool cacheable = PyUnicode_CheckExact(cell.ptr());
+            const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+            if (hit) {
+                v = hit->value;
+                big = hit->big;
+            } else {
+                py::object t = text_of(i, cell.ptr());
+                if (!markers.has(t)) v = md5_int(t.ptr(), &big);
+                if (cacheable) cache.put(cell, v, big);
+            }
+        }
+        if (v) {
+            any_int = true;
+            any_big = any_big || big;
+        } else {
+            v = nan;
+        }
+        PyObject*& slot = cell_at(obase, ostride, i);
+        py::object old = py::reinterpret_steal<py::object>(slot);
+        slot = v.release().ptr();
+    }
+    if (!any_int) return np.attr("full")(n, nan);  // all missing, or empty: float64
+    if (!any_big) return np.attr("array")(out.attr("tolist")());  // numpy's own integer inference
+    return std::move(out);
+}
+
+}  // namespace
+
+py::object compress_str_column(const py::module_& mod, const py::object& builtin, py::object X,
+                               const py::object& misslist, const py::object& compress_type) {
+    py::object np = orvane::import("numpy");
+    if (PyList_Check(X.ptr())) X = np.attr("asarray")(X);
+    py::object kind = X.attr("dtype").attr("kind");
+    if (!contains(py::str("OSUV"), kind)) return X;
+    bool string_mode = equals(compress_type, "string");
+    bool native = mod.attr("compress_string").ptr() == builtin.ptr() && is_exact_ndarray(X);
+    if (native) {
+        py::array arr = py::reinterpret_borrow<py::array>(X);
+        native = arr.ndim() == 1 && arr.dtype().kind() == 'O' && (!string_mode || arr.writeable());
+    }
+    if (!native) return compress_generic(mod, X, misslist, compress_type, string_mode);
+    return compress_object_column(X, misslist, string_mode);
+}
+
+// ---------------------------------------------------------------- constant columns
+
+namespace {
+
+// 1: text, 2: number of a kind that orders against the other numbers, 0: anything else.
+int cell_family(PyObject* c, PyTypeObject*& last_type, int& last_family) {
+    if (PyUnicode_CheckExact(c)) return 1;
+    if (PyFloat_CheckExact(c) || PyLong_CheckExact(c) || PyBool_Check(c)) return 2;
+    PyTypeObject* t = Py_TYPE(c);
+    if (t == last_type) return last_family;
+    int fam = 0;
+    if (is_np_str_type(t)) {
+        fam = 1;
+    } else {
+        py::object np = orvane::import("numpy");
+        for (const char* name : {"integer", "floating", "bool_"}) {
+            int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), np.attr(name).ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) { fam = 2; break; }
+        }
+    }
+    last_type = t;
+    last_family = fam;
+    return fam;
+}
+
+int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t ex_stride) {
+    const Py_ssize_t n = col.shape(0);
+    const Py_ssize_t stride = col.strides(0);
+    const char* base = static_cast<const char*>(col.data());
+    py::object first, first_text;
+    bool unequal = false;       // two cells compare unequal
+    bool texts_differ = false;  // two text cells differ (they stay different as texts)
+    int families = 0;
+    PyTypeObject* last_type = nullptr;
+    int last_family = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (excluded && *reinterpret_cast<const bool*>(reinterpret_cast<const char*>(excluded) +
+                                                      i * ex_stride))
+            continue;
+        PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        int fam = cell_family(c, last_type, last_family);
+        if (fam == 0) return -1;
+        if (fam == 2 && PyLong_CheckExact(c)) {
+            // integers past 64 bits: their text form may be refused; numpy.unique decides
+            int overflow = 0;
+            PyLong_AsLongLongAndOverflow(c, &overflow);
+            if (overflow) return -1;
+        }
+        families |= fam;
+        if (fam == 1 && !texts_differ) {
+            Py_ssize_t len = PyUnicode_GET_LENGTH(c);
+            if (len > 0 && PyUnicode_READ_CHAR(c, len - 1) == 0) return -1;  // numpy drops trailing NULs
+            if (!first_text) {
+                first_text = py::reinterpret_borrow<py::object>(c);
+            } else {
+                int r = PyObject_RichCompareBool(c, first_text.ptr(), Py_NE);
+                if (r < 0) throw py::error_already_set();
+                texts_differ = r == 1;
+            }
+        }
+        if (!first) { first = py::reinterpret_borrow<py::object>(c); continue; }
+        if (!unequal && families != 3) {
+            int r = PyObject_RichCompareBool(c, first.ptr(), Py_NE);
+            if (r < 0) throw py::error_already_set();
+            // numpy compares object cells without the identity shortcut: a NaN is unequal to
+            // itself.
+            if (r == 0 && c == first.ptr() && orvane::kernels::is_nan(c)) r = 1;
+            unequal = r == 1;
+        }
+    }
+    if (!first) return 0;
+    // Texts mixed with numbers: numpy.unique sorts them as texts, where two different texts
+    // remain two values; otherwise (e.g. '1' and 1) let numpy.unique decide.
+    if (families == 3) return texts_differ ? 0 : -1;
+    return unequal ? 0 : 1;
+}
+
+}  // namespace
+
+int constant_state(const py::object& column, const py::object& excluded) {
+    if (!py::isinstance<py::array>(column)) return -1;
+    py::array col = py::reinterpret_borrow<py::array>(column);
+    if (col.ndim() == 2 && col.shape(1) == 1) col = col.attr("reshape")(-1);
+    if (col.ndim() != 1) return -1;
+    const Py_ssize_t n = col.shape(0);
+    const bool* ex = nullptr;
+    Py_ssize_t ex_stride = 0;
+    py::array mask;
+    if (!excluded.is_none()) {
+        if (!py::isinstance<py::array>(excluded)) return -1;
+        mask = py::reinterpret_borrow<py::array>(excluded);
+        if (mask.ndim() != 1 || mask.shape(0) != n || mask.dtype().kind() != 'b') return -1;
+        ex = static_cast<const bool*>(mask.data());
+        ex_stride = mask.strides(0);
+    }
+    char kind = col.dtype().kind();
+    if (kind == 'O') return object_constant_state(col, ex, ex_stride);
+    if (std::string("biufUS").find(kind) == std::string::npos) return -1;
+    py::object np = orvane::import("numpy");
+    py::object kept = col;
+    if (ex) kept = col[mask.attr("__invert__")()];
+    if (py::cast<Py_ssize_t>(kept.attr("size")) == 0) return 0;
+    py::object first = kept[py::int_(0)];
+    if (kind == 'f' && truth(np.attr("isnan")(first))) {
+        return truth(np.attr("isnan")(kept).attr("all")()) ? 1 : 0;
+    }
+    py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(kept.ptr(), first.ptr(), Py_EQ));
+    if (!eq) throw py::error_already_set();
+    return truth(eq.attr("all")()) ? 1 : 0;
+}
+
+}  // namespace pipeline_kit::columns

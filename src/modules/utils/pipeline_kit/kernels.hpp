@@ -1,0 +1,90 @@
+// orvane_libs.utils.pipeline_kit: native kernels over columns, shared by the module's source
+// files. Every kernel keeps the interpreter's semantics for object cells (membership by hash,
+// identity then equality; pandas' null test; int()/float()/str() through the C API) and raises
+// the same Python exceptions as the module functions built on it.
+#pragma once
+
+#include "orvane/core.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+namespace pipeline_kit {
+namespace py = pybind11;
+
+// The module's own functions, for calls that go by module-level name: when the module attribute
+// is still the function defined here the native kernel runs, otherwise the attribute bound at
+// the moment of the call is called.
+class Names {
+public:
+    explicit Names(py::module_ m) : m_(std::move(m)) {}
+    void set(const std::string& name, py::object fn) { orig_[name] = std::move(fn); }
+    // True when module.<name> is still the original function.
+    bool native(const char* name) const;
+    // module.<name>, looked up now.
+    py::object attr(const char* name) const { return m_.attr(name); }
+    py::object logger() const { return m_.attr("logger"); }
+    const py::module_& module() const { return m_; }
+
+private:
+    py::module_ m_;
+    std::map<std::string, py::object> orig_;
+};
+using NamesPtr = std::shared_ptr<Names>;
+
+namespace kern {
+
+// pandas' null test of every entry of a numpy array (None, NaN, NaT, NA, complex and Decimal
+// NaN in object arrays; NaN in float and complex arrays; NaT in datetime arrays), a bool array
+// of the input's shape.
+py::array null_mask(py::handle arr);
+
+// indicator_mask: `cell in reference_set` for every entry of numpy.asanyarray(l) (entries of
+// non-object arrays are seen as the interpreter's objects numpy makes of them), a bool array of
+// that shape. `reference_set` must be exactly a set or None (TypeError otherwise).
+py::array membership_mask(py::handle reference_set, py::handle l);
+
+// numpy_remove_second_dim / numpy_flatten_column.
+py::object remove_second_dim(py::handle X);
+py::object flatten_column(py::handle X, bool remove_second_dim = true);
+
+// numpy_isin: a bool mask over the flattened column; null references (NaN, None, NaT) match
+// every null entry whatever the container holding them; other references match by membership.
+// Pandas series and frames are matched by their values.
+py::array isin(py::handle X, py::handle values_reference_list);
+
+// numpy_compute_missing_indicator in one pass over the cells for all markers: the tuple
+// (union mask, list of masks of the markers found, list of the markers found).
+py::tuple missing_indicator(py::handle X, py::handle missing_values_list, bool stop_at_one,
+                            bool debug = false);
+
+// numpy.unique(arr, return_index, return_inverse, return_counts) with a native path for
+// one-dimensional object columns of one exact type (str, int, float without NaN, bool).
+py::object unique(py::handle arr, bool return_index, bool return_inverse, bool return_counts);
+
+// get_unique_values (exclusion, numpy.unique, one text retry on mixed types, error function).
+py::object unique_values(const Names& names, py::handle y, py::handle exclusion_list,
+                         bool return_index, bool return_inverse, bool return_counts,
+                         bool fast_str_conversion);
+
+// numpy_column_float2str.
+py::object column_float2str(py::handle X, bool fast_conversion);
+
+// numpy_whatis; `markers` None means no markers. Returns the 2- or 3-tuple of the function.
+py::tuple whatis(const Names& names, py::handle X, py::handle markers, bool stop_at_one,
+                 bool debug, bool use_dtype_str1, bool return_stats);
+
+}  // namespace kern
+}  // namespace pipeline_kit
+
+namespace pipeline_kit::kern {
+// VKR_raise_exception: builds the message, logs it and raises the named kind. When `handling`
+// is given the raised exception gets it as its context.
+[[noreturn]] void raise_logged(py::handle error_message, py::handle exception_type,
+                               py::handle exception_obj, py::handle exception_trace_flag,
+                               py::handle logger_error_flag,
+                               const py::error_already_set* handling = nullptr);
+}  // namespace pipeline_kit::kern

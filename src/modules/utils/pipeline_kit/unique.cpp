@@ -1,0 +1,331 @@
+// Unique values of a column and the text conversion of its mixed-type retry (native kernels).
+#include "kernels.hpp"
+
+#include "orvane/cells.hpp"
+#include "orvane/kernels.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <unordered_map>
+#include <vector>
+
+namespace pipeline_kit {
+namespace kern {
+namespace {
+
+py::object np() { return orvane::import("numpy"); }
+
+py::array intp_array(const std::vector<py::ssize_t>& v) {
+    py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
+    if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(py::ssize_t));
+    return a;
+}
+
+py::array object_array(const std::vector<PyObject*>& objs) {
+    py::array a = py::reinterpret_borrow<py::array>(
+        np().attr("empty")(static_cast<py::ssize_t>(objs.size()), py::arg("dtype") = py::module_::import("builtins").attr("object")));
+    orvane::kernels::ObjectCells cells(a);
+    for (size_t i = 0; i < objs.size(); ++i) cells.set(static_cast<py::ssize_t>(i), objs[i]);
+    return a;
+}
+
+// Distinct groups of a column: group id per cell, first position and count per group.
+struct Groups {
+    std::vector<py::ssize_t> gid;
+    std::vector<PyObject*> rep;  // borrowed from the column
+    std::vector<py::ssize_t> first, count;
+    py::ssize_t add(PyObject* cell, py::ssize_t i) {
+        rep.push_back(cell);
+        first.push_back(i);
+        count.push_back(0);
+        return static_cast<py::ssize_t>(rep.size()) - 1;
+    }
+};
+
+// Python-dict grouping (hash, identity, equality): the grouping numpy.unique makes of equal
+// values of one exact type.
+class DictGrouper {
+public:
+    py::ssize_t find_or_add(PyObject* cell, py::ssize_t i, Groups& g) {
+        PyObject* v = PyDict_GetItemWithError(d_.ptr(), cell);
+        if (v) return PyLong_AsSsize_t(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::ssize_t id = g.add(cell, i);
+        py::int_ idx(id);
+        if (PyDict_SetItem(d_.ptr(), cell, idx.ptr()) < 0) throw py::error_already_set();
+        return id;
+    }
+
+private:
+    py::dict d_;
+};
+
+py::object build_result(const py::array& values, const Groups& g, const std::vector<py::ssize_t>& order,
+                        bool ri, bool rinv, bool rc) {
+    if (!ri && !rinv && !rc) return values;
+    py::list parts;
+    parts.append(values);
+    if (ri) {
+        std::vector<py::ssize_t> idx(order.size());
+        for (size_t j = 0; j < order.size(); ++j) idx[j] = g.first[order[j]];
+        parts.append(intp_array(idx));
+    }
+    if (rinv) {
+        std::vector<py::ssize_t> rank(order.size());
+        for (size_t j = 0; j < order.size(); ++j) rank[order[j]] = static_cast<py::ssize_t>(j);
+        std::vector<py::ssize_t> inv(g.gid.size());
+        for (size_t i = 0; i < g.gid.size(); ++i) inv[i] = rank[g.gid[i]];
+        parts.append(intp_array(inv));
+    }
+    if (rc) {
+        std::vector<py::ssize_t> cnt(order.size());
+        for (size_t j = 0; j < order.size(); ++j) cnt[j] = g.count[order[j]];
+        parts.append(intp_array(cnt));
+    }
+    return py::tuple(parts);
+}
+
+enum TypeBits : unsigned {
+    T_STR = 1, T_INT = 2, T_FLOAT = 4, T_NAN = 8, T_BOOL = 16, T_NONE = 32, T_OTHER = 64
+};
+
+unsigned type_bits(const orvane::kernels::ObjectCells& cells, PyObject** first_non_str) {
+    unsigned bits = 0;
+    *first_non_str = nullptr;
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        PyObject* c = cells[i];
+        unsigned b;
+        if (PyUnicode_CheckExact(c)) b = T_STR;
+        else if (PyFloat_CheckExact(c)) b = std::isnan(PyFloat_AS_DOUBLE(c)) ? T_NAN : T_FLOAT;
+        else if (PyLong_CheckExact(c)) b = T_INT;
+        else if (PyBool_Check(c)) b = T_BOOL;
+        else if (c == Py_None) b = T_NONE;
+        else b = T_OTHER;
+        if (b != T_STR && !*first_non_str) *first_non_str = c;
+        bits |= b;
+    }
+    return bits;
+}
+
+bool lt_obj(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// numpy.unique of a column holding values of one exact type (str, int, float without NaN, bool).
+py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigned bits, bool ri, bool rinv,
+                              bool rc) {
+    Groups g;
+    g.gid.resize(cells.size());
+    DictGrouper d;
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        py::ssize_t id = d.find_or_add(cells[i], i, g);
+        g.gid[i] = id;
+        ++g.count[id];
+    }
+    std::vector<py::ssize_t> order(g.rep.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (bits == T_STR) {
+        std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
+            return PyUnicode_Compare(g.rep[a], g.rep[b]) < 0;
+        });
+    } else if (bits == T_FLOAT) {
+        std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
+            return PyFloat_AS_DOUBLE(g.rep[a]) < PyFloat_AS_DOUBLE(g.rep[b]);
+        });
+    } else {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](py::ssize_t a, py::ssize_t b) { return lt_obj(g.rep[a], g.rep[b]); });
+    }
+    std::vector<PyObject*> vals(order.size());
+    for (size_t j = 0; j < order.size(); ++j) vals[j] = g.rep[order[j]];
+    return build_result(object_array(vals), g, order, ri, rinv, rc);
+}
+
+// numpy.unique(column.astype(str)) for a column of str, int, float, bool and None cells: equal
+// texts are found on the distinct values, and numpy converts only those.
+py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
+    Groups g;
+    g.gid.resize(cells.size());
+    DictGrouper strs, ints;
+    std::unordered_map<uint64_t, py::ssize_t> floats;
+    py::ssize_t none_id = -1, true_id = -1, false_id = -1;
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        PyObject* c = cells[i];
+        py::ssize_t id;
+        if (PyUnicode_CheckExact(c)) {
+            id = strs.find_or_add(c, i, g);
+        } else if (PyFloat_CheckExact(c)) {
+            double d = PyFloat_AS_DOUBLE(c);
+            uint64_t key;
+            if (std::isnan(d)) key = 0x7ff8000000000000ULL;
+            else std::memcpy(&key, &d, sizeof key);
+            auto it = floats.find(key);
+            if (it == floats.end()) it = floats.emplace(key, g.add(c, i)).first;
+            id = it->second;
+        } else if (PyLong_CheckExact(c)) {
+            id = ints.find_or_add(c, i, g);
+        } else {
+            py::ssize_t& slot = c == Py_None ? none_id : (c == Py_True ? true_id : false_id);
+            if (slot < 0) slot = g.add(c, i);
+            id = slot;
+        }
+        g.gid[i] = id;
+        ++g.count[id];
+    }
+    // numpy's text of each group, then groups with equal texts merged (1 and '1', nan and 'nan').
+    py::array reps = object_array(g.rep);
+    py::array texts = py::reinterpret_borrow<py::array>(reps.attr("astype")(py::str("str")));
+    py::object dtype = texts.attr("dtype");
+    py::list text_list = texts.attr("tolist")();
+    Groups t;
+    t.gid.resize(cells.size());
+    DictGrouper tg;
+    std::vector<py::ssize_t> g2t(g.rep.size());
+    for (size_t k = 0; k < g.rep.size(); ++k) {
+        PyObject* s = PyList_GET_ITEM(text_list.ptr(), static_cast<py::ssize_t>(k));
+        py::ssize_t before = static_cast<py::ssize_t>(t.rep.size());
+        py::ssize_t id = tg.find_or_add(s, g.first[k], t);
+        if (id < before) t.first[id] = std::min(t.first[id], g.first[k]);
+        t.count[id] += g.count[k];
+        g2t[k] = id;
+    }
+    for (size_t i = 0; i < g.gid.size(); ++i) t.gid[i] = g2t[g.gid[i]];
+    std::vector<py::ssize_t> order(t.rep.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
+        return PyUnicode_Compare(t.rep[a], t.rep[b]) < 0;
+    });
+    py::list sorted;
+    for (py::ssize_t j : order) sorted.append(py::handle(t.rep[j]));
+    py::array values = py::reinterpret_borrow<py::array>(np().attr("array")(sorted, py::arg("dtype") = dtype));
+    py::object keep_alive = text_list;  // the texts are borrowed from this list until here
+    (void)keep_alive;
+    return build_result(values, t, order, ri, rinv, rc);
+}
+
+py::object np_unique(py::handle arr, bool ri, bool rinv, bool rc) {
+    return np().attr("unique")(arr, py::bool_(ri), py::bool_(rinv), py::bool_(rc));
+}
+
+bool object_1d(py::handle arr) {
+    return orvane::kernels::is_object_array(arr) && py::reinterpret_borrow<py::array>(arr).ndim() == 1 &&
+           !py::isinstance(arr, orvane::import_from("numpy", "ma").attr("MaskedArray"));
+}
+
+bool mixed_text_types(unsigned bits) {
+    if (!(bits & T_STR) || (bits & T_OTHER) || bits == T_STR) return false;
+    // None beside numbers may fail a comparison without a text involved.
+    if ((bits & T_NONE) && (bits & (T_INT | T_FLOAT | T_NAN | T_BOOL))) return false;
+    return true;
+}
+
+}  // namespace
+
+py::object unique(py::handle arr, bool ri, bool rinv, bool rc) {
+    if (object_1d(arr)) {
+        orvane::kernels::ObjectCells cells(arr);
+        PyObject* first_non_str;
+        unsigned bits = type_bits(cells, &first_non_str);
+        if (bits == T_STR || bits == T_INT || bits == T_FLOAT || bits == T_BOOL)
+            return unique_homogeneous(cells, bits, ri, rinv, rc);
+    }
+    return np_unique(arr, ri, rinv, rc);
+}
+
+py::object column_float2str(py::handle X, bool fast) {
+    if (fast) return X.attr("astype")(py::str("str"));
+    py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    bool native = object_1d(X);
+    std::unique_ptr<orvane::kernels::ObjectCells> cells;
+    if (native) cells = std::make_unique<orvane::kernels::ObjectCells>(X);
+    py::object isnull = orvane::import_from("pandas", "isnull");
+    py::str missing("?");
+    for (py::ssize_t i = 0; i < rows; ++i) {
+        py::object elt = native ? py::reinterpret_borrow<py::object>((*cells)[i])
+                                : py::reinterpret_borrow<py::object>(X[py::int_(i)]);
+        if (PyUnicode_Check(elt.ptr())) continue;
+        bool null = py::isinstance<py::array>(elt) ? orvane::ops::truth(isnull(elt))
+                                                    : orvane::kernels::is_null(elt.ptr());
+        py::object Y;
+        if (null) {
+            Y = missing;
+        } else if (PyFloat_Check(elt.ptr())) {
+            double d = PyFloat_AsDouble(elt.ptr());
+            if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            if (std::isfinite(d) && std::floor(d) == d) {
+                PyObject* as_int = PyNumber_Long(elt.ptr());
+                if (!as_int) throw py::error_already_set();
+                Y = orvane::ops::str(py::reinterpret_steal<py::object>(as_int));
+            } else {
+                Y = orvane::ops::str(elt);
+            }
+        } else {
+            Y = orvane::ops::str(elt);
+        }
+        if (native) cells->set(i, Y);
+        else if (PyObject_SetItem(X.ptr(), py::int_(i).ptr(), Y.ptr()) < 0) throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(X);
+}
+
+py::object unique_values(const Names& names, py::handle y, py::handle exclusion_list, bool ri, bool rinv,
+                         bool rc, bool fast_str) {
+    py::object y_to_process = py::reinterpret_borrow<py::object>(y);
+    if (!exclusion_list.is_none() && orvane::ops::truth(exclusion_list)) {
+        py::object mask = names.native("numpy_isin") ? py::object(isin(y, exclusion_list))
+                                                     : names.attr("numpy_isin")(y, exclusion_list);
+        PyObject* inv = PyNumber_Invert(mask.ptr());
+        if (!inv) throw py::error_already_set();
+        y_to_process = y[py::reinterpret_steal<py::object>(inv)];
+    }
+    bool native_text = fast_str && names.native("numpy_column_float2str");
+    try {
+        if (object_1d(y_to_process)) {
+            orvane::kernels::ObjectCells cells(y_to_process);
+            PyObject* first_non_str;
+            unsigned bits = type_bits(cells, &first_non_str);
+            if (bits == T_STR || bits == T_INT || bits == T_FLOAT || bits == T_BOOL)
+                return unique_homogeneous(cells, bits, ri, rinv, rc);
+            if (mixed_text_types(bits) && native_text) {
+                // Sorting these cells fails on the first text compared with a number or None:
+                // the retry on texts follows at once.
+                std::string other = orvane::ops::type_name(first_non_str);
+                orvane::logger().attr("warning")(
+                    py::str("'<' not supported between instances of '" + other + "' and 'str', Converting to string column"));
+                return unique_as_text(cells, ri, rinv, rc);
+            }
+        }
+        return np_unique(y_to_process, ri, rinv, rc);
+    } catch (py::error_already_set& e) {
+        if (!orvane::is_ordinary(e)) throw;
+        std::string text = py::str(orvane::exception_value(e));
+        if (text.find("not supported between instances of") != std::string::npos &&
+            text.find("'str'") != std::string::npos) {
+            orvane::logger().attr("warning")(py::str(text + ", Converting to string column"));
+            py::object conv = names.native("numpy_column_float2str")
+                                  ? column_float2str(y_to_process, fast_str)
+                                  : names.attr("numpy_column_float2str")(py::arg("X") = y_to_process,
+                                                                         py::arg("fast_conversion_flag") = py::bool_(fast_str));
+            return unique(conv, ri, rinv, rc);
+        }
+        if (names.native("VKR_raise_exception")) {
+            raise_logged(py::none(), py::str("Exception"), orvane::exception_value(e), py::bool_(true), py::bool_(true),
+                         &e);
+        }
+        try {
+            names.attr("VKR_raise_exception")(py::arg("exception_obj") = orvane::exception_value(e),
+                                              py::arg("exception_trace_flag") = true);
+        } catch (py::error_already_set& e2) {
+            orvane::raise_in_context(orvane::exception_value(e2), e);
+        }
+        return py::none();
+    }
+}
+
+}  // namespace kern
+}  // namespace pipeline_kit
