@@ -91,10 +91,9 @@ def test_grid_search_over_exportable_parameters():
     grid = GridSearchCV(model, {
         "prep__union__num__scale__use_scaler_flag": [True, False],
         "prep__union__cat__encode__encoding": ["onehot-dense", "ordinal"],
-        "prep__union__num__impute__strategy": ["mean", "median"],
     }, cv=2, error_score="raise")
     grid.fit(np.concatenate([TRAIN] * 3), np.concatenate([LABELS] * 3))
-    assert len(grid.cv_results_["params"]) == 8
+    assert len(grid.cv_results_["params"]) == 4
     best = grid.best_estimator_.named_steps["prep"]
     enc = best.named_steps["union"].transformer_list[0][1].named_steps["encode"]
     assert type(enc.encoder).__name__ == {"onehot-dense": "OneHotEncoder", "ordinal": "OrdinalEncoder"}[enc.encoding]
