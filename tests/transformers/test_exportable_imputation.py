@@ -284,7 +284,7 @@ def test_cat_encoder_other_errors_propagate():
         e.transform(np.array([["a"]], dtype=object))
 
 
-def test_cat_encoder_set_params_applies_at_fit(debug_log_off=None):
+def test_cat_encoder_set_params_applies_at_fit():
     X = np.array([["a"], ["b"], ["c"]], dtype=object)
     e = ex.CatEncoder("ordinal", "auto", np.float64, "error")
     e.set_params(encoding="onehot-dense")
