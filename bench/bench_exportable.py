@@ -293,6 +293,7 @@ def main(sizes):
         ]:
             mine.fit(data)
             direct.fit(data)
+            mine.transform(data), direct.transform(data)  # warm-up
             t_mine, Y = timed(lambda: mine.transform(data), reps)
             t_dir, Yd = timed(lambda: direct.transform(data), reps)
             assert same_cells(Y, Yd)
@@ -300,6 +301,7 @@ def main(sizes):
         imputed = SimpleImputer(strategy="most_frequent").fit_transform(cats)
         enc = ex.CatEncoder("onehot-dense", "auto", np.float64, "error").fit(imputed)
         direct = OneHotEncoder(sparse_output=False).fit(imputed)
+        enc.transform(imputed), direct.transform(imputed)  # warm-up
         t_mine, Y = timed(lambda: enc.transform(imputed), reps)
         t_dir, Yd = timed(lambda: direct.transform(imputed), reps)
         assert (Y == Yd).all()
