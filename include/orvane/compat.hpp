@@ -28,6 +28,36 @@ bool is_series(py::handle obj);
 std::string sklearn_version();
 std::pair<int, int> sklearn_version_tuple();
 
+// scikit-learn's feature-count hook (a BaseEstimator method up to 1.5, a function of
+// sklearn.utils.validation from 1.6 on): with `reset` it records X's column count in
+// `n_features_in_`, otherwise it raises scikit-learn's ValueError when X's count differs.
+void check_n_features(py::handle estimator, py::handle X, bool reset);
+
+// sklearn.utils.validation.check_array(X, **kwargs), with the finite-values keyword under the
+// name the installed release accepts: `force_all_finite` and `ensure_all_finite` may be given
+// either way.
+py::object check_array(py::handle X, py::dict kwargs);
+
+// sklearn.preprocessing.OneHotEncoder(**kwargs), with the sparse-output keyword under the name
+// the installed release accepts: `sparse` and `sparse_output` may be given either way.
+py::object one_hot_encoder(py::dict kwargs);
+
+// The unknown-category handling of a fitted encoder, read and changed so that its next
+// transform follows the new value.
+py::object get_handle_unknown(py::handle encoder);
+void set_handle_unknown(py::handle encoder, py::handle value);
+
+// sklearn.impute.SimpleImputer(**kwargs). Under the "constant" strategy every column is kept
+// (filled with the fill value), also columns that held no observed value at fit time, as older
+// releases did; newer ones drop such columns unless `keep_empty_features` is set, so it is set
+// here unless the caller gave it.
+py::object simple_imputer(py::dict kwargs);
+
+// scikit-learn's estimator tags (from 1.6 on, `__sklearn_tags__`): true when the installed
+// release has them, and the tags of a transformer built from an estimator's base tags.
+bool has_sklearn_tags();
+py::object transformer_tags(py::object base_tags);
+
 }  // namespace orvane::compat
 
 namespace orvane::compat {

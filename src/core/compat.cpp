@@ -50,6 +50,123 @@ std::pair<int, int> sklearn_version_tuple() {
     return {major, minor};
 }
 
+namespace {
+
+// 1 when the callable's signature has a parameter `name`, 0 when not.
+bool has_parameter(py::handle callable, const char* name) {
+    py::object params = import_from("inspect", "signature")(callable).attr("parameters");
+    int r = PySequence_Contains(params.ptr(), py::str(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Renames keyword `from` to `to` in kwargs when the callable lacks `from` but has `to`.
+void rename_keyword(py::handle callable, py::dict& kwargs, const char* from, const char* to,
+                    int& cache) {
+    if (!kwargs.contains(from)) return;
+    if (cache < 0) cache = (!has_parameter(callable, from) && has_parameter(callable, to)) ? 1 : 0;
+    if (cache == 1) {
+        py::object v = kwargs[from];
+        if (PyDict_DelItemString(kwargs.ptr(), from) < 0) throw py::error_already_set();
+        kwargs[to] = v;
+    }
+}
+
+py::dict copy_dict(const py::dict& d) {
+    PyObject* c = PyDict_Copy(d.ptr());
+    if (!c) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(c);
+}
+
+}  // namespace
+
+void check_n_features(py::handle estimator, py::handle X, bool reset) {
+    py::object validation = import("sklearn.utils.validation");
+    if (py::hasattr(validation, "_check_n_features")) {
+        validation.attr("_check_n_features")(estimator, X, py::arg("reset") = reset);
+    } else {
+        estimator.attr("_check_n_features")(X, py::arg("reset") = reset);
+    }
+}
+
+py::object check_array(py::handle X, py::dict kwargs) {
+    static int to_ensure = -1, to_force = -1;  // plain flags: the installed release never changes
+    py::object fn = import_from("sklearn.utils.validation", "check_array");
+    py::dict kw = copy_dict(kwargs);
+    rename_keyword(fn, kw, "force_all_finite", "ensure_all_finite", to_ensure);
+    rename_keyword(fn, kw, "ensure_all_finite", "force_all_finite", to_force);
+    return fn(X, **kw);
+}
+
+py::object one_hot_encoder(py::dict kwargs) {
+    static int to_output = -1, to_sparse = -1;
+    py::object cls = import_from("sklearn.preprocessing", "OneHotEncoder");
+    py::dict kw = copy_dict(kwargs);
+    rename_keyword(cls, kw, "sparse", "sparse_output", to_output);
+    rename_keyword(cls, kw, "sparse_output", "sparse", to_sparse);
+    return cls(**kw);
+}
+
+py::object get_handle_unknown(py::handle encoder) { return encoder.attr("handle_unknown"); }
+
+void set_handle_unknown(py::handle encoder, py::handle value) {
+    // Every supported release reads the attribute itself when it transforms.
+    encoder.attr("handle_unknown") = value;
+}
+
+namespace {
+
+// 1 when the installed SimpleImputer drops all-missing columns under the "constant" strategy.
+int constant_drops_empty_columns() {
+    static int drops = -1;  // a plain flag: the installed release never changes
+    if (drops >= 0) return drops;
+    py::object np = import("numpy");
+    py::object imputer_cls = import_from("sklearn.impute", "SimpleImputer");
+    py::object catch_warnings = import_from("warnings", "catch_warnings")();
+    catch_warnings.attr("__enter__")();
+    try {
+        import_from("warnings", "simplefilter")("ignore");
+        py::list row;
+        row.append(np.attr("nan"));
+        row.append(py::float_(1.0));
+        py::list rows;
+        rows.append(row);
+        py::object X = np.attr("array")(rows);
+        py::object out = imputer_cls(py::arg("strategy") = "constant").attr("fit_transform")(X);
+        drops = out.attr("shape")[py::int_(1)].cast<int>() < 2 ? 1 : 0;
+    } catch (...) {
+        catch_warnings.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    catch_warnings.attr("__exit__")(py::none(), py::none(), py::none());
+    return drops;
+}
+
+}  // namespace
+
+py::object simple_imputer(py::dict kwargs) {
+    py::object cls = import_from("sklearn.impute", "SimpleImputer");
+    py::dict kw = copy_dict(kwargs);
+    if (kw.contains("strategy") && !kw.contains("keep_empty_features")) {
+        py::object strategy = kw["strategy"];
+        if (py::isinstance<py::str>(strategy) && strategy.cast<std::string>() == "constant" &&
+            constant_drops_empty_columns() == 1) {
+            kw["keep_empty_features"] = true;
+        }
+    }
+    return cls(**kw);
+}
+
+bool has_sklearn_tags() {
+    return py::hasattr(import("sklearn.utils"), "TransformerTags") &&
+           py::hasattr(import_from("sklearn.base", "BaseEstimator"), "__sklearn_tags__");
+}
+
+py::object transformer_tags(py::object base_tags) {
+    base_tags.attr("transformer_tags") = import_from("sklearn.utils", "TransformerTags")();
+    return base_tags;
+}
+
 }  // namespace orvane::compat
 
 namespace orvane::compat {

@@ -1,0 +1,362 @@
+// Value cleaning: NumpyReplaceMissingValues, NumpyReplaceUnknownValues, CompressStrings,
+// FloatStr2Float, float32_transform, boolean2float.
+#include "exportable.hpp"
+
+#include "orvane/kernels.hpp"
+#include "orvane/object_cells.hpp"
+
+#include <string>
+#include <vector>
+
+namespace exportable {
+namespace {
+
+using orvane::kernels::ObjectCells;
+
+// The column count of X as the per-column lists see it (a 1-D X is one column).
+py::ssize_t column_count(py::handle X) {
+    py::tuple shape = X.attr("shape");
+    return shape.size() >= 2 ? shape[1].cast<py::ssize_t>() : 1;
+}
+
+// Per-column reference lists (the first element is a list) must cover every column of X.
+void check_per_column(const char* cls, const char* param, py::handle lists, py::handle X) {
+    if (!PyList_Check(lists.ptr()) && !PyTuple_Check(lists.ptr())) return;
+    py::ssize_t n = py::len(lists);
+    if (n == 0 || !PyList_Check(item(lists, py::int_(0)).ptr())) return;
+    py::ssize_t cols = column_count(X);
+    if (n < cols) {
+        orvane::raise(PyExc_ValueError, std::string(cls) + ": " + param + " holds " + std::to_string(n) +
+                                            " column lists but X has " + std::to_string(cols) + " columns");
+    }
+}
+
+// True when a text holds whitespace (the texts whose compressed form differs from them).
+bool has_space(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
+    }
+    return false;
+}
+
+// The text with all whitespace removed, as "".join(s.split()).
+py::object strip_spaces(PyObject* s) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISSPACE(ch)) out.push_back(ch);
+    }
+    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                            static_cast<Py_ssize_t>(out.size()));
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Labels are learned in their compressed form (whitespace removed from texts); an entry whose
+// compressed form is among its column's labels is known too, and keeps its own value.
+void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
+    if (!ObjectCells::is_object_array(Y)) return;
+    py::object Xo = py::reinterpret_borrow<py::object>(X);
+    if (!ObjectCells::is_object_array(Xo)) {
+        char kind = py::reinterpret_borrow<py::array>(X).dtype().kind();
+        if (kind != 'U') return;  // only texts have compressed forms
+        Xo = X.attr("astype")(py::str("object"));
+    }
+    ObjectCells xs(Xo);
+    ObjectCells ys(Y, true);
+    if (xs.rows() != ys.rows() || xs.cols() != ys.cols()) return;
+    bool per_column = py::len(known) > 0 && PyList_Check(item(known, py::int_(0)).ptr());
+    for (py::ssize_t j = 0; j < xs.cols(); ++j) {
+        py::object labels;  // set of the column's text labels, built at the first candidate
+        for (py::ssize_t i = 0; i < xs.rows(); ++i) {
+            PyObject* x = xs.get(i, j);
+            if (!PyUnicode_Check(x) || ys.get(i, j) == x || !has_space(x)) continue;
+            if (!labels) {
+                py::object list = per_column ? item(known, py::int_(j)) : py::reinterpret_borrow<py::object>(known);
+                PyObject* st = PySet_New(nullptr);
+                if (!st) throw py::error_already_set();
+                labels = py::reinterpret_steal<py::object>(st);
+                for (py::handle v : list) {
+                    if (PyUnicode_Check(v.ptr()) && PySet_Add(st, v.ptr()) < 0) throw py::error_already_set();
+                }
+            }
+            if (PySet_GET_SIZE(labels.ptr()) == 0) break;
+            py::object compact = strip_spaces(x);
+            int r = PySet_Contains(labels.ptr(), compact.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r == 1) ys.set(i, j, x);
+        }
+    }
+}
+
+// Missing entries stay missing in hashed text columns: null cells of X are put back into Y.
+void keep_nulls(py::handle Xcol, py::handle Y, py::ssize_t j) {
+    if (!ObjectCells::is_object_array(Xcol) || !ObjectCells::is_object_array(Y)) return;
+    ObjectCells xs(Xcol);
+    ObjectCells ys(Y, true);
+    for (py::ssize_t i = 0; i < xs.rows() && i < ys.rows(); ++i) {
+        PyObject* x = xs.get(i, 0);
+        if (orvane::kernels::is_null(x)) ys.set(i, j, x);
+    }
+}
+
+}  // namespace
+
+void add_replace_missing(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"Given a numpy array and a reference list of missing values for it,",
+                                 "replaces missing values with a special value (typically a special missing value such as np.nan)."});
+    py::object nan = m.attr("np").attr("nan");
+    auto c = f.cls("NumpyReplaceMissingValues", bases, doc.c_str());
+    c.method("__init__", {"self", "missing_values", P("filling_values", nan)}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("missing_values") = or_default(a["missing_values"], py::list());
+        self.attr("filling_values") = or_default(a["filling_values"], name(m, "np").attr("nan"));
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
+        fit_preamble(a["self"], a["X"], false);
+        return a["self"];
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, true);
+        Span s(m, true);
+        s.start("NumpyReplaceMissingValues: Starting transform(", X);
+        py::object markers = self.attr("missing_values");
+        check_per_column("NumpyReplaceMissingValues", "missing_values", markers, X);
+        py::object Y = name(m, "numpy_replace_values")(
+            X, py::arg("filling_value") = self.attr("filling_values"),
+            py::arg("reference_values_list") = markers, py::arg("invert_flag") = false);
+        s.end("NumpyReplaceMissingValues: Ending transform(", Y);
+        s.returned(self, X, Y);
+        return Y;
+    });
+    build_class(c);
+}
+
+void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"Given a numpy array and a reference list of known values for each column,",
+                                 "replaces values that are not part of a reference list with a special value",
+                                 "(typically np.nan). This is typically used to remove labels for columns in a test dataset",
+                                 "that have not been seen in the corresponding columns of the training dataset."});
+    auto c = f.cls("NumpyReplaceUnknownValues", bases, doc.c_str());
+    c.method("__init__",
+             {"self", P("known_values_list", py::none()), P("filling_values", py::none()),
+              P("missing_values_reference_list", py::none()), P("filling_values_list", py::none())},
+             [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("missing_values_reference_list") =
+            or_default(a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
+        self.attr("known_values_list") = or_default(a["known_values_list"], py::list());
+        self.attr("filling_values") = or_default(a["filling_values"], name(m, "np").attr("nan"));
+        self.attr("filling_values_list") = or_default(a["filling_values_list"], py::list());
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, false);
+        py::object known = self.attr("known_values_list");
+        if (Py_IS_TYPE(known.ptr(), &PyList_Type) && PyList_GET_SIZE(known.ptr()) == 0) {
+            py::object get_categories =
+                py::module_::import("orvane_libs.utils.pipeline_kit").attr("numpy_get_categories");
+            py::list positions;
+            for (py::ssize_t j = 0; j < column_count(X); ++j) positions.append(j);
+            get_categories(X, positions, self.attr("missing_values_reference_list"),
+                           py::arg("categories_list2") = known);
+        }
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, true);
+        Span s(m, true);
+        s.start("NumpyReplaceUnknownValues: Starting transform(", X);
+        py::object known = self.attr("known_values_list");
+        py::object filling = self.attr("filling_values");
+        check_per_column("NumpyReplaceUnknownValues", "known_values_list", known, X);
+        py::object Y = name(m, "numpy_replace_values")(
+            X, py::arg("filling_value") = filling, py::arg("reference_values_list") = known,
+            py::arg("invert_flag") = true);
+        if (!Y.is(X)) keep_compressed_known(X, Y, known);
+        s.end("NumpyReplaceUnknownValues: Ending transform(", Y, ")\n");
+        s.returned(self, X, Y);
+        return Y;
+    });
+    build_class(c);
+}
+
+void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"Removes spaces and special characters from string columns of a numpy array"});
+    auto c = f.cls("CompressStrings", bases, doc.c_str());
+    c.method("__init__",
+             {"self", P("compress_type", py::str("string")), P("dtypes_list", py::none()),
+              P("misslist_list", py::none()), P("missing_values_reference_list", py::none()),
+              P("activate_flag", py::bool_(true))},
+             [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("compress_type") = a["compress_type"];
+        self.attr("dtypes_list") = or_default(a["dtypes_list"], py::list());
+        self.attr("misslist_list") = or_default(a["misslist_list"], py::list());
+        self.attr("missing_values_reference_list") =
+            or_default(a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
+        self.attr("activate_flag") = a["activate_flag"];
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, false);
+        Span s(m, true);
+        s.start("CompressStrings: Starting fit(", X);
+        truth(self.attr("activate_flag"));
+        s.end("CompressStrings: Ending fit(", X);
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, true);
+        Span s(m, true);
+        s.start("CompressStrings: Starting transform(", X);
+        py::object Y = X;
+        if (truth(self.attr("activate_flag"))) {
+            Y = X.attr("copy")();
+            py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
+            py::object tags = self.attr("dtypes_list");
+            py::object marker_lists = self.attr("misslist_list");
+            py::object compress_type = self.attr("compress_type");
+            py::ssize_t n_tags = py::len(tags), n_markers = py::len(marker_lists);
+            bool hashing = !equals_text(compress_type, "string");
+            py::object compress = name(m, "compress_str_column");
+            for (py::ssize_t j = 0; j < n; ++j) {
+                // A column without a tag is not a tagged text column: it stays as copied.
+                if (j >= n_tags) break;
+                py::object tag = item(tags, py::int_(j));
+                py::object markers = j < n_markers ? item(marker_lists, py::int_(j))
+                                                   : self.attr("missing_values_reference_list");
+                if (!PyUnicode_Check(tag.ptr()) || !equals_text(tag, "char_str")) continue;
+                py::object col = column(X, py::int_(j)).attr("copy")();
+                py::object out = compress(col, markers, compress_type);
+                set_item(Y, py::make_tuple(all_slice(), py::int_(j)), out);
+                if (hashing) keep_nulls(col, Y, j);
+            }
+        }
+        s.end("CompressStrings: Ending transform(", Y);
+        s.returned(self, X, Y);
+        return Y;
+    });
+    build_class(c);
+}
+
+void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    auto c = f.cls("FloatStr2Float", bases);
+    c.method("__init__",
+             {"self", "dtypes_list", P("missing_values_reference_list", py::none()),
+              P("activate_flag", py::bool_(true))},
+             [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("dtypes_list") = a["dtypes_list"];
+        self.attr("missing_values_reference_list") = name(m, "setValueOrDefault")(
+            a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
+        self.attr("activate_flag") = a["activate_flag"];
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, true);
+        Span s(m, true);
+        s.start("FloatStr2Float: Starting fit(", X);
+        truth(self.attr("activate_flag"));
+        s.end("FloatStr2Float: Ending fit(", X);
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, false);
+        Span s(m, true);
+        s.start("FloatStr2Float: Starting transform(", X);
+        py::object Y = X;
+        if (truth(self.attr("activate_flag"))) {
+            py::tuple shape = X.attr("shape");
+            py::object r = shape[0], cols = shape[1];
+            Y = name(m, "np").attr("empty")(py::make_tuple(r, cols), py::arg("dtype") = py::str("object"));
+            py::object markers = self.attr("missing_values_reference_list");
+            py::object convert = name(m, "numpy_floatstr2float");
+            py::ssize_t j = 0;
+            for (py::handle tag : self.attr("dtypes_list")) {
+                py::object col = column(X, py::int_(j));
+                py::object key = py::make_tuple(all_slice(), py::int_(j));
+                if (PyUnicode_Check(tag.ptr()) && equals_text(tag, "float_str")) {
+                    set_item(Y, key, convert(col, markers));
+                } else {
+                    set_item(Y, key, col);
+                }
+                ++j;
+            }
+            // Columns past the end of the tag list are copied unchanged.
+            py::ssize_t n = cols.cast<py::ssize_t>();
+            for (; j < n; ++j) {
+                set_item(Y, py::make_tuple(all_slice(), py::int_(j)), column(X, py::int_(j)));
+            }
+        }
+        s.end("FloatStr2Float: Ending transform(", Y);
+        s.returned(self, X, Y);
+        return Y;
+    });
+    build_class(c);
+}
+
+void add_dtype_converters(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    struct Spec { const char* cls; const char* doc; const char* fn; };
+    for (Spec sp : {Spec{"float32_transform", "Transforms a float64 numpy array to float32", "convert_float32"},
+                    Spec{"boolean2float", "This is a template for classes", "numpy_boolean2float"}}) {
+        std::string doc = docstring({sp.doc});
+        std::string cls = sp.cls, fn = sp.fn;
+        auto c = f.cls(cls, bases, doc.c_str());
+        c.method("__init__", {"self", P("activate_flag", py::bool_(true))}, [](const Args& a) -> py::object {
+            a["self"].attr("activate_flag") = a["activate_flag"];
+            return py::none();
+        });
+        c.method("fit", {"self", "X", P("y", py::none())}, [m, cls](const Args& a) -> py::object {
+            const py::object& self = a["self"];
+            const py::object& X = a["X"];
+            fit_preamble(self, X, false);
+            Span s(m, true);
+            s.start(cls + ": Starting fit(", X);
+            truth(self.attr("activate_flag"));
+            s.end(cls + ": Ending fit(", X);
+            return self;
+        });
+        c.method("transform", {"self", "X"}, [m, cls, fn](const Args& a) -> py::object {
+            const py::object& self = a["self"];
+            const py::object& X = a["X"];
+            transform_preamble(self, X, true);
+            Span s(m, true);
+            s.start(cls + ": Starting transform(", X);
+            py::object Y = truth(self.attr("activate_flag")) ? name(m, fn.c_str())(X) : X;
+            s.end(cls + ": Ending transform(", Y);
+            s.returned(self, X, Y);
+            return Y;
+        });
+        build_class(c);
+    }
+}
+
+}  // namespace exportable

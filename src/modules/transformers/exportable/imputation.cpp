@@ -1,0 +1,447 @@
+// Imputation, encoding and scaling: OptStandardScaler, CatImputer, CatEncoder, is_all_missing,
+// NumImputer.
+#include "exportable.hpp"
+
+#include "orvane/kernels.hpp"
+#include "orvane/object_cells.hpp"
+
+#include <string>
+
+namespace exportable {
+namespace {
+
+using orvane::kernels::ObjectCells;
+
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+
+// `from module import attr`, with the interpreter's ImportError when the name is missing.
+py::object from_import(const char* module, const char* attr) {
+    py::object mod = py::module_::import(module);
+    if (!py::hasattr(mod, attr)) {
+        orvane::raise(PyExc_ImportError,
+                      std::string("cannot import name '") + attr + "' from '" + module + "'");
+    }
+    return mod.attr(attr);
+}
+
+// The keyword settings of SimpleImputer besides strategy and missing_values (fill_value, copy,
+// add_indicator, ...): extra constructor keywords of CatImputer with these names reach its imputer.
+py::list imputer_setting_names(const py::module_& m) {
+    py::list names;
+    py::dict params = name(m, "SimpleImputer")().attr("get_params")(py::arg("deep") = false);
+    for (auto kv : params) {
+        std::string k = kv.first.cast<std::string>();
+        if (k != "strategy" && k != "missing_values") names.append(kv.first);
+    }
+    return names;
+}
+
+bool in_dict(py::handle self, py::handle key) {
+    py::dict d = self.attr("__dict__");
+    return d.contains(key);
+}
+
+// SimpleImputer(strategy=..., missing_values=..., **settings held by the object).
+py::object build_imputer(const py::module_& m, py::handle self, bool with_settings) {
+    py::dict kw;
+    kw["strategy"] = self.attr("strategy");
+    kw["missing_values"] = self.attr("missing_values");
+    if (with_settings) {
+        for (py::handle k : imputer_setting_names(m)) {
+            if (in_dict(self, k)) kw[k] = self.attr(k);
+        }
+    }
+    return orvane::compat::simple_imputer(kw);
+}
+
+// The encoder named by the object's encoding and scikit-learn version family.
+py::object build_encoder(py::handle self) {
+    py::object family = self.attr("sklearn_version_family");
+    py::object encoding = self.attr("encoding");
+    py::object categories = self.attr("categories");
+    py::object dtype = self.attr("dtype");
+    py::object handle_unknown = self.attr("handle_unknown");
+    if (equals_text(family, "020dev") || equals_text(family, "019")) {
+        py::object legacy = from_import("sklearn.preprocessing", "CategoricalEncoder");
+        return legacy(py::arg("encoding") = encoding, py::arg("categories") = categories,
+                      py::arg("dtype") = dtype, py::arg("handle_unknown") = handle_unknown);
+    }
+    from_import("sklearn.preprocessing", "OneHotEncoder");
+    py::object ordinal = from_import("sklearn.preprocessing", "OrdinalEncoder");
+    if (equals_text(encoding, "ordinal")) {
+        return ordinal(py::arg("categories") = categories, py::arg("dtype") = dtype);
+    }
+    bool onehot = equals_text(encoding, "onehot");
+    if (onehot || equals_text(encoding, "onehot-dense")) {
+        py::dict kw;
+        kw["categories"] = categories;
+        kw["sparse"] = py::bool_(onehot);
+        kw["dtype"] = dtype;
+        kw["handle_unknown"] = handle_unknown;
+        return orvane::compat::one_hot_encoder(kw);
+    }
+    return ordinal(py::arg("categories") = categories, py::arg("dtype") = dtype);
+}
+
+// The warning text of the unknown-category fallback: the error text with its bracketed value list
+// cut out ("Found unknown categories ['x'] in column 0" -> "Found unknown categories  in column 0").
+std::string without_values(const std::string& s) {
+    size_t open = s.find('[');
+    if (open == std::string::npos) return s;
+    size_t next_open = s.find('[', open + 1);
+    std::string b = s.substr(open + 1, next_open == std::string::npos ? std::string::npos : next_open - open - 1);
+    size_t close = b.find(']');
+    if (close == std::string::npos) return s;
+    size_t close2 = b.find(']', close + 1);
+    std::string c = b.substr(close + 1, close2 == std::string::npos ? std::string::npos : close2 - close - 1);
+    return s.substr(0, open) + c;
+}
+
+// The installed scikit-learn encoders raise on unknown categories in a way the fallback may
+// retry: any 1.x release, or 0.24 and later.
+bool fallback_release(const py::module_& m) {
+    py::object versions = name(m, "sklearn_version_list");
+    py::object major = item(versions, py::int_(0));
+    if (equals_text(major, "1")) return true;
+    if (!equals_text(major, "0")) return false;
+    py::object minor = py::reinterpret_steal<py::object>(PyNumber_Long(item(versions, py::int_(1)).ptr()));
+    if (!minor) throw py::error_already_set();
+    return minor.cast<long long>() > 23;
+}
+
+}  // namespace
+
+void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"This transformer implements an optional StandardScaler.",
+                                 "It acts as a StandardScaler() if use_scaler_flag is True.",
+                                 "Otherwise it returns the input numpy array unchanged"});
+    auto build_scaler = [m](py::handle self) {
+        return name(m, "StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
+                                         py::arg("with_mean") = self.attr("num_scaler_with_mean"),
+                                         py::arg("with_std") = self.attr("num_scaler_with_std"));
+    };
+    auto c = f.cls("OptStandardScaler", bases, doc.c_str());
+    c.method("__init__",
+             {"self", P("use_scaler_flag", py::bool_(true)), P::kwonly("num_scaler_copy", py::bool_(true)),
+              P::kwonly("num_scaler_with_mean", py::bool_(true)),
+              P::kwonly("num_scaler_with_std", py::bool_(true)), P::varkw()},
+             [build_scaler](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("use_scaler_flag") = a["use_scaler_flag"];
+        self.attr("num_scaler_copy") = a["num_scaler_copy"];
+        self.attr("num_scaler_with_mean") = a["num_scaler_with_mean"];
+        self.attr("num_scaler_with_std") = a["num_scaler_with_std"];
+        if (truth(self.attr("use_scaler_flag"))) self.attr("scaler") = build_scaler(self);
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [build_scaler](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, true);
+        if (truth(self.attr("use_scaler_flag"))) {
+            self.attr("scaler") = build_scaler(self);
+            self.attr("scaler").attr("fit")(X, a["y"]);
+        }
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, false);
+        Span s(m, true);
+        s.start("OptStandardScaler: Starting transform(", X);
+        py::object Y = X;
+        if (truth(self.attr("use_scaler_flag"))) {
+            if (!has(self, "scaler")) {
+                py::object err = orvane::import_from("sklearn.exceptions", "NotFittedError");
+                orvane::raise(err, "This OptStandardScaler instance has no fitted scaler: call 'fit' "
+                                   "after switching use_scaler_flag on.");
+            }
+            Y = self.attr("scaler").attr("transform")(X);
+        }
+        s.end("OptStandardScaler: Ending transform(", Y);
+        s.returned(self, X, Y);
+        return Y;
+    });
+    build_class(c);
+}
+
+void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"This is a wrapper for categorical imputer"});
+    orvane::ClassBuilder c = f.cls("CatImputer", bases, doc.c_str());
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__",
+             {"self", "strategy", "missing_values", P("sklearn_version_family", family),
+              P("activate_flag", py::bool_(true)), P::varkw()},
+             [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("sklearn_version_family") = a["sklearn_version_family"];
+        self.attr("strategy") = a["strategy"];
+        self.attr("missing_values") = a["missing_values"];
+        self.attr("activate_flag") = a["activate_flag"];
+        // Settings of the imputer (fill_value, ...) are kept under their own names; other
+        // extra keywords are accepted and ignored.
+        py::dict extra = a.varkw();
+        if (extra.size() > 0) {
+            for (py::handle k : imputer_setting_names(m)) {
+                if (extra.contains(k)) self.attr(k) = extra[k];
+            }
+        }
+        self.attr("imputer") = build_imputer(m, self, true);
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, true);
+        Span s(m, true);
+        s.start("CatImputer: Starting fit(", X);
+        if (truth(self.attr("activate_flag"))) {
+            self.attr("imputer") = build_imputer(m, self, true);
+            self.attr("imputer").attr("fit")(X, a["y"]);
+        }
+        s.end("CatImputer: Ending fit(", X);
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, false);
+        Span s(m, true);
+        s.start("CatImputer: Starting transform(", X);
+        py::object Y = truth(self.attr("activate_flag")) ? self.attr("imputer").attr("transform")(X) : X;
+        s.end("CatImputer: Ending transform(", Y);
+        s.returned(self, X, Y);
+        return Y;
+    });
+    // The imputer settings given as extra keywords are parameters too, so that clones and
+    // parameter searches keep them.
+    c.method("get_params", {"self", P("deep", py::bool_(true))}, [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::dict params = orvane::super(ref, self).attr("get_params")(py::arg("deep") = a["deep"]);
+        for (py::handle k : imputer_setting_names(m)) {
+            if (in_dict(self, k)) params[k] = self.attr(k);
+        }
+        return params;
+    });
+    c.method("set_params", {"self", P::varkw("params")}, [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::dict rest;
+        py::list settings = imputer_setting_names(m);
+        for (auto kv : a.varkw()) {
+            int r = PySequence_Contains(settings.ptr(), kv.first.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r == 1) {
+                self.attr(kv.first) = kv.second;
+            } else {
+                rest[kv.first] = kv.second;
+            }
+        }
+        orvane::super(ref, self).attr("set_params")(**rest);
+        return self;
+    });
+    build_class(c);
+}
+
+void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"This is a template for classes"});
+    auto c = f.cls("CatEncoder", bases, doc.c_str());
+    c.method("__init__",
+             {"self", "encoding", "categories", "dtype", "handle_unknown",
+              P("sklearn_version_family", family), P("activate_flag", py::bool_(true))},
+             [](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        for (const char* n : {"encoding", "categories", "dtype", "handle_unknown",
+                              "sklearn_version_family", "activate_flag"}) {
+            self.attr(n) = a[n];
+        }
+        self.attr("encoder") = build_encoder(self);
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, true);
+        Span s(m, true);
+        s.start("CatEncoder: Starting fit(", X);
+        if (truth(self.attr("activate_flag"))) {
+            // Built from the current parameters, so that set_params and parameter searches apply.
+            self.attr("encoder") = build_encoder(self);
+            py::object encoder = self.attr("encoder");
+            encoder.attr("fit")(X, a["y"]);
+            self.attr("categories_found") = encoder.attr("categories_");
+        }
+        s.end("CatEncoder: Ending fit(", X);
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, false);
+        Span s(m, true);
+        s.start("CatEncoder: Starting transform(", X);
+        py::object Y = X;
+        if (truth(self.attr("activate_flag"))) {
+            py::object encoder = self.attr("encoder");
+            try {
+                Y = encoder.attr("transform")(X);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError)) throw;
+                std::string msg = text(e.value());
+                if (msg.rfind("Found unknown categories", 0) != 0 || !fallback_release(m)) throw;
+                name(m, "warnings").attr("warn")(py::str(without_values(msg)),
+                                                 py::reinterpret_borrow<py::object>(PyExc_Warning));
+                py::object saved = orvane::compat::get_handle_unknown(encoder);
+                orvane::compat::set_handle_unknown(encoder, py::str("ignore"));
+                try {
+                    Y = encoder.attr("transform")(X);
+                } catch (...) {
+                    orvane::compat::set_handle_unknown(encoder, saved);
+                    throw;
+                }
+                orvane::compat::set_handle_unknown(encoder, saved);
+            }
+        }
+        s.end("CatEncoder: Ending transform(", Y);
+        s.returned(self, X, Y);
+        return Y;
+    });
+    build_class(c);
+}
+
+void add_is_all_missing(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    f.def("is_all_missing", {"x", "bad_vals"}, [m](const Args& a) -> py::object {
+        py::object np = name(m, "np");
+        py::object bad_vals = a["bad_vals"];
+        // One marker (a number or a text) or an iterable of markers.
+        py::list markers;
+        bool single = PyUnicode_Check(bad_vals.ptr()) || PyBytes_Check(bad_vals.ptr());
+        if (!single) {
+            PyObject* it = PyObject_GetIter(bad_vals.ptr());
+            if (!it) {
+                PyErr_Clear();
+                single = true;
+            } else {
+                py::object iter = py::reinterpret_steal<py::object>(it);
+                while (PyObject* v = PyIter_Next(iter.ptr())) markers.append(py::reinterpret_steal<py::object>(v));
+                if (PyErr_Occurred()) throw py::error_already_set();
+            }
+        }
+        if (single) markers.append(bad_vals);
+        py::list std_bad;
+        for (py::handle v : markers) {
+            if (!orvane::kernels::is_nan(v.ptr())) std_bad.append(v);
+        }
+        orvane::bare_assert(py::len(std_bad) + 1 >= py::len(markers));
+        bool test_nan = py::len(std_bad) < py::len(markers);
+        py::object x = np.attr("asarray")(a["x"]);
+        py::object found = np.attr("isin")(x, std_bad);
+        if (test_nan) {
+            char kind = py::reinterpret_borrow<py::array>(x).dtype().kind();
+            if (kind == 'f' || kind == 'c') {
+                found = np.attr("logical_or")(found, np.attr("isnan")(x));
+            } else if (kind == 'O') {
+                py::object flat = x.attr("ravel")();
+                py::object nan_mask = np.attr("zeros")(py::len(flat), py::arg("dtype") = py::str("bool"));
+                ObjectCells cells(flat);
+                auto out = py::reinterpret_borrow<py::array_t<bool>>(nan_mask);
+                auto w = out.mutable_unchecked<1>();
+                for (py::ssize_t i = 0; i < cells.rows(); ++i) w(i) = orvane::kernels::is_nan(cells.get(i, 0));
+                found = np.attr("logical_or")(found, nan_mask.attr("reshape")(x.attr("shape")));
+            }
+        }
+        return found.attr("all")();
+    });
+}
+
+void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
+    py::module_ m = f.module();
+    std::string doc = docstring({"This is a wrapper for numerical imputer"});
+    auto c = f.cls("NumImputer", bases, doc.c_str());
+    c.method("__init__", {"self", "strategy", "missing_values", P("activate_flag", py::bool_(true)), P::varkw()},
+             [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("strategy") = a["strategy"];
+        self.attr("missing_values") = a["missing_values"];
+        self.attr("activate_flag") = a["activate_flag"];
+        self.attr("imputer") = build_imputer(m, self, false);
+        return py::none();
+    });
+    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        fit_preamble(self, X, false);
+        Span s(m, true);
+        s.start("NumImputer: Starting fit(", X);
+        if (truth(self.attr("activate_flag"))) {
+            if (!equals_text(self.attr("strategy"), "constant")) {
+                py::list bad;
+                py::object missing = self.attr("missing_values");
+                py::object is_all_missing = name(m, "is_all_missing");
+                py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
+                for (py::ssize_t j = 0; j < n; ++j) {
+                    if (truth(is_all_missing(column(X, py::int_(j)), missing))) bad.append(j);
+                }
+                self.attr("bad_columns") = bad;
+            }
+            self.attr("imputer") = build_imputer(m, self, false);
+            self.attr("imputer").attr("fit")(X, a["y"]);
+        }
+        s.end("NumImputer: Ending fit(", X);
+        return self;
+    });
+    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        transform_preamble(self, X, false);
+        Span s(m, true);
+        s.start("NumImputer: Starting transform(", X);
+        py::object Y = X;
+        bool active = truth(self.attr("activate_flag"));
+        if (active) {
+            py::object imputer = self.attr("imputer");
+            py::object np = name(m, "np");
+            Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
+            // The fitted imputer left out the columns that held only missing values: zero
+            // columns go back in their places.
+            py::object strategy = py::getattr(imputer, "strategy", self.attr("strategy"));
+            if (!equals_text(strategy, "constant") && has(self, "bad_columns")) {
+                py::object bad = self.attr("bad_columns");
+                try {
+                    py::list positions;
+                    py::ssize_t i = 0;
+                    for (py::handle b : bad) {
+                        PyObject* p = PyNumber_Subtract(b.ptr(), py::int_(i).ptr());
+                        if (!p) throw py::error_already_set();
+                        positions.append(py::reinterpret_steal<py::object>(p));
+                        ++i;
+                    }
+                    if (i > 0) Y = np.attr("insert")(Y, positions, 0, py::arg("axis") = 1);
+                } catch (py::error_already_set& e) {
+                    if (!orvane::is_ordinary(e)) throw;
+                    orvane::raise_in_context(PyExc_ValueError,
+                                             "NumImputer: cannot put the all-missing columns " + text(py::repr(bad)) +
+                                                 " back into the imputed output of shape " +
+                                                 text(Y.attr("shape")) + "; fit the NumImputer again",
+                                             e);
+                }
+            }
+        }
+        s.end("NumImputer: Ending transform(", Y);
+        s.returned(self, X, Y);
+        if (active && !equals(X.attr("shape"), Y.attr("shape"))) {
+            orvane::raise(PyExc_ValueError, "NumImputer: the output has shape " + text(Y.attr("shape")) +
+                                                " but the input has shape " + text(X.attr("shape")) +
+                                                "; bad_columns " + text(py::repr(py::getattr(self, "bad_columns", py::none()))) +
+                                                " does not match the fitted imputer: fit the NumImputer again");
+        }
+        return Y;
+    });
+    build_class(c);
+}
+
+}  // namespace exportable

@@ -1,0 +1,217 @@
+"""Value-cleaning transformers of exportable: missing and unknown values, text compression,
+numbers written as text, float32 and boolean conversion."""
+import hashlib
+import math
+
+import numpy as np
+import pytest
+from sklearn.base import clone
+
+from orvane_libs.transformers import exportable as ex
+from orvane_libs.utils import pipeline_kit as pk
+
+nan = float("nan")
+
+
+def md5(text):
+    return int(hashlib.md5(text.encode("utf-8")).hexdigest(), 16)
+
+
+def same(a, b):
+    """Cell equality with NaN equal to NaN."""
+    if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
+        return True
+    return a == b
+
+
+def rows_equal(Y, expect):
+    return all(same(a, b) for ra, rb in zip(Y.tolist(), expect) for a, b in zip(ra, rb))
+
+
+# ----- NumpyReplaceMissingValues ----------------------------------------------------------------
+
+def test_replace_missing_markers():
+    X = np.array([["a", "?"], ["?", "b"]], dtype=object)
+    Y = ex.NumpyReplaceMissingValues(["?"]).fit(X).transform(X)
+    assert Y.dtype == object and rows_equal(Y, [["a", nan], [nan, "b"]])
+    assert X[0, 1] == "?"
+
+
+def test_replace_missing_none_and_nan_marker():
+    X = np.array([["a", None], [nan, "b"]], dtype=object)
+    assert ex.NumpyReplaceMissingValues(None).transform(X) is X
+    Y = ex.NumpyReplaceMissingValues([nan], filling_values="M").transform(X)
+    assert Y.tolist() == [["a", "M"], ["M", "b"]]
+    assert ex.NumpyReplaceMissingValues(["zz"]).transform(X).dtype == object
+
+
+def test_replace_missing_too_few_column_lists():
+    X = np.array([["a", "b", "c"]], dtype=object)
+    with pytest.raises(ValueError, match="2 column lists but X has 3 columns"):
+        ex.NumpyReplaceMissingValues([["a"], ["b"]]).transform(X)
+
+
+# ----- NumpyReplaceUnknownValues ----------------------------------------------------------------
+
+def test_replace_unknown_learns_and_blanks():
+    X = np.array([["a", "x"], ["b", "?"], ["a", "x"]], dtype=object)
+    t = ex.NumpyReplaceUnknownValues()
+    assert t.transform(X) is X  # never fitted: nothing known
+    t.fit(X)
+    assert [sorted(v) for v in t.known_values_list] == [["a", "b"], ["x"]]
+    Y = t.transform(np.array([["b", "?"], ["c", "x"]], dtype=object))
+    assert rows_equal(Y, [["b", nan], [nan, "x"]])
+    learned = t.known_values_list
+    t.fit(np.array([["q", "r"]], dtype=object))
+    assert t.known_values_list is learned and len(learned) == 2
+
+
+def test_replace_unknown_fills_callers_list_and_clone_keeps_it():
+    mine = []
+    t = ex.NumpyReplaceUnknownValues(known_values_list=mine).fit(np.array([["a"] * 5] * 2, dtype=object))
+    assert t.known_values_list is mine and len(mine) == 5
+    c = clone(t)
+    assert c.known_values_list == mine
+    c.fit(np.array([["z"] * 5], dtype=object))
+    assert c.known_values_list == mine
+
+
+def test_replace_unknown_flat_and_tuple_lists():
+    X = np.array([["a", "b"], ["c", "a"]], dtype=object)
+    Y = ex.NumpyReplaceUnknownValues(known_values_list=["a"], filling_values="?").fit(X).transform(X)
+    assert Y.tolist() == [["a", "?"], ["?", "a"]]
+    t = ex.NumpyReplaceUnknownValues(known_values_list=()).fit(X)
+    assert t.known_values_list == () and t.transform(X) is X
+
+
+def test_replace_unknown_keeps_labels_with_inner_spaces():
+    X = np.array([["New York", "1"], ["Los  Angeles", "2"], ["Paris", "3"]], dtype=object)
+    t = ex.NumpyReplaceUnknownValues().fit(X)
+    Y = t.transform(X)
+    assert Y.tolist() == X.tolist()  # the training data keeps every label
+    Y = t.transform(np.array([["New York", "1"], ["Berlin", "2"], ["NewYork", "3"]], dtype=object))
+    assert rows_equal(Y, [["New York", "1"], [nan, "2"], ["NewYork", "3"]])
+
+
+def test_replace_unknown_text_array():
+    X = np.array([["New York"], ["Rome"]])
+    t = ex.NumpyReplaceUnknownValues().fit(X)
+    assert t.transform(X).tolist() == [["New York"], ["Rome"]]
+
+
+def test_replace_unknown_narrow_lists():
+    t = ex.NumpyReplaceUnknownValues().fit(np.array([["a"]], dtype=object))
+    wide = np.array([["a", "b"]], dtype=object)
+    t.fit(wide)  # the learned lists are kept over a refit on a wider table
+    with pytest.raises(ValueError, match="1 column lists but X has 2 columns"):
+        t.transform(wide)
+
+
+# ----- CompressStrings --------------------------------------------------------------------------
+
+COL = np.array([["a b"], ["abc"], ["?"], [" a \tb "]], dtype=object)
+
+
+def test_compress_strings_string_mode():
+    X = COL.copy()
+    Y = ex.CompressStrings(dtypes_list=["char_str"], misslist_list=[["?"]]).fit(X).transform(X)
+    assert Y.ravel().tolist() == ["ab", "abc", "?", "ab"]
+    assert X.tolist() == COL.tolist()
+
+
+def test_compress_strings_hash_mode_keeps_missing():
+    X = np.array([["a b"], ["abc"], ["?"], [nan], [None]], dtype=object)
+    Y = ex.CompressStrings("hash", ["char_str"], [["?"]]).transform(X)
+    out = Y.ravel().tolist()
+    assert out[:2] == [md5("a b"), md5("abc")]
+    assert math.isnan(out[2]) and math.isnan(out[3]) and out[4] is None
+    assert X[0, 0] == "a b"
+
+
+@pytest.mark.parametrize("tags", [["CHAR_STR"], ["char_str "], ["float_num"], [], [3]])
+def test_compress_strings_untagged_columns_copied(tags):
+    X = COL.copy()
+    Y = ex.CompressStrings(dtypes_list=tags, misslist_list=[["?"]]).transform(X)
+    assert Y is not X and Y.tolist() == X.tolist()
+
+
+def test_compress_strings_defaults_and_extras():
+    t = ex.CompressStrings()
+    assert t.dtypes_list == [] and t.missing_values_reference_list is pk.global_missing_values_reference_list
+    X = np.array([["a b", 1.5]], dtype=object)
+    assert t.fit(X).transform(X).tolist() == [["a b", 1.5]]
+    Y = ex.CompressStrings(dtypes_list=["char_str", "char_str", "x"], misslist_list=[[], [], []]).transform(X)
+    assert Y.tolist() == [["ab", "1.5"]]
+    F = np.array([[1.5, 2.0]])
+    np.testing.assert_array_equal(ex.CompressStrings(dtypes_list=["char_str"] * 2, misslist_list=[[]] * 2).transform(F), F)
+    assert ex.CompressStrings(activate_flag=False).transform(X) is X
+    with pytest.raises(TypeError):
+        ex.CompressStrings(dtypes_list=["char_str"], misslist_list=[None]).transform(X)
+
+
+# ----- FloatStr2Float ---------------------------------------------------------------------------
+
+def test_floatstr2float_column():
+    X = np.array([["1.5", "a b"], ["?", 2], ["", None], ["abc", 1], [None, 2], [2, 3]], dtype=object)
+    Y = ex.FloatStr2Float(["float_str", "char_str"]).fit(X).transform(X)
+    assert Y.dtype == object
+    assert rows_equal(Y[:, :1], [[1.5], [nan], [nan], [nan], [nan], [2.0]])
+    assert Y[:, 1].tolist() == X[:, 1].tolist()
+
+
+def test_floatstr2float_short_tag_list_copies_rest():
+    X = np.array([["1", "x", 3]], dtype=object)
+    Y = ex.FloatStr2Float(["float_str"]).transform(X)
+    assert Y.tolist() == [[1.0, "x", 3]]
+    assert ex.FloatStr2Float([]).transform(X).tolist() == X.tolist()
+    with pytest.raises(IndexError):
+        ex.FloatStr2Float(["x"] * 4).transform(X)
+    with pytest.raises(TypeError):
+        ex.FloatStr2Float(None).transform(X)
+    assert ex.FloatStr2Float(None, activate_flag=False).transform(X) is X
+
+
+def test_floatstr2float_markers():
+    X = np.array([["-999"], ["?"]], dtype=object)
+    assert rows_equal(ex.FloatStr2Float(["float_str"], ["-999"]).transform(X), [[nan], [nan]])
+    assert rows_equal(ex.FloatStr2Float(["float_str"]).transform(X), [[-999.0], [nan]])
+    assert ex.FloatStr2Float(["x"]).missing_values_reference_list is pk.global_missing_values_reference_list
+    with pytest.raises(AssertionError):
+        ex.FloatStr2Float(["x"]).fit(np.arange(3))
+    with pytest.raises(ValueError):
+        ex.FloatStr2Float(["x"]).transform(np.arange(3))
+
+
+# ----- float32_transform / boolean2float --------------------------------------------------------
+
+@pytest.mark.parametrize("cls, X, converts", [
+    (ex.float32_transform, np.array([[1.5, 2.0]]), np.float32),
+    (ex.float32_transform, np.array([[1.5]], dtype=np.float32), None),
+    (ex.float32_transform, np.array([[1]]), None),
+    (ex.float32_transform, np.array([[True]]), None),
+    (ex.float32_transform, np.array([[1.5]], dtype=object), None),
+    (ex.boolean2float, np.array([[True, False]]), np.float64),
+    (ex.boolean2float, np.array([[True]], dtype=object), None),
+    (ex.boolean2float, np.array([[1, 0]]), None),
+    (ex.boolean2float, np.array([[1.0]]), None),
+])
+def test_dtype_converters(cls, X, converts):
+    before = X.copy()
+    Y = cls().fit(X).transform(X)
+    if converts is None:
+        assert Y is X
+    else:
+        assert Y.dtype == converts and Y is not X
+        np.testing.assert_array_equal(Y, X.astype(converts))
+    np.testing.assert_array_equal(X, before)
+    assert cls(activate_flag=0).transform(X) is X
+    assert cls("False").activate_flag == "False"
+
+
+def test_dtype_converter_frame():
+    import pandas as pd
+
+    frame = pd.DataFrame({"a": [1.0]})
+    assert ex.float32_transform(False).transform(frame) is frame
+    with pytest.raises(AttributeError):
+        ex.float32_transform().transform(frame)
