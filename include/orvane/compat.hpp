@@ -70,9 +70,6 @@ py::object numpy_in1d(py::handle values, py::handle test_values);
 // scikit-learn 1.6, "force_all_finite" before).
 const char* check_array_finite_keyword();
 
-// estimator._check_n_features(X, reset): the method where the estimator has one, else the
-// function of sklearn.utils.validation that replaced it.
-void check_n_features(py::handle estimator, py::handle X, bool reset);
 
 // The encoders' input check `_check_X(X, <finite keyword>=finite)`: returns the
 // (columns, n_samples, n_features) triple.

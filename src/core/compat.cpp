@@ -194,16 +194,10 @@ py::object numpy_in1d(py::handle values, py::handle test_values) {
 }
 
 const char* check_array_finite_keyword() {
-    return sklearn_at_least(1, 6) ? "ensure_all_finite" : "force_all_finite";
-}
-
-void check_n_features(py::handle estimator, py::handle X, bool reset) {
-    if (py::hasattr(estimator, "_check_n_features")) {
-        estimator.attr("_check_n_features")(X, py::arg("reset") = reset);
-        return;
-    }
-    import_from("sklearn.utils.validation", "_check_n_features")(estimator, X,
-                                                                 py::arg("reset") = reset);
+    static int ensure = -1;  // the installed release never changes
+    if (ensure < 0)
+        ensure = has_parameter(import_from("sklearn.utils.validation", "check_array"), "ensure_all_finite") ? 1 : 0;
+    return ensure ? "ensure_all_finite" : "force_all_finite";
 }
 
 py::tuple encoder_check_X(py::handle encoder, py::handle X, py::handle finite) {

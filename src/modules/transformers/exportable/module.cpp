@@ -3,7 +3,7 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(exportable, m) {
+ORVANE_MODULE(exportable, m) {
     orvane::ModuleFrame f(m);
     f.import("logging");
     f.import("warnings");
