@@ -22,25 +22,39 @@ int float_parses(PyObject* v, double* out = nullptr);
 // s.isalnum() for a str instance: 1 or 0; -1 with an error set when s is not a str.
 int str_isalnum(PyObject* s);
 
-// A one-dimensional numpy array of dtype object seen as PyObject* cells (any stride). The view
-// keeps the array alive.
+// A numpy array of dtype object with one or two dimensions seen as PyObject* cells (any
+// strides), for native loops that read and replace Python objects in place. The view keeps the
+// array alive; reference counts of replaced cells are handled here.
 class ObjectCells {
 public:
-    // `arr` must be a 1-D numpy array of dtype object (checked: TypeError otherwise).
-    explicit ObjectCells(py::handle arr);
-    py::ssize_t size() const { return n_; }
+    // TypeError unless `arr` is a numpy array of dtype object; ValueError for other than one or
+    // two dimensions, or when `writable` is asked of a read-only array. A 1-D array is one column.
+    explicit ObjectCells(py::handle arr, bool writable = false);
+
+    py::ssize_t rows() const { return rows_; }
+    py::ssize_t cols() const { return cols_; }
+    // Cells of a 1-D array (the first column of a 2-D one).
+    py::ssize_t size() const { return rows_; }
+    // Cell i of the first column, unchecked (for hot loops bounded by size()).
     PyObject* operator[](py::ssize_t i) const {
-        return *reinterpret_cast<PyObject**>(data_ + i * stride_);
+        return *reinterpret_cast<PyObject**>(data_ + i * s0_);
     }
-    // Replaces cell i by `value` (reference counts kept right). The array must be writeable.
-    void set(py::ssize_t i, py::handle value) const;
+    // The object in cell (i, j), borrowed (None for an empty cell); IndexError out of range.
+    PyObject* get(py::ssize_t i, py::ssize_t j) const;
+    // Replaces cell i of the first column, or cell (i, j); IndexError out of range, ValueError
+    // for a read-only array.
+    void set(py::ssize_t i, py::handle value) const { set(i, 0, value); }
+    void set(py::ssize_t i, py::ssize_t j, py::handle value) const;
     const py::array& array() const { return arr_; }
 
+    static bool is_object_array(py::handle obj);
+
 private:
+    PyObject** cell(py::ssize_t i, py::ssize_t j) const;
     py::array arr_;
     char* data_ = nullptr;
-    py::ssize_t stride_ = 0;
-    py::ssize_t n_ = 0;
+    py::ssize_t rows_ = 0, cols_ = 1;
+    py::ssize_t s0_ = 0, s1_ = 0;
 };
 
 // True for a numpy array (ndarray or subclass) of dtype object.

@@ -201,19 +201,39 @@ bool is_object_array(py::handle obj) {
     return py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'O';
 }
 
-ObjectCells::ObjectCells(py::handle arr) {
+bool ObjectCells::is_object_array(py::handle obj) { return kernels::is_object_array(obj); }
+
+ObjectCells::ObjectCells(py::handle arr, bool writable) {
     if (!is_object_array(arr)) throw py::type_error("expected a numpy array of dtype object");
     arr_ = py::reinterpret_borrow<py::array>(arr);
-    if (arr_.ndim() != 1) throw py::type_error("expected a one-dimensional object array");
-    n_ = arr_.shape(0);
-    stride_ = arr_.strides(0);
+    if (arr_.ndim() != 1 && arr_.ndim() != 2)
+        throw py::value_error("expected a 1-D or 2-D array, got " + std::to_string(arr_.ndim()) +
+                              " dimensions");
+    if (writable && !arr_.writeable()) throw py::value_error("assignment destination is read-only");
     data_ = static_cast<char*>(const_cast<void*>(arr_.data()));
+    rows_ = arr_.shape(0);
+    s0_ = arr_.strides(0);
+    if (arr_.ndim() == 2) {
+        cols_ = arr_.shape(1);
+        s1_ = arr_.strides(1);
+    }
 }
 
-void ObjectCells::set(py::ssize_t i, py::handle value) const {
-    if (i < 0 || i >= n_) throw std::out_of_range("cell index out of range");
+PyObject** ObjectCells::cell(py::ssize_t i, py::ssize_t j) const {
+    if (i < 0 || i >= rows_ || j < 0 || j >= cols_)
+        throw py::index_error("cell (" + std::to_string(i) + ", " + std::to_string(j) +
+                              ") is outside the array");
+    return reinterpret_cast<PyObject**>(data_ + i * s0_ + j * s1_);
+}
+
+PyObject* ObjectCells::get(py::ssize_t i, py::ssize_t j) const {
+    PyObject* v = *cell(i, j);
+    return v ? v : Py_None;
+}
+
+void ObjectCells::set(py::ssize_t i, py::ssize_t j, py::handle value) const {
+    PyObject** slot = cell(i, j);
     if (!arr_.writeable()) throw py::value_error("assignment destination is read-only");
-    PyObject** slot = reinterpret_cast<PyObject**>(data_ + i * stride_);
     PyObject* old = *slot;
     Py_INCREF(value.ptr());
     *slot = value.ptr();

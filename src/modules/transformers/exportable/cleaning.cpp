@@ -3,7 +3,7 @@
 #include "exportable.hpp"
 
 #include "orvane/kernels.hpp"
-#include "orvane/object_cells.hpp"
+#include "orvane/cells.hpp"
 
 #include <string>
 #include <vector>
