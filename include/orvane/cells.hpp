@@ -39,6 +39,13 @@ public:
     PyObject* operator[](py::ssize_t i) const {
         return *reinterpret_cast<PyObject**>(data_ + i * s0_);
     }
+    // Cell i of the first column as a new reference (None for an empty cell), unchecked. Loops
+    // that run Python code on a cell (hash, equality, str(), calls) hold it this way: that code
+    // may replace the cell in the array and so drop the cell's last reference.
+    py::object ref(py::ssize_t i) const {
+        PyObject* v = (*this)[i];
+        return py::reinterpret_borrow<py::object>(v ? v : Py_None);
+    }
     // The object in cell (i, j), borrowed (None for an empty cell); IndexError out of range.
     PyObject* get(py::ssize_t i, py::ssize_t j) const;
     // Replaces cell i of the first column, or cell (i, j); IndexError out of range, ValueError

@@ -76,7 +76,8 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
     for (py::ssize_t j = 0; j < xs.cols(); ++j) {
         py::object labels;  // set of the column's text labels, built at the first candidate
         for (py::ssize_t i = 0; i < xs.rows(); ++i) {
-            PyObject* x = xs.get(i, j);
+            py::object hold = py::reinterpret_borrow<py::object>(xs.get(i, j));
+            PyObject* x = hold.ptr();
             if (!PyUnicode_Check(x) || ys.get(i, j) == x || !has_space(x)) continue;
             if (!labels) {
                 py::object list = per_column ? item(known, py::int_(j)) : py::reinterpret_borrow<py::object>(known);
@@ -102,8 +103,8 @@ void keep_nulls(py::handle Xcol, py::handle Y, py::ssize_t j) {
     ObjectCells xs(Xcol);
     ObjectCells ys(Y, true);
     for (py::ssize_t i = 0; i < xs.rows() && i < ys.rows(); ++i) {
-        PyObject* x = xs.get(i, 0);
-        if (orvane::kernels::is_null(x)) ys.set(i, j, x);
+        py::object x = py::reinterpret_borrow<py::object>(xs.get(i, 0));
+        if (orvane::kernels::is_null(x.ptr())) ys.set(i, j, x);
     }
 }
 

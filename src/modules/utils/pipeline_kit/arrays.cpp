@@ -86,7 +86,10 @@ void for_each_entry(py::handle X, F&& fn) {
     bool obj = orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
     if (obj) {
         orvane::kernels::ObjectCells cells(X);
-        for (py::ssize_t i = 0; i < rows; ++i) fn(i, cells[i]);
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            py::object hold = cells.ref(i);
+            fn(i, hold.ptr());
+        }
         return;
     }
     for (py::ssize_t i = 0; i < rows; ++i) {

@@ -40,6 +40,8 @@ namespace kern {
 
 // Answers remembered per cell object for immutable cells of the interpreter's plain types (their
 // hash and equality never change), so repeated objects of low-cardinality columns cost one probe.
+// The cache holds its keys: Python code run during a scan (a marker's __eq__, say) may replace
+// cells, and a freed cell's address must not be taken for a new object's.
 template <typename V>
 class PtrCache {
 public:
@@ -51,19 +53,19 @@ public:
     // The remembered answer, when there is one.
     bool get(PyObject* c, V& v) const {
         const Slot& s = slots_[index(c)];
-        if (s.key != c) return false;
+        if (s.key.ptr() != c) return false;
         v = s.value;
         return true;
     }
     void put(PyObject* c, V v) {
         Slot& s = slots_[index(c)];
-        s.key = c;
+        s.key = py::reinterpret_borrow<py::object>(c);
         s.value = v;
     }
 
 private:
     struct Slot {
-        PyObject* key = nullptr;
+        py::object key;
         V value{};
     };
     static size_t index(PyObject* c) {

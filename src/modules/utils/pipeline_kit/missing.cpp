@@ -92,7 +92,8 @@ py::array membership_flat(py::handle set, const py::array& a, py::ssize_t* n_out
     bool* o = bool_data(out);
     auto cache = std::make_unique<PtrCache<long long>>();
     for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* c = cells[i];
+        py::object hold = cells.ref(i);
+        PyObject* c = hold.ptr();
         long long known;
         if (cache->get(c, known)) { o[i] = known == 1; continue; }
         int r = set_contains(set.ptr(), c);
@@ -193,7 +194,8 @@ py::array isin(py::handle X_in, py::handle refs) {
         bool* o = bool_data(out);
         auto cache = std::make_unique<PtrCache<long long>>();
         for (py::ssize_t i = 0; i < cells.size(); ++i) {
-            PyObject* c = cells[i];
+            py::object hold = cells.ref(i);
+            PyObject* c = hold.ptr();
             long long known;
             if (cache->get(c, known)) { o[i] = known == 1; continue; }
             int r = orvane::kernels::is_null(c) ? 1 : set_contains(set.ptr(), c);
@@ -272,7 +274,8 @@ py::tuple missing_indicator(py::handle X_in, py::handle markers_h, bool stop_at_
                 const bool use_cache = K <= 62;
                 auto cache = std::make_unique<PtrCache<long long>>();
                 for (py::ssize_t i = 0; i < n && !failed; ++i) {
-                    PyObject* c = cells[i];
+                    py::object hold = cells.ref(i);
+                    PyObject* c = hold.ptr();
                     if (use_cache) {
                         long long known;
                         if (cache->get(c, known)) {
