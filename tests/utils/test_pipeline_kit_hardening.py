@@ -1,11 +1,20 @@
-"""Object cells whose __hash__/__eq__ replace the cells of the array being scanned: the scan must
-keep each cell alive while it works on it. A failure would take the interpreter down, so every
-case runs in a fresh interpreter."""
+"""Odd object cells: cells whose __hash__/__eq__ replace the cells of the array being scanned (the
+scan must keep each cell alive while it works on it), and empty cells of arrays made over a zeroed
+buffer (numpy reads them as None). A failure would take the interpreter down, so those cases run in
+a fresh interpreter."""
 import subprocess
 import sys
 import textwrap
 
-import pytest
+
+def run_cases(code):
+    """Runs `code` in a fresh interpreter; it prints each case's name before running it, so a crash
+    names the case it met."""
+    p = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
+                       timeout=120)
+    assert p.returncode == 0, p.stdout[-300:] + p.stderr[-2000:]
+    assert "survived" in p.stdout
+
 
 PRELUDE = """
 import numpy as np
@@ -50,18 +59,57 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("call", CASES.values(), ids=CASES.keys())
-def test_cells_replaced_during_scan(call):
+def test_cells_replaced_during_scan():
     code = PRELUDE + textwrap.dedent(f"""
-        for _ in range(3):
-            try:
-                {call}
-            except Exception:
-                pass
-            TARGETS.clear()
+        for name, call in {CASES!r}.items():
+            print("case:", name, flush=True)
+            for _ in range(3):
+                try:
+                    exec(call)
+                except Exception:
+                    pass
+                TARGETS.clear()
         print("survived")
         """)
-    p = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                       timeout=120)
-    assert p.returncode == 0, p.stderr[-2000:]
-    assert "survived" in p.stdout
+    run_cases(code)
+
+
+# call, and whether the answer is that of a column of None (numpy.unique itself orders empty
+# cells without comparing them, where None cells fail to sort).
+EMPTY_CELL_CALLS = {
+    "compress_hash": ("pk.compress_str_column(col((4,)), ['?'], 'hash')", True),
+    "compress_string": ("pk.compress_str_column(col((4,)), ['?'], 'string')", True),
+    "isin": ("pk.numpy_isin(col((4,)), ['?', np.nan])", True),
+    "missing_indicator": ("pk.numpy_compute_missing_indicator(col((4,)), ('?', np.nan))", True),
+    "floatstr2float": ("pk.numpy_floatstr2float(col((4,)), ['?'])", True),
+    "unique": ("pk.get_unique_values(col((4,)), None)", False),
+    "whatis": ("pk.numpy_whatis(col((4,)), ['?'])", False),
+    "constant_columns": ("pk.get_constant_column_indices_missingvalues(col((4, 2)), ['?'])", False),
+}
+
+
+def test_empty_cells_read_as_none():
+    # Empty (NULL) cells, as an array made over a zeroed buffer holds, answer as cells of None.
+    code = textwrap.dedent(f"""
+        import numpy as np
+        import orvane_libs.utils.pipeline_kit as pk
+
+        def outcome(call, col):
+            try:
+                return repr(eval(call))
+            except Exception as e:
+                return type(e).__name__
+
+        def empty(shape):
+            return np.ndarray(shape=shape, dtype=object, buffer=bytearray(8 * int(np.prod(shape))))
+
+        def nones(shape):
+            return np.full(shape, None, dtype=object)
+
+        for name, (call, as_none) in {EMPTY_CELL_CALLS!r}.items():
+            print("case:", name, flush=True)
+            a, b = outcome(call, empty), outcome(call, nones)
+            assert a == b or not as_none, (name, a, b)
+        print("survived")
+        """)
+    run_cases(code)

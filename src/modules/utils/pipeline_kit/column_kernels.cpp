@@ -242,6 +242,13 @@ inline PyObject*& cell_at(char* base, Py_ssize_t stride, Py_ssize_t i) {
     return *reinterpret_cast<PyObject**>(base + i * stride);
 }
 
+// The object in a cell: an empty cell (NULL, as arrays made over a zeroed buffer hold) is None,
+// as numpy reads it.
+inline PyObject* cell_value(char* base, Py_ssize_t stride, Py_ssize_t i) {
+    PyObject* c = cell_at(base, stride, i);
+    return c ? c : Py_None;
+}
+
 // Whether numpy's text cast of the cell equals str(cell) (the cell types the kernel converts
 // itself); other cells are cast by numpy.
 bool self_texted(PyObject* c) {
@@ -358,7 +365,7 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
     // cast together first, so that a failing cast fails before anything is written.
     std::vector<Py_ssize_t> other;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!self_texted(cell_at(base, stride, i))) other.push_back(i);
+        if (!self_texted(cell_value(base, stride, i))) other.push_back(i);
     }
     std::vector<py::object> other_text(other.size());
     if (!other.empty()) {
@@ -383,7 +390,7 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
 
     if (string_mode) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object cell = py::reinterpret_borrow<py::object>(cell_at(base, stride, i));
+            py::object cell = py::reinterpret_borrow<py::object>(cell_value(base, stride, i));
             if (orvane::kernels::is_null(cell.ptr())) continue;
             const bool cacheable = PyUnicode_CheckExact(cell.ptr());
             const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
@@ -410,7 +417,7 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
     py::object nan = np_nan();
     bool any_int = false, any_big = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object cell = py::reinterpret_borrow<py::object>(cell_at(base, stride, i));
+        py::object cell = py::reinterpret_borrow<py::object>(cell_value(base, stride, i));
         py::object v;
         bool big = false;
         if (!orvane::kernels::is_null(cell.ptr())) {
@@ -499,6 +506,7 @@ int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t
                                                       i * ex_stride))
             continue;
         PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (!c) c = Py_None;  // an empty cell reads as None
         int fam = cell_family(c, last_type, last_family);
         if (fam == 0) return -1;
         if (fam == 2 && PyLong_CheckExact(c)) {

@@ -187,6 +187,7 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
     std::string XX_dtype = orvane::ops::str(XX_arr.attr("dtype"));
     if (XX_dtype == "float64" && n_unique > 0) {
         auto data = py::reinterpret_borrow<py::array>(np().attr("ascontiguousarray")(XX_arr));
+        if (static_cast<py::ssize_t>(data.size()) < n_unique) throw py::value_error("unique values are missing");
         const double* d = static_cast<const double*>(data.data());
         for (py::ssize_t i = 0; i < n_unique; ++i) {
             int k = Scan::float_kind(d[i], dtype_str);
