@@ -6,6 +6,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 
 def run_cases(code):
     """Runs `code` in a fresh interpreter; it prints each case's name before running it, so a crash
@@ -113,3 +115,15 @@ def test_empty_cells_read_as_none():
         print("survived")
         """)
     run_cases(code)
+
+
+def test_whatis_refuses_short_unique_values(monkeypatch):
+    # A replaced get_unique_values giving fewer values than it claims: an error, not a read past
+    # the end of the values.
+    import numpy as np
+
+    import orvane_libs.utils.pipeline_kit as pk
+
+    monkeypatch.setattr(pk, "get_unique_values", lambda *a, **k: (np.zeros((1000, 0)), np.ones(1000, dtype=np.int64)))
+    with pytest.raises(ValueError, match="unique values are missing"):
+        pk.numpy_whatis(np.array([1.0, 2.0]), None)
