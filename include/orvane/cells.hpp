@@ -37,14 +37,12 @@ public:
     py::ssize_t size() const { return rows_; }
     // Cell i of the first column, borrowed and unchecked (for hot loops bounded by size()); an
     // empty cell (NULL, as arrays made over a zeroed buffer hold) is None, as numpy reads it.
+    // A loop that runs Python code on the cell (hash, ==, str(), calls) holds a reference to it
+    // first: that code may replace the cell in the array and drop the cell's last reference.
     PyObject* operator[](py::ssize_t i) const {
         PyObject* v = *reinterpret_cast<PyObject**>(data_ + i * s0_);
         return v ? v : Py_None;
     }
-    // Cell i of the first column as a new reference (None for an empty cell), unchecked. Loops
-    // that run Python code on a cell (hash, equality, str(), calls) hold it this way: that code
-    // may replace the cell in the array and so drop the cell's last reference.
-    py::object ref(py::ssize_t i) const { return py::reinterpret_borrow<py::object>((*this)[i]); }
     // The object in cell (i, j), borrowed (None for an empty cell); IndexError out of range.
     PyObject* get(py::ssize_t i, py::ssize_t j) const;
     // Replaces cell i of the first column, or cell (i, j); IndexError out of range, ValueError

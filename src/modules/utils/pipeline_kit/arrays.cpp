@@ -79,16 +79,21 @@ private:
     bool simple_ = false;
 };
 
-// Walks the entries X[i] of a column (object cells directly, other arrays as numpy scalars).
-template <typename F>
-void for_each_entry(py::handle X, F&& fn) {
+// Walks the entries X[i] of a column (object cells directly, other arrays as numpy scalars):
+// `known(i, v)` answers an entry without running Python code when it can (a remembered answer);
+// otherwise `work(i, v)` runs with the entry held, as Python code it runs (a marker's __eq__, a
+// replaced isfloat) may replace cells and drop the cell's last reference.
+template <typename Known, typename Work>
+void for_each_entry(py::handle X, Known&& known, Work&& work) {
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     bool obj = orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
     if (obj) {
         orvane::kernels::ObjectCells cells(X);
         for (py::ssize_t i = 0; i < rows; ++i) {
-            py::object hold = cells.ref(i);
-            fn(i, hold.ptr());
+            PyObject* v = cells[i];
+            if (known(i, v)) continue;
+            py::object hold = py::reinterpret_borrow<py::object>(v);
+            work(i, v);
         }
         return;
     }
@@ -96,12 +101,16 @@ void for_each_entry(py::handle X, F&& fn) {
         PyObject* v = PyObject_GetItem(X.ptr(), py::int_(i).ptr());
         if (!v) throw py::error_already_set();
         py::object hold = py::reinterpret_steal<py::object>(v);
-        fn(i, v);
+        if (!known(i, v)) work(i, v);
     }
 }
 
-bool call_isint(const Names& names, PyObject* v) {
-    if (names.native("isint")) {
+// isint(v) through the module attribute; `native` tells whether the native test answered (a
+// replaced isint runs Python code, after which v may be gone).
+bool call_isint(const Names& names, PyObject* v, bool* native = nullptr) {
+    bool own = names.native("isint");
+    if (native) *native = own;
+    if (own) {
         int r = orvane::kernels::int_parses(v);
         if (r < 0) throw py::error_already_set();
         return r == 1;
@@ -242,8 +251,8 @@ py::object floatstr2float(const Names& names, const Args& a) {
     py::object isfloat = native ? py::object() : names.attr("isfloat");
     const double nan = std::nan("");
     auto cache = std::make_unique<kern::PtrCache<double>>();
-    for_each_entry(X, [&](py::ssize_t i, PyObject* v) {
-        if (native && cache->get(v, out[i])) return;
+    auto known = [&](py::ssize_t i, PyObject* v) { return native && cache->get(v, out[i]); };
+    for_each_entry(X, known, [&](py::ssize_t i, PyObject* v) {
         if (in_markers.contains(v)) {
             out[i] = nan;
         } else if (native) {
@@ -272,13 +281,17 @@ py::object isintstr(const Names& names, const Args& a) {
     bool result = true;
     bool native = names.native("isint");
     auto cache = std::make_unique<kern::PtrCache<bool>>();  // cell found an integer text before
-    for_each_entry(X, [&](py::ssize_t, PyObject* v) {
-        bool known;
-        if (native && cache->get(v, known)) return;
+    auto known = [&](py::ssize_t, PyObject* v) {
+        bool seen;
+        return native && cache->get(v, seen);
+    };
+    for_each_entry(X, known, [&](py::ssize_t, PyObject* v) {
         if (in_markers.contains(v)) return;
-        bool is_int = call_isint(names, v);
+        bool answered_here = false;
+        bool is_int = call_isint(names, v, &answered_here);
         if (is_int) result = false;
-        if (native && in_markers.cacheable() && kern::PtrCache<bool>::cacheable(v)) cache->put(v, is_int);
+        if (native && answered_here && in_markers.cacheable() && kern::PtrCache<bool>::cacheable(v))
+            cache->put(v, is_int);
     });
     return py::bool_(result);
 }

@@ -92,10 +92,10 @@ py::array membership_flat(py::handle set, const py::array& a, py::ssize_t* n_out
     bool* o = bool_data(out);
     auto cache = std::make_unique<PtrCache<long long>>();
     for (py::ssize_t i = 0; i < n; ++i) {
-        py::object hold = cells.ref(i);
-        PyObject* c = hold.ptr();
+        PyObject* c = cells[i];
         long long known;
         if (cache->get(c, known)) { o[i] = known == 1; continue; }
+        py::object hold = py::reinterpret_borrow<py::object>(c);  // the lookup may run Python code
         int r = set_contains(set.ptr(), c);
         if (r < 0) throw py::error_already_set();
         o[i] = r == 1;
@@ -194,10 +194,10 @@ py::array isin(py::handle X_in, py::handle refs) {
         bool* o = bool_data(out);
         auto cache = std::make_unique<PtrCache<long long>>();
         for (py::ssize_t i = 0; i < cells.size(); ++i) {
-            py::object hold = cells.ref(i);
-            PyObject* c = hold.ptr();
+            PyObject* c = cells[i];
             long long known;
             if (cache->get(c, known)) { o[i] = known == 1; continue; }
+            py::object hold = py::reinterpret_borrow<py::object>(c);
             int r = orvane::kernels::is_null(c) ? 1 : set_contains(set.ptr(), c);
             if (r < 0) throw py::error_already_set();
             o[i] = r == 1;
@@ -274,8 +274,7 @@ py::tuple missing_indicator(py::handle X_in, py::handle markers_h, bool stop_at_
                 const bool use_cache = K <= 62;
                 auto cache = std::make_unique<PtrCache<long long>>();
                 for (py::ssize_t i = 0; i < n && !failed; ++i) {
-                    py::object hold = cells.ref(i);
-                    PyObject* c = hold.ptr();
+                    PyObject* c = cells[i];
                     if (use_cache) {
                         long long known;
                         if (cache->get(c, known)) {
@@ -283,6 +282,7 @@ py::tuple missing_indicator(py::handle X_in, py::handle markers_h, bool stop_at_
                             continue;
                         }
                     }
+                    py::object hold = py::reinterpret_borrow<py::object>(c);  // hash and == may run Python code
                     bool null = orvane::kernels::is_null(c);
                     Py_hash_t h = 0;
                     if (any_nonnull) {
