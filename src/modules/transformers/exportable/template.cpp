@@ -141,7 +141,7 @@ Transformer& Transformer::init(orvane::Params params, orvane::Impl impl) {
 Transformer& Transformer::fit(FitBody body) {
     py::module_ m = m_;
     bool check_2d = has(assert_in_fit), logs = has(logs_fit), gated = has(activate_flag);
-    bool timed = !has(untimed), list_input = has(list_rows);
+    bool timed = !has(untimed), counts_lists = has(list_rows);
     std::string starting = name_ + ": Starting fit(", ending = name_ + ": Ending fit(";
     c_.method("fit", {"self", "X", P("y", py::none())},
               [=](const Args& a) -> py::object {
@@ -150,11 +150,11 @@ Transformer& Transformer::fit(FitBody body) {
         if (check_2d) assert_2d(X);
         orvane::compat::check_n_features(self, X, true);
         Span s(m, timed);
-        if (logs) s.start(starting, X, list_input);
+        if (logs) s.start(starting, X, counts_lists);
         if (!gated || truth(self.attr("activate_flag"))) {
             if (body) body(self, X, a["y"]);
         }
-        if (logs) s.end(ending, X, ")", list_input);
+        if (logs) s.end(ending, X, ")", counts_lists);
         return self;
     });
     return *this;
@@ -163,7 +163,7 @@ Transformer& Transformer::fit(FitBody body) {
 Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
     py::module_ m = m_;
     bool check_2d = !has(assert_in_fit) && !has(assert_nowhere), gated = has(activate_flag);
-    bool timed = !has(untimed), list_input = has(list_rows), shows_input = has(end_shows_input);
+    bool timed = !has(untimed), counts_lists = has(list_rows), shows_input = has(end_shows_input);
     bool check_needs_flag = has(check_when_active);
     const char* close = has(newline_end) ? ")\n" : ")";
     std::string starting = name_ + ": Starting transform(", ending = name_ + ": Ending transform(";
@@ -177,11 +177,11 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
             orvane::compat::check_n_features(self, X, false);
         }
         Span s(m, timed);
-        s.start(starting, X, list_input);
+        s.start(starting, X, counts_lists);
         bool runs = !gated || truth(self.attr("activate_flag"));
         py::object Y = runs ? body(self, X) : X;
-        bool list_in = list_input && PyList_Check(X.ptr());
-        s.end(ending, shows_input || list_in ? X : Y, close, list_in);
+        bool list_X = counts_lists && PyList_Check(X.ptr());
+        s.end(ending, shows_input || list_X ? X : Y, close, list_X);
         if (finish) Y = finish(self, X, Y);
         s.returned(self, X, Y);
         if (runs && verify) verify(self, X, Y);
