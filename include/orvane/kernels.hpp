@@ -5,6 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#ifdef __GLIBCXX__
+#include <cxxabi.h>
+#endif
+
 namespace orvane::kernels {
 namespace py = pybind11;
 
@@ -15,20 +19,44 @@ bool is_null(PyObject* cell);
 // True for a float NaN of any float type (interpreter float, numpy float scalars).
 bool is_nan(PyObject* cell);
 
+namespace detail {
+
+// Blocks the calling thread for good (it ends with the process).
+[[noreturn]] void park_thread();
+
+// Takes the GIL back. At interpreter exit the interpreter ends a daemon thread that asks for the
+// GIL by unwinding its stack; that unwind would run the destructors of the Python objects held by
+// the C++ frames above, without the GIL, while the main thread tears the interpreter down (a
+// crash). The thread is parked instead, as the interpreter itself does in later releases.
+inline void take_gil_back(PyThreadState* state) {
+#ifdef __GLIBCXX__
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        park_thread();
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+}  // namespace detail
+
 // Runs `body` with the GIL released; `body` must touch no Python object. Use this instead of
 // py::gil_scoped_release: that one takes the GIL back in its destructor, and at interpreter exit
 // taking the GIL back ends a daemon thread by unwinding its stack, which a destructor (noexcept)
-// turns into an abort of the process. Here the GIL is taken back in ordinary code.
+// turns into an abort of the process. Here the GIL is taken back in ordinary code, and a thread
+// that may no longer have it is parked rather than unwound.
 template <typename F>
 void without_gil(F&& body) {
     PyThreadState* state = PyEval_SaveThread();
     try {
         body();
     } catch (...) {
-        PyEval_RestoreThread(state);
+        detail::take_gil_back(state);
         throw;
     }
-    PyEval_RestoreThread(state);
+    detail::take_gil_back(state);
 }
 
 }  // namespace orvane::kernels

@@ -2,8 +2,10 @@
 
 #include "orvane/module.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 namespace orvane::kernels {
 namespace {
@@ -40,6 +42,14 @@ const NullTypes& null_types() {
 }
 
 }  // namespace
+
+namespace detail {
+
+void park_thread() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace detail
 
 bool is_nan(PyObject* cell) {
     if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));

@@ -294,3 +294,76 @@ def test_cells_that_rewrite_the_column_during_lookup():
     X_new[:, 0] = [Rewriter(X_new) for _ in range(3)]
     X_int, X_mask = enc._transform(X_new, force_all_finite="allow-nan")
     assert X_mask[0, 0] == False and X_int.shape == (3, 1)  # noqa: E712
+
+
+def run_python(code, timeout=120):
+    """Runs `code` in a fresh interpreter (a crash shows as a non-zero return code)."""
+    import subprocess
+    import sys
+    import textwrap
+
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.mark.parametrize("resizer", ["cell", "category"])
+def test_column_resized_by_python_code_during_transform(resizer):
+    # A cell's __hash__ (or a category's __eq__) that resizes the column moves its buffer while the
+    # column is being encoded.
+    out = run_python(f"""
+        import numpy as np
+        from orvane_libs.sklearn.quick_code_mapper import QuickCodeMapper
+
+        class Held(QuickCodeMapper):
+            def _check_X(self, X, **kwargs):
+                Held.column = np.array(list(X[:, 0]), dtype=object)
+                return [Held.column], X.shape[0], 1
+
+        def resize():
+            column = getattr(Held, "column", None)
+            if column is not None:
+                column.resize(1, refcheck=False)
+                column.resize(10_000_000, refcheck=False)
+
+        class Key:
+            def __init__(self, key): self.key = key
+            def __hash__(self):
+                if {resizer!r} == "cell": resize()
+                return hash(self.key)
+            def __eq__(self, other):
+                if {resizer!r} == "category": resize()
+                return self.key == getattr(other, "key", other)
+
+        enc = QuickCodeMapper().fit(np.array([["a"], ["b"]], dtype=object))
+        if {resizer!r} == "category":
+            a, b = Key("a"), Key("b")
+            enc.categories_ = [np.array([a, b], dtype=object)]
+            enc.ordinalEncodingTables_ = {{0: {{Key("a"): 0, Key("b"): 1}}}}
+        enc.__class__ = Held
+        enc.handle_unknown = "ignore"
+        X = np.array([["a"], [Key("a")]] + [["b"]] * 2000, dtype=object)
+        try:
+            X_int, X_mask = enc._transform(X)
+            print(X_int.shape)
+        except Exception as e:
+            print(type(e).__name__)
+    """)
+    assert out.returncode == 0, out.stderr[-2000:]
+
+
+def test_exit_while_daemon_threads_encode_numeric_columns():
+    # The numeric loop runs without the GIL; a daemon thread still in it when the interpreter exits
+    # must not take the process down when it asks for the GIL back.
+    out = run_python("""
+        import threading, time
+        import numpy as np
+        from orvane_libs.sklearn.quick_code_mapper import QuickCodeMapper
+        X = np.random.default_rng(0).integers(0, 5, size=(8_000_000, 1))
+        enc = QuickCodeMapper().fit(X[:1000])
+        for _ in range(2):
+            threading.Thread(target=enc._transform, args=(X,), daemon=True).start()
+        time.sleep(0.1)
+        print("exiting")
+    """)
+    assert out.returncode == 0, out.stderr[-2000:]
+    assert out.stdout.strip() == "exiting"

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace quick_code_mapper {
@@ -72,6 +73,17 @@ bool cats_hold_nan(py::handle cats) {
 }
 
 
+// The (key, value) pairs of a dict, held: the NaN test of a key may run Python code (a float
+// subclass's __float__) that changes the dict while its entries are walked.
+std::vector<std::pair<py::object, py::object>> held_items(py::handle dict) {
+    std::vector<std::pair<py::object, py::object>> items;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict.ptr(), &pos, &key, &value))
+        items.emplace_back(py::reinterpret_borrow<py::object>(key), py::reinterpret_borrow<py::object>(value));
+    return items;
+}
+
 // The lookup table to use for an object column, or null when the column must go the general way.
 // A given, non-empty table is used when it describes the categories exactly (every category maps
 // to its position, and nothing else is in it); an absent or empty one is derived from them.
@@ -109,11 +121,9 @@ py::object usable_table(py::handle cats, py::handle table) {
     if (nan_at >= 0) {
         // The table's one remaining key must be a NaN mapped to the NaN category's position.
         bool found = false;
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(table.ptr(), &pos, &key, &value)) {
-            if (orvane::kernels::is_nan(key)) {
-                if (!PyLong_CheckExact(value) || PyLong_AsSsize_t(value) != nan_at) {
+        for (const auto& [key, value] : held_items(table)) {
+            if (orvane::kernels::is_nan(key.ptr())) {
+                if (!PyLong_CheckExact(value.ptr()) || PyLong_AsSsize_t(value.ptr()) != nan_at) {
                     PyErr_Clear();
                     return py::object();
                 }
@@ -159,11 +169,9 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
     // category.
     int64_t nan_code = -1;
     if (cats_hold_nan(cats)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(t, &pos, &key, &value)) {
-            if (orvane::kernels::is_nan(key) && PyLong_CheckExact(value)) {
-                long long c = PyLong_AsLongLong(value);
+        for (const auto& [key, value] : held_items(table)) {
+            if (orvane::kernels::is_nan(key.ptr()) && PyLong_CheckExact(value.ptr())) {
+                long long c = PyLong_AsLongLong(value.ptr());
                 if (c == -1 && PyErr_Occurred()) throw py::error_already_set();
                 nan_code = c;
             }
@@ -173,18 +181,28 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
     int64_t unknown_code = 0;
     if (!lookup(t, array_item(cats, 0).ptr(), nan_code, unknown_code)) return false;
 
-    py::array col = py::reinterpret_borrow<py::array>(column);
-    const py::ssize_t n = col.shape(0);
-    const py::ssize_t stride = col.strides(0);
-    const char* base = static_cast<const char*>(col.data());
+    // The cells are taken (and held) before any lookup: a cell's own __eq__/__hash__ runs Python
+    // code, which may rewrite the column or even resize it and move its buffer.
+    std::vector<py::object> cells;
+    {
+        py::array col = py::reinterpret_borrow<py::array>(column);
+        const py::ssize_t n = col.shape(0);
+        const py::ssize_t stride = col.strides(0);
+        const char* base = static_cast<const char*>(col.data());
+        // The lookups above ran Python code too: the column must still have one cell per row.
+        if (col.ndim() != 1 || n != X_int.shape(0)) return false;
+        cells.reserve(static_cast<size_t>(n));
+        for (py::ssize_t r = 0; r < n; ++r) {
+            PyObject* raw = *reinterpret_cast<PyObject* const*>(base + r * stride);
+            cells.push_back(py::reinterpret_borrow<py::object>(raw ? raw : Py_None));
+        }
+    }
+    const py::ssize_t n = static_cast<py::ssize_t>(cells.size());
     Out out = out_column(X_int, X_mask, i);
     py::object unknown_values;  // set of the unknown cells (object columns)
     bool any_unknown = false;
     for (py::ssize_t r = 0; r < n; ++r) {
-        PyObject* raw = *reinterpret_cast<PyObject* const*>(base + r * stride);
-        // Held during the lookup: a cell's own __eq__/__hash__ may rewrite the column.
-        py::object held = py::reinterpret_borrow<py::object>(raw ? raw : Py_None);
-        PyObject* cell = held.ptr();
+        PyObject* cell = cells[static_cast<size_t>(r)].ptr();
         int64_t code = 0;
         if (lookup(t, cell, nan_code, code)) {
             out.codes[r * out.code_stride] = code;
@@ -286,10 +304,12 @@ bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize
     const py::ssize_t n = col.shape(0);
     const py::ssize_t stride = col.strides(0);
     const char* base = static_cast<const char*>(col.data());
+    if (col.ndim() != 1 || n != X_int.shape(0)) return false;
     Out out = out_column(X_int, X_mask, i);
     py::ssize_t unknown = 0;
-    {
-        py::gil_scoped_release nogil;
+    // Taken back outside a destructor: at interpreter exit a daemon thread is ended by an unwind
+    // when it asks for the GIL, which a destructor would turn into an abort of the process.
+    orvane::kernels::without_gil([&] {
         // Many categories: a hash table from value to its first position (what a search of the
         // sorted categories finds); few: the search itself.
         CodeTable<T> table;
@@ -322,7 +342,7 @@ bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize
                 ++unknown;
             }
         }
-    }
+    });
     unknown_count = unknown;
     return true;
 }

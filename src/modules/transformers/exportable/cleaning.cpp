@@ -111,50 +111,38 @@ void keep_nulls(py::handle Xcol, py::handle Y, py::ssize_t j) {
 }  // namespace
 
 void add_replace_missing(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Given a numpy array and a reference list of missing values for it,",
-                                 "replaces missing values with a special value (typically a special missing value such as np.nan)."});
+    Transformer t(f, "NumpyReplaceMissingValues", bases, plain,
+                  {"Given a numpy array and a reference list of missing values for it,",
+                   "replaces missing values with a special value (typically a special missing value such as np.nan)."});
+    py::module_ m = t.module();
     py::object nan = m.attr("np").attr("nan");
-    auto c = f.cls("NumpyReplaceMissingValues", bases, doc.c_str());
-    c.method("__init__", {"self", "missing_values", P("filling_values", nan)}, [m](const Args& a) -> py::object {
+    t.init({"self", "missing_values", P("filling_values", nan)}, [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("missing_values") = or_default(a["missing_values"], py::list());
         self.attr("filling_values") = or_default(a["filling_values"], name(m, "np").attr("nan"));
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
-        fit_preamble(a["self"], a["X"], false);
-        return a["self"];
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, true);
-        s.start("NumpyReplaceMissingValues: Starting transform(", X);
+    t.fit();
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object markers = self.attr("missing_values");
         check_per_column("NumpyReplaceMissingValues", "missing_values", markers, X);
-        py::object Y = name(m, "numpy_replace_values")(
-            X, py::arg("filling_value") = self.attr("filling_values"),
-            py::arg("reference_values_list") = markers, py::arg("invert_flag") = false);
-        s.end("NumpyReplaceMissingValues: Ending transform(", Y);
-        s.returned(self, X, Y);
-        return Y;
+        return name(m, "numpy_replace_values")(X, py::arg("filling_value") = self.attr("filling_values"),
+                                               py::arg("reference_values_list") = markers,
+                                               py::arg("invert_flag") = false);
     });
-    build_class(c);
+    t.build();
 }
 
 void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Given a numpy array and a reference list of known values for each column,",
-                                 "replaces values that are not part of a reference list with a special value",
-                                 "(typically np.nan). This is typically used to remove labels for columns in a test dataset",
-                                 "that have not been seen in the corresponding columns of the training dataset."});
-    auto c = f.cls("NumpyReplaceUnknownValues", bases, doc.c_str());
-    c.method("__init__",
-             {"self", P("known_values_list", py::none()), P("filling_values", py::none()),
-              P("missing_values_reference_list", py::none()), P("filling_values_list", py::none())},
-             [m](const Args& a) -> py::object {
+    Transformer t(f, "NumpyReplaceUnknownValues", bases, newline_end,
+                  {"Given a numpy array and a reference list of known values for each column,",
+                   "replaces values that are not part of a reference list with a special value",
+                   "(typically np.nan). This is typically used to remove labels for columns in a test dataset",
+                   "that have not been seen in the corresponding columns of the training dataset."});
+    py::module_ m = t.module();
+    t.init({"self", P("known_values_list", py::none()), P("filling_values", py::none()),
+            P("missing_values_reference_list", py::none()), P("filling_values_list", py::none())},
+           [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("missing_values_reference_list") =
             or_default(a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
@@ -163,50 +151,36 @@ void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
         self.attr("filling_values_list") = or_default(a["filling_values_list"], py::list());
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, false);
+    // An empty known_values_list is filled in place with the categories of every column of X.
+    t.fit([](const py::object& self, const py::object& X, const py::object&) {
         py::object known = self.attr("known_values_list");
-        if (Py_IS_TYPE(known.ptr(), &PyList_Type) && PyList_GET_SIZE(known.ptr()) == 0) {
-            py::object get_categories =
-                py::module_::import("orvane_libs.utils.pipeline_kit").attr("numpy_get_categories");
-            py::list positions;
-            for (py::ssize_t j = 0; j < column_count(X); ++j) positions.append(j);
-            get_categories(X, positions, self.attr("missing_values_reference_list"),
-                           py::arg("categories_list2") = known);
-        }
-        return self;
+        if (!Py_IS_TYPE(known.ptr(), &PyList_Type) || PyList_GET_SIZE(known.ptr()) != 0) return;
+        py::object get_categories = py::module_::import("orvane_libs.utils.pipeline_kit").attr("numpy_get_categories");
+        py::list positions;
+        for (py::ssize_t j = 0; j < column_count(X); ++j) positions.append(j);
+        get_categories(X, positions, self.attr("missing_values_reference_list"), py::arg("categories_list2") = known);
     });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, true);
-        s.start("NumpyReplaceUnknownValues: Starting transform(", X);
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object known = self.attr("known_values_list");
         py::object filling = self.attr("filling_values");
         check_per_column("NumpyReplaceUnknownValues", "known_values_list", known, X);
-        py::object Y = name(m, "numpy_replace_values")(
-            X, py::arg("filling_value") = filling, py::arg("reference_values_list") = known,
-            py::arg("invert_flag") = true);
+        py::object Y = name(m, "numpy_replace_values")(X, py::arg("filling_value") = filling,
+                                                       py::arg("reference_values_list") = known,
+                                                       py::arg("invert_flag") = true);
         if (!Y.is(X)) keep_compressed_known(X, Y, known);
-        s.end("NumpyReplaceUnknownValues: Ending transform(", Y, ")\n");
-        s.returned(self, X, Y);
         return Y;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Removes spaces and special characters from string columns of a numpy array"});
-    auto c = f.cls("CompressStrings", bases, doc.c_str());
-    c.method("__init__",
-             {"self", P("compress_type", py::str("string")), P("dtypes_list", py::none()),
-              P("misslist_list", py::none()), P("missing_values_reference_list", py::none()),
-              P("activate_flag", py::bool_(true))},
-             [m](const Args& a) -> py::object {
+    Transformer t(f, "CompressStrings", bases, activate_flag | logs_fit,
+                  {"Removes spaces and special characters from string columns of a numpy array"});
+    py::module_ m = t.module();
+    t.init({"self", P("compress_type", py::str("string")), P("dtypes_list", py::none()),
+            P("misslist_list", py::none()), P("missing_values_reference_list", py::none()),
+            P("activate_flag", py::bool_(true))},
+           [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("compress_type") = a["compress_type"];
         self.attr("dtypes_list") = or_default(a["dtypes_list"], py::list());
@@ -216,59 +190,38 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
         self.attr("activate_flag") = a["activate_flag"];
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, false);
-        Span s(m, true);
-        s.start("CompressStrings: Starting fit(", X);
-        truth(self.attr("activate_flag"));
-        s.end("CompressStrings: Ending fit(", X);
-        return self;
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, true);
-        s.start("CompressStrings: Starting transform(", X);
-        py::object Y = X;
-        if (truth(self.attr("activate_flag"))) {
-            Y = X.attr("copy")();
-            py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
-            py::object tags = self.attr("dtypes_list");
-            py::object marker_lists = self.attr("misslist_list");
-            py::object compress_type = self.attr("compress_type");
-            py::ssize_t n_tags = py::len(tags), n_markers = py::len(marker_lists);
-            bool hashing = !equals_text(compress_type, "string");
-            py::object compress = name(m, "compress_str_column");
-            for (py::ssize_t j = 0; j < n; ++j) {
-                // A column without a tag is not a tagged text column: it stays as copied.
-                if (j >= n_tags) break;
-                py::object tag = item(tags, py::int_(j));
-                py::object markers = j < n_markers ? item(marker_lists, py::int_(j))
-                                                   : self.attr("missing_values_reference_list");
-                if (!PyUnicode_Check(tag.ptr()) || !equals_text(tag, "char_str")) continue;
-                py::object col = column(X, py::int_(j)).attr("copy")();
-                py::object out = compress(col, markers, compress_type);
-                set_item(Y, py::make_tuple(all_slice(), py::int_(j)), out);
-                if (hashing) keep_nulls(col, Y, j);
-            }
+    t.fit();
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
+        py::object Y = X.attr("copy")();
+        py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
+        py::object tags = self.attr("dtypes_list");
+        py::object marker_lists = self.attr("misslist_list");
+        py::object compress_type = self.attr("compress_type");
+        py::ssize_t n_tags = py::len(tags), n_markers = py::len(marker_lists);
+        bool hashing = !equals_text(compress_type, "string");
+        py::object compress = name(m, "compress_str_column");
+        for (py::ssize_t j = 0; j < n; ++j) {
+            // A column without a tag is not a tagged text column: it stays as copied.
+            if (j >= n_tags) break;
+            py::object tag = item(tags, py::int_(j));
+            py::object markers = j < n_markers ? item(marker_lists, py::int_(j))
+                                               : self.attr("missing_values_reference_list");
+            if (!PyUnicode_Check(tag.ptr()) || !equals_text(tag, "char_str")) continue;
+            py::object col = column(X, py::int_(j)).attr("copy")();
+            py::object out = compress(col, markers, compress_type);
+            set_item(Y, py::make_tuple(all_slice(), py::int_(j)), out);
+            if (hashing) keep_nulls(col, Y, j);
         }
-        s.end("CompressStrings: Ending transform(", Y);
-        s.returned(self, X, Y);
         return Y;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    auto c = f.cls("FloatStr2Float", bases);
-    c.method("__init__",
-             {"self", "dtypes_list", P("missing_values_reference_list", py::none()),
-              P("activate_flag", py::bool_(true))},
-             [m](const Args& a) -> py::object {
+    Transformer t(f, "FloatStr2Float", bases, assert_in_fit | activate_flag | logs_fit);
+    py::module_ m = t.module();
+    t.init({"self", "dtypes_list", P("missing_values_reference_list", py::none()), P("activate_flag", py::bool_(true))},
+           [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("dtypes_list") = a["dtypes_list"];
         self.attr("missing_values_reference_list") = name(m, "setValueOrDefault")(
@@ -276,87 +229,46 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
         self.attr("activate_flag") = a["activate_flag"];
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, true);
-        Span s(m, true);
-        s.start("FloatStr2Float: Starting fit(", X);
-        truth(self.attr("activate_flag"));
-        s.end("FloatStr2Float: Ending fit(", X);
-        return self;
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, false);
-        Span s(m, true);
-        s.start("FloatStr2Float: Starting transform(", X);
-        py::object Y = X;
-        if (truth(self.attr("activate_flag"))) {
-            py::tuple shape = X.attr("shape");
-            py::object r = shape[0], cols = shape[1];
-            Y = name(m, "np").attr("empty")(py::make_tuple(r, cols), py::arg("dtype") = py::str("object"));
-            py::object markers = self.attr("missing_values_reference_list");
-            py::object convert = name(m, "numpy_floatstr2float");
-            py::ssize_t j = 0;
-            for (py::handle tag : self.attr("dtypes_list")) {
-                py::object col = column(X, py::int_(j));
-                py::object key = py::make_tuple(all_slice(), py::int_(j));
-                if (PyUnicode_Check(tag.ptr()) && equals_text(tag, "float_str")) {
-                    set_item(Y, key, convert(col, markers));
-                } else {
-                    set_item(Y, key, col);
-                }
-                ++j;
+    t.fit();
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
+        py::tuple shape = X.attr("shape");
+        py::object r = shape[0], cols = shape[1];
+        py::object Y = name(m, "np").attr("empty")(py::make_tuple(r, cols), py::arg("dtype") = py::str("object"));
+        py::object markers = self.attr("missing_values_reference_list");
+        py::object convert = name(m, "numpy_floatstr2float");
+        py::ssize_t j = 0;
+        for (py::handle tag : self.attr("dtypes_list")) {
+            py::object col = column(X, py::int_(j));
+            py::object key = py::make_tuple(all_slice(), py::int_(j));
+            if (PyUnicode_Check(tag.ptr()) && equals_text(tag, "float_str")) {
+                set_item(Y, key, convert(col, markers));
+            } else {
+                set_item(Y, key, col);
             }
-            // Columns past the end of the tag list are copied unchanged.
-            py::ssize_t n = cols.cast<py::ssize_t>();
-            for (; j < n; ++j) {
-                set_item(Y, py::make_tuple(all_slice(), py::int_(j)), column(X, py::int_(j)));
-            }
+            ++j;
         }
-        s.end("FloatStr2Float: Ending transform(", Y);
-        s.returned(self, X, Y);
+        // Columns past the end of the tag list are copied unchanged.
+        py::ssize_t n = cols.cast<py::ssize_t>();
+        for (; j < n; ++j) set_item(Y, py::make_tuple(all_slice(), py::int_(j)), column(X, py::int_(j)));
         return Y;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_dtype_converters(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
     struct Spec { const char* cls; const char* doc; const char* fn; };
     for (Spec sp : {Spec{"float32_transform", "Transforms a float64 numpy array to float32", "convert_float32"},
                     Spec{"boolean2float", "This is a template for classes", "numpy_boolean2float"}}) {
-        std::string doc = docstring({sp.doc});
-        std::string cls = sp.cls, fn = sp.fn;
-        auto c = f.cls(cls, bases, doc.c_str());
-        c.method("__init__", {"self", P("activate_flag", py::bool_(true))}, [](const Args& a) -> py::object {
+        Transformer t(f, sp.cls, bases, activate_flag | logs_fit, {sp.doc});
+        py::module_ m = t.module();
+        std::string fn = sp.fn;
+        t.init({"self", P("activate_flag", py::bool_(true))}, [](const Args& a) -> py::object {
             a["self"].attr("activate_flag") = a["activate_flag"];
             return py::none();
         });
-        c.method("fit", {"self", "X", P("y", py::none())}, [m, cls](const Args& a) -> py::object {
-            const py::object& self = a["self"];
-            const py::object& X = a["X"];
-            fit_preamble(self, X, false);
-            Span s(m, true);
-            s.start(cls + ": Starting fit(", X);
-            truth(self.attr("activate_flag"));
-            s.end(cls + ": Ending fit(", X);
-            return self;
-        });
-        c.method("transform", {"self", "X"}, [m, cls, fn](const Args& a) -> py::object {
-            const py::object& self = a["self"];
-            const py::object& X = a["X"];
-            transform_preamble(self, X, true);
-            Span s(m, true);
-            s.start(cls + ": Starting transform(", X);
-            py::object Y = truth(self.attr("activate_flag")) ? name(m, fn.c_str())(X) : X;
-            s.end(cls + ": Ending transform(", Y);
-            s.returned(self, X, Y);
-            return Y;
-        });
-        build_class(c);
+        t.fit();
+        t.transform([m, fn](const py::object&, const py::object& X) -> py::object { return name(m, fn.c_str())(X); });
+        t.build();
     }
 }
 

@@ -1,9 +1,10 @@
 // orvane_libs.transformers.exportable: shared pieces of the fifteen exportable transformers
-// (the fit/transform preambles and the debug lines of the transformer template).
+// (the transformer template that owns their fit/transform protocol, and small object helpers).
 #pragma once
 
 #include "orvane/core.hpp"
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -33,42 +34,57 @@ std::string docstring(std::initializer_list<const char*> lines);
 // The bound "value" of a keyword-only-default: obj is None.
 inline py::object or_default(const py::object& v, py::object def) { return v.is_none() ? def : v; }
 
-// The bare `assert X.ndim == 2` (evaluated only while assertions are enabled).
-void assert_2d(py::handle X);
-// Fit preamble: optional 2-D assertion, then the column count is recorded.
-void fit_preamble(py::handle self, py::handle X, bool check_2d);
-// Transform preamble: optional 2-D assertion, check_array validation (result dropped), then the
-// column-count check when the object was fitted and `column_check` holds.
-void transform_preamble(py::handle self, py::handle X, bool check_2d, bool column_check = true);
-
-// The start, end and return lines of one call, written to the module logger at debug level under
-// the module switches `debug`, `debug_timings` and `debug_transform_return`, read when tested.
-class Span {
-public:
-    // `timed`: the class measures elapsed time under `debug_timings`.
-    Span(const py::module_& m, bool timed) : m_(m), timed_(timed) {}
-    // Start line: literal + "RxC)", A described as the template counts it (`list_rows`: a list
-    // input counts as len(A) rows and 1 column).
-    void start(const std::string& literal, py::handle A, bool list_rows = false);
-    // End line, timed or closed with `close`.
-    void end(const std::string& literal, py::handle A, const char* close = ")", bool list_rows = false);
-    // Return line: class name, ".transform(", X, ")->", Y.
-    void returned(py::handle self, py::handle X, py::handle Y);
-
-private:
-    bool sw(const char* name) const;
-    void log(const std::string& text) const;
-    const py::module_& m_;
-    bool timed_;
-    std::optional<double> t0_;
+// The departures of one class from the transformer template: its row of the table of variants.
+// A class without any is `plain`: the 2-D assertion in transform, no lines in fit, timed
+// transform lines ending with ")" and describing the result, the column check once fitted.
+enum Variant : unsigned {
+    plain = 0,
+    assert_in_fit = 1u << 0,      // the bare 2-D assertion in fit instead of in transform
+    assert_nowhere = 1u << 1,     // no 2-D assertion at all
+    activate_flag = 1u << 2,      // the bodies run while self.activate_flag holds; transform passes X through otherwise
+    logs_fit = 1u << 3,           // start and end lines in fit
+    untimed = 1u << 4,            // the end lines never carry the elapsed time
+    newline_end = 1u << 5,        // the untimed end line of transform closes with ")\n"
+    end_shows_input = 1u << 6,    // the end line of transform describes X instead of the result
+    list_rows = 1u << 7,          // a list input counts as len(X) rows and 1 column (end line: of X)
+    check_when_active = 1u << 8,  // the column check of transform also needs self.activate_flag
 };
 
-// "R" and "C" of an array as the template counts them.
-std::string dims(py::handle A, bool list_rows = false);
+// One exportable transformer class being built: the template's fit and transform (preambles,
+// debug lines, activate_flag pass-through, timing) around the class's own bodies. Methods are
+// defined in the order they are added: __init__, fit, transform, then any further ones.
+class Transformer {
+public:
+    // fit body: learns from X (and y); its result is not used, fit returns the object itself.
+    using FitBody = std::function<void(const py::object& self, const py::object& X, const py::object& y)>;
+    // transform body: the result Y.
+    using Body = std::function<py::object(const py::object& self, const py::object& X)>;
+    // After the end line of transform, whatever the switches say: the final result from Y.
+    using Finish = std::function<py::object(const py::object& self, const py::object& X, const py::object& Y)>;
+    // After the return line, when the body ran: a last check of the result.
+    using Verify = std::function<void(const py::object& self, const py::object& X, const py::object& Y)>;
 
-// With BaseEstimator before TransformerMixin in the bases, BaseEstimator's tags would hide the
-// transformer tags of scikit-learn 1.6 and later: every class states them itself, then builds.
-void build_class(orvane::ClassBuilder& c);
+    // `doc`: the lines of the class documentation string; none for a class without one.
+    Transformer(orvane::ModuleFrame& f, const std::string& name, py::tuple bases, unsigned variant,
+                std::initializer_list<const char*> doc = {});
+
+    const py::module_& module() const { return m_; }
+    orvane::ClassBuilder& cls() { return c_; }
+    Transformer& init(orvane::Params params, orvane::Impl impl);
+    // No body: fit only records the column count (and writes its lines where the class logs fit).
+    Transformer& fit(FitBody body = nullptr);
+    Transformer& transform(Body body, Finish finish = nullptr, Verify verify = nullptr);
+    // With BaseEstimator before TransformerMixin in the bases, BaseEstimator's tags would hide the
+    // transformer tags of scikit-learn 1.6 and later: the class states them itself, then is built.
+    void build();
+
+private:
+    bool has(Variant v) const { return (variant_ & v) != 0; }
+    py::module_ m_;
+    std::string name_;
+    unsigned variant_;
+    orvane::ClassBuilder c_;
+};
 
 // Names bound in the module frame, looked up at call time.
 inline py::object name(const py::module_& m, const char* n) { return m.attr(n); }

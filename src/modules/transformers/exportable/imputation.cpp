@@ -112,21 +112,20 @@ bool fallback_release(const py::module_& m) {
 }  // namespace
 
 void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"This transformer implements an optional StandardScaler.",
-                                 "It acts as a StandardScaler() if use_scaler_flag is True.",
-                                 "Otherwise it returns the input numpy array unchanged"});
+    Transformer t(f, "OptStandardScaler", bases, assert_in_fit,
+                  {"This transformer implements an optional StandardScaler.",
+                   "It acts as a StandardScaler() if use_scaler_flag is True.",
+                   "Otherwise it returns the input numpy array unchanged"});
+    py::module_ m = t.module();
     auto build_scaler = [m](py::handle self) {
         return name(m, "StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
                                          py::arg("with_mean") = self.attr("num_scaler_with_mean"),
                                          py::arg("with_std") = self.attr("num_scaler_with_std"));
     };
-    auto c = f.cls("OptStandardScaler", bases, doc.c_str());
-    c.method("__init__",
-             {"self", P("use_scaler_flag", py::bool_(true)), P::kwonly("num_scaler_copy", py::bool_(true)),
-              P::kwonly("num_scaler_with_mean", py::bool_(true)),
-              P::kwonly("num_scaler_with_std", py::bool_(true)), P::varkw()},
-             [build_scaler](const Args& a) -> py::object {
+    t.init({"self", P("use_scaler_flag", py::bool_(true)), P::kwonly("num_scaler_copy", py::bool_(true)),
+            P::kwonly("num_scaler_with_mean", py::bool_(true)), P::kwonly("num_scaler_with_std", py::bool_(true)),
+            P::varkw()},
+           [build_scaler](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("use_scaler_flag") = a["use_scaler_flag"];
         self.attr("num_scaler_copy") = a["num_scaler_copy"];
@@ -135,47 +134,31 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
         if (truth(self.attr("use_scaler_flag"))) self.attr("scaler") = build_scaler(self);
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [build_scaler](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, true);
-        if (truth(self.attr("use_scaler_flag"))) {
-            self.attr("scaler") = build_scaler(self);
-            self.attr("scaler").attr("fit")(X, a["y"]);
-        }
-        return self;
+    t.fit([build_scaler](const py::object& self, const py::object& X, const py::object& y) {
+        if (!truth(self.attr("use_scaler_flag"))) return;
+        self.attr("scaler") = build_scaler(self);
+        self.attr("scaler").attr("fit")(X, y);
     });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, false);
-        Span s(m, true);
-        s.start("OptStandardScaler: Starting transform(", X);
-        py::object Y = X;
-        if (truth(self.attr("use_scaler_flag"))) {
-            if (!has(self, "scaler")) {
-                py::object err = orvane::import_from("sklearn.exceptions", "NotFittedError");
-                orvane::raise(err, "This OptStandardScaler instance has no fitted scaler: call 'fit' "
-                                   "after switching use_scaler_flag on.");
-            }
-            Y = self.attr("scaler").attr("transform")(X);
+    t.transform([](const py::object& self, const py::object& X) -> py::object {
+        if (!truth(self.attr("use_scaler_flag"))) return X;
+        if (!has(self, "scaler")) {
+            py::object err = orvane::import_from("sklearn.exceptions", "NotFittedError");
+            orvane::raise(err, "This OptStandardScaler instance has no fitted scaler: call 'fit' "
+                               "after switching use_scaler_flag on.");
         }
-        s.end("OptStandardScaler: Ending transform(", Y);
-        s.returned(self, X, Y);
-        return Y;
+        return self.attr("scaler").attr("transform")(X);
     });
-    build_class(c);
+    t.build();
 }
 
 void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"This is a wrapper for categorical imputer"});
-    orvane::ClassBuilder c = f.cls("CatImputer", bases, doc.c_str());
-    orvane::ClassRef ref = c.ref();
-    c.method("__init__",
-             {"self", "strategy", "missing_values", P("sklearn_version_family", family),
-              P("activate_flag", py::bool_(true)), P::varkw()},
-             [m](const Args& a) -> py::object {
+    Transformer t(f, "CatImputer", bases, assert_in_fit | activate_flag | logs_fit,
+                  {"This is a wrapper for categorical imputer"});
+    py::module_ m = t.module();
+    orvane::ClassRef ref = t.cls().ref();
+    t.init({"self", "strategy", "missing_values", P("sklearn_version_family", family),
+            P("activate_flag", py::bool_(true)), P::varkw()},
+           [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("sklearn_version_family") = a["sklearn_version_family"];
         self.attr("strategy") = a["strategy"];
@@ -192,33 +175,16 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         self.attr("imputer") = build_imputer(m, self, true);
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, true);
-        Span s(m, true);
-        s.start("CatImputer: Starting fit(", X);
-        if (truth(self.attr("activate_flag"))) {
-            self.attr("imputer") = build_imputer(m, self, true);
-            self.attr("imputer").attr("fit")(X, a["y"]);
-        }
-        s.end("CatImputer: Ending fit(", X);
-        return self;
+    t.fit([m](const py::object& self, const py::object& X, const py::object& y) {
+        self.attr("imputer") = build_imputer(m, self, true);
+        self.attr("imputer").attr("fit")(X, y);
     });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, false);
-        Span s(m, true);
-        s.start("CatImputer: Starting transform(", X);
-        py::object Y = truth(self.attr("activate_flag")) ? self.attr("imputer").attr("transform")(X) : X;
-        s.end("CatImputer: Ending transform(", Y);
-        s.returned(self, X, Y);
-        return Y;
+    t.transform([](const py::object& self, const py::object& X) -> py::object {
+        return self.attr("imputer").attr("transform")(X);
     });
     // The imputer settings given as extra keywords are parameters too, so that clones and
     // parameter searches keep them.
-    c.method("get_params", {"self", P("deep", py::bool_(true))}, [m, ref](const Args& a) -> py::object {
+    t.cls().method("get_params", {"self", P("deep", py::bool_(true))}, [m, ref](const Args& a) -> py::object {
         const py::object& self = a["self"];
         py::dict params = orvane::super(ref, self).attr("get_params")(py::arg("deep") = a["deep"]);
         for (py::handle k : imputer_setting_names(m)) {
@@ -226,7 +192,7 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         }
         return params;
     });
-    c.method("set_params", {"self", P::varkw("params")}, [m, ref](const Args& a) -> py::object {
+    t.cls().method("set_params", {"self", P::varkw("params")}, [m, ref](const Args& a) -> py::object {
         const py::object& self = a["self"];
         py::dict rest;
         py::list settings = imputer_setting_names(m);
@@ -242,74 +208,55 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         orvane::super(ref, self).attr("set_params")(**rest);
         return self;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"This is a template for classes"});
-    auto c = f.cls("CatEncoder", bases, doc.c_str());
-    c.method("__init__",
-             {"self", "encoding", "categories", "dtype", "handle_unknown",
-              P("sklearn_version_family", family), P("activate_flag", py::bool_(true))},
-             [](const Args& a) -> py::object {
+    Transformer t(f, "CatEncoder", bases, assert_in_fit | activate_flag | logs_fit, {"This is a template for classes"});
+    py::module_ m = t.module();
+    t.init({"self", "encoding", "categories", "dtype", "handle_unknown", P("sklearn_version_family", family),
+            P("activate_flag", py::bool_(true))},
+           [](const Args& a) -> py::object {
         const py::object& self = a["self"];
-        for (const char* n : {"encoding", "categories", "dtype", "handle_unknown",
-                              "sklearn_version_family", "activate_flag"}) {
+        for (const char* n : {"encoding", "categories", "dtype", "handle_unknown", "sklearn_version_family",
+                              "activate_flag"}) {
             self.attr(n) = a[n];
         }
         self.attr("encoder") = build_encoder(self);
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, true);
-        Span s(m, true);
-        s.start("CatEncoder: Starting fit(", X);
-        if (truth(self.attr("activate_flag"))) {
-            // Built from the current parameters, so that set_params and parameter searches apply.
-            self.attr("encoder") = build_encoder(self);
-            py::object encoder = self.attr("encoder");
-            encoder.attr("fit")(X, a["y"]);
-            self.attr("categories_found") = encoder.attr("categories_");
-        }
-        s.end("CatEncoder: Ending fit(", X);
-        return self;
+    t.fit([](const py::object& self, const py::object& X, const py::object& y) {
+        // Built from the current parameters, so that set_params and parameter searches apply.
+        self.attr("encoder") = build_encoder(self);
+        py::object encoder = self.attr("encoder");
+        encoder.attr("fit")(X, y);
+        self.attr("categories_found") = encoder.attr("categories_");
     });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, false);
-        Span s(m, true);
-        s.start("CatEncoder: Starting transform(", X);
-        py::object Y = X;
-        if (truth(self.attr("activate_flag"))) {
-            py::object encoder = self.attr("encoder");
-            try {
-                Y = encoder.attr("transform")(X);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError)) throw;
-                std::string msg = text(e.value());
-                if (msg.rfind("Found unknown categories", 0) != 0 || !fallback_release(m)) throw;
-                name(m, "warnings").attr("warn")(py::str(without_values(msg)),
-                                                 py::reinterpret_borrow<py::object>(PyExc_Warning));
-                py::object saved = orvane::compat::get_handle_unknown(encoder);
-                orvane::compat::set_handle_unknown(encoder, py::str("ignore"));
-                try {
-                    Y = encoder.attr("transform")(X);
-                } catch (...) {
-                    orvane::compat::set_handle_unknown(encoder, saved);
-                    throw;
-                }
-                orvane::compat::set_handle_unknown(encoder, saved);
-            }
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
+        py::object encoder = self.attr("encoder");
+        try {
+            return encoder.attr("transform")(X);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            std::string msg = text(e.value());
+            if (msg.rfind("Found unknown categories", 0) != 0 || !fallback_release(m)) throw;
+            name(m, "warnings").attr("warn")(py::str(without_values(msg)),
+                                             py::reinterpret_borrow<py::object>(PyExc_Warning));
         }
-        s.end("CatEncoder: Ending transform(", Y);
-        s.returned(self, X, Y);
+        // Unknown categories: one more pass with handle_unknown "ignore", then the setting is restored.
+        py::object saved = orvane::compat::get_handle_unknown(encoder);
+        orvane::compat::set_handle_unknown(encoder, py::str("ignore"));
+        py::object Y;
+        try {
+            Y = encoder.attr("transform")(X);
+        } catch (...) {
+            orvane::compat::set_handle_unknown(encoder, saved);
+            throw;
+        }
+        orvane::compat::set_handle_unknown(encoder, saved);
         return Y;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_is_all_missing(orvane::ModuleFrame& f) {
@@ -359,11 +306,11 @@ void add_is_all_missing(orvane::ModuleFrame& f) {
 }
 
 void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"This is a wrapper for numerical imputer"});
-    auto c = f.cls("NumImputer", bases, doc.c_str());
-    c.method("__init__", {"self", "strategy", "missing_values", P("activate_flag", py::bool_(true)), P::varkw()},
-             [m](const Args& a) -> py::object {
+    Transformer t(f, "NumImputer", bases, assert_nowhere | activate_flag | logs_fit,
+                  {"This is a wrapper for numerical imputer"});
+    py::module_ m = t.module();
+    t.init({"self", "strategy", "missing_values", P("activate_flag", py::bool_(true)), P::varkw()},
+           [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("strategy") = a["strategy"];
         self.attr("missing_values") = a["missing_values"];
@@ -371,77 +318,60 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
         self.attr("imputer") = build_imputer(m, self, false);
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, false);
-        Span s(m, true);
-        s.start("NumImputer: Starting fit(", X);
-        if (truth(self.attr("activate_flag"))) {
-            if (!equals_text(self.attr("strategy"), "constant")) {
-                py::list bad;
-                py::object missing = self.attr("missing_values");
-                py::object is_all_missing = name(m, "is_all_missing");
-                py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
-                for (py::ssize_t j = 0; j < n; ++j) {
-                    if (truth(is_all_missing(column(X, py::int_(j)), missing))) bad.append(j);
-                }
-                self.attr("bad_columns") = bad;
+    t.fit([m](const py::object& self, const py::object& X, const py::object& y) {
+        if (!equals_text(self.attr("strategy"), "constant")) {
+            py::list bad;
+            py::object missing = self.attr("missing_values");
+            py::object is_all_missing = name(m, "is_all_missing");
+            py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
+            for (py::ssize_t j = 0; j < n; ++j) {
+                if (truth(is_all_missing(column(X, py::int_(j)), missing))) bad.append(j);
             }
-            self.attr("imputer") = build_imputer(m, self, false);
-            self.attr("imputer").attr("fit")(X, a["y"]);
+            self.attr("bad_columns") = bad;
         }
-        s.end("NumImputer: Ending fit(", X);
-        return self;
+        self.attr("imputer") = build_imputer(m, self, false);
+        self.attr("imputer").attr("fit")(X, y);
     });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, false);
-        Span s(m, true);
-        s.start("NumImputer: Starting transform(", X);
-        py::object Y = X;
-        bool active = truth(self.attr("activate_flag"));
-        if (active) {
+    t.transform(
+        [m](const py::object& self, const py::object& X) -> py::object {
             py::object imputer = self.attr("imputer");
             py::object np = name(m, "np");
-            Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
+            py::object Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
             // The fitted imputer left out the columns that held only missing values: zero
             // columns go back in their places.
             py::object strategy = py::getattr(imputer, "strategy", self.attr("strategy"));
-            if (!equals_text(strategy, "constant") && has(self, "bad_columns")) {
-                py::object bad = self.attr("bad_columns");
-                try {
-                    py::list positions;
-                    py::ssize_t i = 0;
-                    for (py::handle b : bad) {
-                        PyObject* p = PyNumber_Subtract(b.ptr(), py::int_(i).ptr());
-                        if (!p) throw py::error_already_set();
-                        positions.append(py::reinterpret_steal<py::object>(p));
-                        ++i;
-                    }
-                    if (i > 0) Y = np.attr("insert")(Y, positions, 0, py::arg("axis") = 1);
-                } catch (py::error_already_set& e) {
-                    if (!orvane::is_ordinary(e)) throw;
-                    orvane::raise_in_context(PyExc_ValueError,
-                                             "NumImputer: cannot put the all-missing columns " + text(py::repr(bad)) +
-                                                 " back into the imputed output of shape " +
-                                                 text(Y.attr("shape")) + "; fit the NumImputer again",
-                                             e);
+            if (equals_text(strategy, "constant") || !has(self, "bad_columns")) return Y;
+            py::object bad = self.attr("bad_columns");
+            try {
+                py::list positions;
+                py::ssize_t i = 0;
+                for (py::handle b : bad) {
+                    PyObject* p = PyNumber_Subtract(b.ptr(), py::int_(i).ptr());
+                    if (!p) throw py::error_already_set();
+                    positions.append(py::reinterpret_steal<py::object>(p));
+                    ++i;
                 }
+                if (i > 0) Y = np.attr("insert")(Y, positions, 0, py::arg("axis") = 1);
+            } catch (py::error_already_set& e) {
+                if (!orvane::is_ordinary(e)) throw;
+                orvane::raise_in_context(PyExc_ValueError,
+                                         "NumImputer: cannot put the all-missing columns " + text(py::repr(bad)) +
+                                             " back into the imputed output of shape " + text(Y.attr("shape")) +
+                                             "; fit the NumImputer again",
+                                         e);
             }
-        }
-        s.end("NumImputer: Ending transform(", Y);
-        s.returned(self, X, Y);
-        if (active && !equals(X.attr("shape"), Y.attr("shape"))) {
+            return Y;
+        },
+        nullptr,
+        // The imputed table keeps the shape of its input.
+        [](const py::object& self, const py::object& X, const py::object& Y) {
+            if (equals(X.attr("shape"), Y.attr("shape"))) return;
             orvane::raise(PyExc_ValueError, "NumImputer: the output has shape " + text(Y.attr("shape")) +
-                                                " but the input has shape " + text(X.attr("shape")) +
-                                                "; bad_columns " + text(py::repr(py::getattr(self, "bad_columns", py::none()))) +
+                                                " but the input has shape " + text(X.attr("shape")) + "; bad_columns " +
+                                                text(py::repr(py::getattr(self, "bad_columns", py::none()))) +
                                                 " does not match the fitted imputer: fit the NumImputer again");
-        }
-        return Y;
-    });
-    build_class(c);
+        });
+    t.build();
 }
 
 }  // namespace exportable

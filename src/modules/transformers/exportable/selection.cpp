@@ -36,89 +36,52 @@ std::pair<py::object, py::object> unpack2(py::handle pair) {
 }  // namespace
 
 void add_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Selects a subset of columns for a given numpy array or subset of elements of a list"});
-    auto c = f.cls("ColumnSelector", bases, doc.c_str());
-    c.method("__init__", {"self", "columns_indices_list", P("activate_flag", py::bool_(true))},
-             [](const Args& a) -> py::object {
+    // The flag is tested by the body itself: switched off, transform also clears columns_selected_flag.
+    Transformer t(f, "ColumnSelector", bases, assert_in_fit | logs_fit | list_rows | check_when_active,
+                  {"Selects a subset of columns for a given numpy array or subset of elements of a list"});
+    py::module_ m = t.module();
+    t.init({"self", "columns_indices_list", P("activate_flag", py::bool_(true))}, [](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("activate_flag") = a["activate_flag"];
         self.attr("columns_indices_list") = a["columns_indices_list"];
         self.attr("columns_selected_flag") = py::bool_(false);
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, true);
-        Span s(m, true);
-        s.start("ColumnSelector: Starting fit(", X, true);
-        s.end("ColumnSelector: Ending fit(", X, ")", true);
-        return self;
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, false, false);
-        if (has(self, "n_features_in_") && truth(self.attr("activate_flag"))) {
-            orvane::compat::check_n_features(self, X, false);
-        }
-        Span s(m, true);
-        s.start("ColumnSelector: Starting transform(", X, true);
-        py::object Y;
-        if (truth(self.attr("activate_flag"))) {
-            py::object pair = name(m, "numpy_select_columns")(
-                X, py::arg("columns_indices_list") = self.attr("columns_indices_list"));
-            auto [y, flag] = unpack2(pair);
-            Y = y;
-            self.attr("columns_selected_flag") = flag;
-        } else {
+    t.fit();
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
+        if (!truth(self.attr("activate_flag"))) {
             self.attr("columns_selected_flag") = py::bool_(false);
-            Y = X;
+            return X;
         }
-        bool list_input = PyList_Check(X.ptr());
-        s.end("ColumnSelector: Ending transform(", list_input ? X : Y, ")", list_input);
-        s.returned(self, X, Y);
+        py::object pair = name(m, "numpy_select_columns")(
+            X, py::arg("columns_indices_list") = self.attr("columns_indices_list"));
+        auto [Y, flag] = unpack2(pair);
+        self.attr("columns_selected_flag") = flag;
         return Y;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_numpy_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Selects a subset of columns of a numpy array"});
-    auto c = f.cls("NumpyColumnSelector", bases, doc.c_str());
-    c.method("__init__", {"self", P("columns", py::none())}, [](const Args& a) -> py::object {
+    Transformer t(f, "NumpyColumnSelector", bases, plain, {"Selects a subset of columns of a numpy array"});
+    t.init({"self", P("columns", py::none())}, [](const Args& a) -> py::object {
         a["self"].attr("columns") = or_default(a["columns"], py::list());
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
-        fit_preamble(a["self"], a["X"], false);
-        return a["self"];
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, true);
-        s.start("NumpyColumnSelector: Starting transform(", X);
+    t.fit();
+    t.transform([](const py::object& self, const py::object& X) -> py::object {
         py::object columns = self.attr("columns");
-        py::object Y = truth(columns) ? column(X, columns) : X;
-        s.end("NumpyColumnSelector: Ending transform(", Y);
-        s.returned(self, X, Y);
-        return Y;
+        return truth(columns) ? column(X, columns) : X;
     });
-    build_class(c);
+    t.build();
 }
 
 void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Transformer that applies a function to 1-D slices along the given axis on a subset of rows or columns"});
-    auto c = f.cls("NumpyApplyAlongAxis", bases, doc.c_str());
-    c.method("__init__",
-             {"self", "func1d", P("axis", py::none()), P("index_list", py::none()), P::varargs(),
-              P::varkw()},
-             [](const Args& a) -> py::object {
+    Transformer t(f, "NumpyApplyAlongAxis", bases, untimed,
+                  {"Transformer that applies a function to 1-D slices along the given axis on a subset of rows or columns"});
+    py::module_ m = t.module();
+    t.init({"self", "func1d", P("axis", py::none()), P("index_list", py::none()), P::varargs(), P::varkw()},
+           [](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("func1d") = a["func1d"];
         self.attr("axis") = or_default(a["axis"], py::int_(0));
@@ -127,76 +90,53 @@ void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
         self.attr("kwargs") = a.varkw();
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
-        fit_preamble(a["self"], a["X"], false);
-        return a["self"];
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, false);
-        s.start("NumpyApplyAlongAxis: Starting transform(", X);
+    t.fit();
+    t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object index_list = self.attr("index_list");
         py::object axis = self.attr("axis");
-        py::object Y;
-        if (!truth(index_list)) {
-            Y = X;
+        if (!truth(index_list)) return X;
+        py::object part;
+        if (equals(axis, py::int_(0))) {
+            part = column(X, index_list);
+        } else if (equals(axis, py::int_(1))) {
+            part = item(X, py::make_tuple(index_list, all_slice()));
         } else {
-            py::object part;
-            if (equals(axis, py::int_(0))) {
-                part = column(X, index_list);
-            } else if (equals(axis, py::int_(1))) {
-                part = item(X, py::make_tuple(index_list, all_slice()));
-            } else {
-                orvane::raise(PyExc_ValueError,
-                              "NumpyApplyAlongAxis: axis must be 0 (listed columns) or 1 (listed rows), got " +
-                                  py::repr(axis).cast<std::string>());
-            }
-            py::tuple args = self.attr("args");
-            py::dict kwargs = self.attr("kwargs");
-            py::list call_args;
-            call_args.append(self.attr("func1d"));
-            call_args.append(axis);
-            call_args.append(part);
-            for (py::handle v : args) call_args.append(v);
-            Y = name(m, "np").attr("apply_along_axis")(*py::tuple(call_args), **kwargs);
+            orvane::raise(PyExc_ValueError,
+                          "NumpyApplyAlongAxis: axis must be 0 (listed columns) or 1 (listed rows), got " +
+                              py::repr(axis).cast<std::string>());
         }
-        s.end("NumpyApplyAlongAxis: Ending transform(", Y);
-        s.returned(self, X, Y);
-        return Y;
+        py::tuple args = self.attr("args");
+        py::dict kwargs = self.attr("kwargs");
+        py::list call_args;
+        call_args.append(self.attr("func1d"));
+        call_args.append(axis);
+        call_args.append(part);
+        for (py::handle v : args) call_args.append(v);
+        return name(m, "np").attr("apply_along_axis")(*py::tuple(call_args), **kwargs);
     });
-    build_class(c);
+    t.build();
 }
 
 void add_permute_array(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    std::string doc = docstring({"Rearranges columns or rows of a numpy array based on a list of indices"});
-    auto c = f.cls("NumpyPermuteArray", bases, doc.c_str());
-    c.method("__init__", {"self", P("permutation_indices", py::none()), P("axis", py::none())},
-             [](const Args& a) -> py::object {
+    Transformer t(f, "NumpyPermuteArray", bases, newline_end | end_shows_input,
+                  {"Rearranges columns or rows of a numpy array based on a list of indices"});
+    py::module_ m = t.module();
+    t.init({"self", P("permutation_indices", py::none()), P("axis", py::none())}, [](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("permutation_indices") = or_default(a["permutation_indices"], py::list());
         self.attr("axis") = or_default(a["axis"], py::int_(0));
         return py::none();
     });
-    c.method("fit", {"self", "X", P("y", py::none())}, [](const Args& a) -> py::object {
-        fit_preamble(a["self"], a["X"], false);
-        return a["self"];
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, true);
-        s.start("NumpyPermuteArray: Starting transform(", X);
-        py::object Y = name(m, "numpy_permute_array")(X, self.attr("permutation_indices"), self.attr("axis"));
-        s.end("NumpyPermuteArray: Ending transform(", X, ")\n");
-        Y = Y.attr("reshape")(item(Y.attr("shape"), py::int_(0)), -1);
-        s.returned(self, X, Y);
-        return Y;
-    });
-    build_class(c);
+    t.fit();
+    t.transform(
+        [m](const py::object& self, const py::object& X) -> py::object {
+            return name(m, "numpy_permute_array")(X, self.attr("permutation_indices"), self.attr("axis"));
+        },
+        // Always two-dimensional, reshaped after the end line.
+        [](const py::object&, const py::object&, const py::object& Y) -> py::object {
+            return Y.attr("reshape")(item(Y.attr("shape"), py::int_(0)), -1);
+        });
+    t.build();
 }
 
 }  // namespace exportable

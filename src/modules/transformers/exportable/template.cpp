@@ -1,4 +1,5 @@
-// The exportable transformer template: preambles, debug lines, and AllPassPreprocessingTransformer.
+// The exportable transformer template (preambles, debug lines, activate_flag pass-through, timing)
+// and AllPassPreprocessingTransformer, the template with an empty body.
 #include "exportable.hpp"
 
 namespace exportable {
@@ -43,18 +44,16 @@ std::string docstring(std::initializer_list<const char*> lines) {
     return d + "    ";
 }
 
+namespace {
+
+// The bare `assert X.ndim == 2` (evaluated only while assertions are enabled).
 void assert_2d(py::handle X) {
     if (orvane::optimize_flag()) return;
     orvane::bare_assert(equals(X.attr("ndim"), py::int_(2)));
 }
 
-void fit_preamble(py::handle self, py::handle X, bool check_2d) {
-    if (check_2d) assert_2d(X);
-    orvane::compat::check_n_features(self, X, true);
-}
-
-void transform_preamble(py::handle self, py::handle X, bool check_2d, bool column_check) {
-    if (check_2d) assert_2d(X);
+// Transform validation: check_array on X, its result dropped.
+void validate(py::handle X) {
     py::dict kw;
     kw["ensure_min_features"] = 1;
     kw["ensure_min_samples"] = 1;
@@ -62,9 +61,10 @@ void transform_preamble(py::handle self, py::handle X, bool check_2d, bool colum
     kw["force_all_finite"] = "allow-nan";
     kw["accept_sparse"] = true;
     orvane::compat::check_array(X, kw);
-    if (column_check && has(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
 }
 
+// "R" and "C" of an array as the template counts them (`list_rows`: a list input counts as
+// len(A) rows and 1 column).
 std::string dims(py::handle A, bool list_rows) {
     if (list_rows && PyList_Check(A.ptr())) return std::to_string(py::len(A)) + "x1";
     py::object rows = item(A.attr("shape"), py::int_(0));
@@ -73,73 +73,139 @@ std::string dims(py::handle A, bool list_rows) {
     return py::str(rows).cast<std::string>() + "x" + py::str(cols).cast<std::string>();
 }
 
-bool Span::sw(const char* n) const { return truth(m_.attr(n)); }
+// The start, end and return lines of one call, written to the module logger at debug level under
+// the module switches `debug`, `debug_timings` and `debug_transform_return`, read when tested.
+class Span {
+public:
+    // `timed`: the class measures elapsed time under `debug_timings`.
+    Span(const py::module_& m, bool timed) : m_(m), timed_(timed) {}
 
-void Span::log(const std::string& text) const { m_.attr("logger").attr("debug")(py::str(text)); }
-
-void Span::start(const std::string& literal, py::handle A, bool list_rows) {
-    if (!sw("debug")) return;
-    log(literal + dims(A, list_rows) + ")");
-    if (timed_ && sw("debug_timings")) t0_ = m_.attr("time")().cast<double>();
-}
-
-void Span::end(const std::string& literal, py::handle A, const char* close, bool list_rows) {
-    if (!sw("debug")) return;
-    std::string text = literal + dims(A, list_rows);
-    if (timed_ && sw("debug_timings") && t0_) {
-        double elapsed = m_.attr("time")().cast<double>() - *t0_;
-        text += "), elapsed_time (s): " + py::str(py::float_(elapsed)).cast<std::string>();
-    } else {
-        text += close;
+    void start(const std::string& literal, py::handle A, bool list_rows) {
+        if (!sw("debug")) return;
+        log(literal + dims(A, list_rows) + ")");
+        if (timed_ && sw("debug_timings")) t0_ = m_.attr("time")().cast<double>();
     }
-    log(text);
-}
 
-void Span::returned(py::handle self, py::handle X, py::handle Y) {
-    if (!sw("debug_transform_return")) return;
-    std::string name = py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
-    auto fmt = [](py::handle o) {
+    // Timed, or closed with `close`.
+    void end(const std::string& literal, py::handle A, const char* close, bool list_rows) {
+        if (!sw("debug")) return;
+        std::string text = literal + dims(A, list_rows);
+        if (timed_ && sw("debug_timings") && t0_) {
+            double elapsed = m_.attr("time")().cast<double>() - *t0_;
+            text += "), elapsed_time (s): " + py::str(py::float_(elapsed)).cast<std::string>();
+        } else {
+            text += close;
+        }
+        log(text);
+    }
+
+    // Class name, ".transform(", X, ")->", Y.
+    void returned(py::handle self, py::handle X, py::handle Y) {
+        if (!sw("debug_transform_return")) return;
+        std::string name = py::str(py::type::handle_of(self).attr("__name__")).cast<std::string>();
+        log(name + ".transform(" + format(X) + ")->" + format(Y));
+    }
+
+private:
+    static std::string format(py::handle o) {
         PyObject* s = PyObject_Format(o.ptr(), nullptr);
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(s).cast<std::string>();
-    };
-    log(name + ".transform(" + fmt(X) + ")->" + fmt(Y));
+    }
+    bool sw(const char* n) const { return truth(m_.attr(n)); }
+    void log(const std::string& text) const { m_.attr("logger").attr("debug")(py::str(text)); }
+
+    const py::module_& m_;
+    bool timed_;
+    std::optional<double> t0_;
+};
+
+orvane::ClassBuilder make_class(orvane::ModuleFrame& f, const std::string& name, py::tuple bases,
+                                std::initializer_list<const char*> doc) {
+    if (doc.size() == 0) return f.cls(name, bases);
+    std::string text = docstring(doc);
+    return f.cls(name, bases, text.c_str());
 }
 
-void build_class(orvane::ClassBuilder& c) {
+}  // namespace
+
+Transformer::Transformer(orvane::ModuleFrame& f, const std::string& name, py::tuple bases, unsigned variant,
+                         std::initializer_list<const char*> doc)
+    : m_(f.module()), name_(name), variant_(variant), c_(make_class(f, name, bases, doc)) {}
+
+Transformer& Transformer::init(orvane::Params params, orvane::Impl impl) {
+    c_.method("__init__", std::move(params), std::move(impl));
+    return *this;
+}
+
+Transformer& Transformer::fit(FitBody body) {
+    py::module_ m = m_;
+    bool check_2d = has(assert_in_fit), logs = has(logs_fit), gated = has(activate_flag);
+    bool timed = !has(untimed), counts_lists = has(list_rows);
+    std::string starting = name_ + ": Starting fit(", ending = name_ + ": Ending fit(";
+    c_.method("fit", {"self", "X", P("y", py::none())},
+              [=](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        if (check_2d) assert_2d(X);
+        orvane::compat::check_n_features(self, X, true);
+        Span s(m, timed);
+        if (logs) s.start(starting, X, counts_lists);
+        if (!gated || truth(self.attr("activate_flag"))) {
+            if (body) body(self, X, a["y"]);
+        }
+        if (logs) s.end(ending, X, ")", counts_lists);
+        return self;
+    });
+    return *this;
+}
+
+Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
+    py::module_ m = m_;
+    bool check_2d = !has(assert_in_fit) && !has(assert_nowhere), gated = has(activate_flag);
+    bool timed = !has(untimed), counts_lists = has(list_rows), shows_input = has(end_shows_input);
+    bool check_needs_flag = has(check_when_active);
+    const char* close = has(newline_end) ? ")\n" : ")";
+    std::string starting = name_ + ": Starting transform(", ending = name_ + ": Ending transform(";
+    c_.method("transform", {"self", "X"}, [=](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        if (check_2d) assert_2d(X);
+        validate(X);
+        if (exportable::has(self, "n_features_in_") &&
+            (!check_needs_flag || truth(self.attr("activate_flag")))) {
+            orvane::compat::check_n_features(self, X, false);
+        }
+        Span s(m, timed);
+        s.start(starting, X, counts_lists);
+        bool runs = !gated || truth(self.attr("activate_flag"));
+        py::object Y = runs ? body(self, X) : X;
+        bool list_X = counts_lists && PyList_Check(X.ptr());
+        s.end(ending, shows_input || list_X ? X : Y, close, list_X);
+        if (finish) Y = finish(self, X, Y);
+        s.returned(self, X, Y);
+        if (runs && verify) verify(self, X, Y);
+        return Y;
+    });
+    return *this;
+}
+
+void Transformer::build() {
     if (orvane::compat::has_sklearn_tags()) {
-        orvane::ClassRef ref = c.ref();
-        c.method("__sklearn_tags__", {"self"}, [ref](const Args& a) -> py::object {
+        orvane::ClassRef ref = c_.ref();
+        c_.method("__sklearn_tags__", {"self"}, [ref](const Args& a) -> py::object {
             return orvane::compat::transformer_tags(orvane::super(ref, a["self"]).attr("__sklearn_tags__")());
         });
     }
-    c.build();
+    c_.build();
 }
 
 void add_all_pass(orvane::ModuleFrame& f, py::tuple bases) {
-    py::module_ m = f.module();
-    auto c = f.cls("AllPassPreprocessingTransformer", bases);
-    c.method("__init__", {"self"}, [](const Args&) -> py::object { return py::none(); });
-    c.method("fit", {"self", "X", P("y", py::none())}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        fit_preamble(self, X, false);
-        Span s(m, true);
-        s.start("AllPassPreprocessingTransformer: Starting fit(", X);
-        s.end("AllPassPreprocessingTransformer: Ending fit(", X);
-        return self;
-    });
-    c.method("transform", {"self", "X"}, [m](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        const py::object& X = a["X"];
-        transform_preamble(self, X, true);
-        Span s(m, true);
-        s.start("AllPassPreprocessingTransformer: Starting transform(", X);
-        s.end("AllPassPreprocessingTransformer: Ending transform(", X);
-        s.returned(self, X, X);
-        return X;
-    });
-    build_class(c);
+    Transformer t(f, "AllPassPreprocessingTransformer", bases, logs_fit);
+    t.init({"self"}, [](const Args&) -> py::object { return py::none(); });
+    t.fit();
+    t.transform([](const py::object&, const py::object& X) { return X; });
+    t.build();
 }
 
 }  // namespace exportable
