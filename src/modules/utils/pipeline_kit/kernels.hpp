@@ -5,6 +5,7 @@
 #pragma once
 
 #include "orvane/core.hpp"
+#include "orvane/kernels.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -73,6 +74,59 @@ private:
     static constexpr size_t kSize = 1024;
     Slot slots_[kSize];
 };
+
+// `cell in reference_set` for object cells, optionally with every null cell matching (pandas'
+// null test), with the interpreter's set semantics (hash, then identity or equality). When every
+// member is a plain value (exact str, int, float, bool, None, or numpy's str_), lookups that cannot
+// succeed are skipped: a text whose length no text member has, a number when no member is a
+// number. A set the caller can reach may change while a cell's own __eq__ runs: after the first
+// cell of another type the filters and the remembered answers are dropped (`private_set` false).
+class CellMatcher {
+public:
+    CellMatcher(py::handle reference_set, bool nulls_match, bool private_set);
+    // 1 member, 0 not; throws the lookup's error.
+    bool match(PyObject* c) {
+        long long known;
+        if (cache_ && cache_->get(c, known)) return known == 1;
+        if (nulls_match_ && orvane::kernels::is_null(c)) return true;
+        if (!lookup_) return false;
+        PyTypeObject* t = Py_TYPE(c);
+        if (filters_) {
+            if (t == &PyUnicode_Type) {
+                if (!has_text_) return false;
+                Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+                if (n < 64 ? !((text_lengths_ >> n) & 1) : !long_texts_) return false;
+            } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
+                if (!has_number_ && !has_np_text_) return false;
+            }
+        }
+        // A set cell is looked up as the frozen set of its elements, as `in` does.
+        int r = PyAnySet_Check(c) ? PySequence_Contains(set_, c) : PySet_Contains(set_, c);
+        if (r < 0) throw py::error_already_set();
+        if (PtrCache<long long>::cacheable(c)) {
+            if (cache_) cache_->put(c, r);
+        } else if (!private_set_) {
+            filters_ = false;  // the cell's own comparison may have changed the set
+            cache_.reset();
+        }
+        return r == 1;
+    }
+
+private:
+    PyObject* set_;  // an exact set, kept alive by the caller
+    bool nulls_match_, private_set_, lookup_ = true, filters_ = false;
+    bool has_text_ = false, has_np_text_ = false, has_number_ = false, long_texts_ = false;
+    uint64_t text_lengths_ = 0;
+    std::unique_ptr<PtrCache<long long>> cache_;
+};
+
+// The reference values of numpy_isin: the set of the non-null ones, and whether a null one
+// (which matches every null entry) is among them.
+struct References {
+    py::set set;
+    bool any_null = false;
+};
+References isin_references(py::handle values_reference_list);
 
 // pandas' null test of every entry of a numpy array (None, NaN, NaT, NA, complex and Decimal
 // NaN in object arrays; NaN in float and complex arrays; NaT in datetime arrays), a bool array
