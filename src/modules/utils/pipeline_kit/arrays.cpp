@@ -234,7 +234,7 @@ py::object replace_values_fused(const orvane::kernels::ObjectCells& xs, const py
     for (py::ssize_t j = 0; j < cols; ++j) {
         py::object ref_col = list2 ? py::object(refs[py::int_(j)]) : refs;
         ref[j] = kern::isin_references(ref_col);
-        match[j] = std::make_unique<kern::CellMatcher>(ref[j].set, ref[j].any_null, true);
+        match[j] = std::make_unique<kern::CellMatcher>(ref[j]);
     }
     py::object shape = one_dim ? py::object(py::make_tuple(rows)) : py::object(py::make_tuple(rows, cols));
     py::array Y = py::reinterpret_borrow<py::array>(np().attr("empty")(shape, py::arg("dtype") = builtin("object")));

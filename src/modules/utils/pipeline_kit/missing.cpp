@@ -133,12 +133,55 @@ py::array null_mask(py::handle arr_h) {
     return py::reinterpret_borrow<py::array>(np().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
 }
 
+FloatSet::FloatSet(const std::vector<double>& values) {
+    size_t cap = 16;
+    while (cap < values.size() * 2) cap <<= 1;
+    keys_.assign(cap, 0);
+    used_.assign(cap, 0);
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (size_t c = cap; c > 1; c >>= 1) --shift_;
+    for (double d : values) {
+        uint64_t k = key(d);
+        size_t i = slot(k);
+        while (used_[i] && keys_[i] != k) i = (i + 1) & mask_;
+        keys_[i] = k;
+        used_[i] = 1;
+    }
+}
+
+py::set& References::set() {
+    if (!built_) {
+        for (const py::object& v : values) set_.add(v);
+        values.clear();
+        built_ = true;
+    }
+    return set_;
+}
+
 CellMatcher::CellMatcher(py::handle reference_set, bool nulls_match, bool private_set)
     : set_(reference_set.ptr()), nulls_match_(nulls_match), private_set_(private_set) {
     if (nulls_match_ && PySet_GET_SIZE(set_) == 0) {
         lookup_ = false;  // only the null test answers
         return;
     }
+    classify();
+}
+
+CellMatcher::CellMatcher(References& refs) : refs_(&refs), nulls_match_(refs.any_null), private_set_(true) {
+    if (nulls_match_ && refs.empty) {
+        lookup_ = false;
+        return;
+    }
+    if (refs.floats && !refs.has_set()) {
+        floats_ = refs.floats.get();
+        return;
+    }
+    set_ = refs.set().ptr();
+    classify();
+}
+
+void CellMatcher::classify() {
     // Members are read without running any Python code (iteration of an exact set).
     PyTypeObject* np_str = numpy_str_type();
     bool plain = true;
@@ -169,14 +212,31 @@ References isin_references(py::handle refs) {
     References r;
     std::vector<py::object> values;
     std::vector<bool> null_flags;
+    bool all_float = true;
     for (py::handle v : py::iter(refs)) {
         values.push_back(py::reinterpret_borrow<py::object>(v));
         bool n = orvane::kernels::is_null(v.ptr());
         null_flags.push_back(n);
         r.any_null = r.any_null || n;
+        if (!n) {
+            r.empty = false;
+            all_float = all_float && Py_TYPE(v.ptr()) == &PyFloat_Type;
+        }
     }
+    if (all_float && !r.empty) {
+        // numpy's common type of floats and nulls adds no new value below: the floats alone decide.
+        std::vector<double> ds;
+        for (size_t k = 0; k < values.size(); ++k) {
+            if (null_flags[k]) continue;
+            ds.push_back(PyFloat_AS_DOUBLE(values[k].ptr()));
+            r.values.push_back(std::move(values[k]));
+        }
+        r.floats = std::make_unique<FloatSet>(ds);
+        return r;
+    }
+    py::set& set = r.set();
     for (size_t k = 0; k < values.size(); ++k)
-        if (!null_flags[k]) r.set.add(values[k]);
+        if (!null_flags[k]) set.add(values[k]);
     if (!r.any_null) return r;
     // Reference lists and arrays were historically matched through numpy's common type of the
     // references (numbers beside texts as texts): those forms keep matching too.
@@ -186,13 +246,14 @@ References isin_references(py::handle refs) {
             if (conv.ndim() == 1 && static_cast<size_t>(conv.shape(0)) == values.size()) {
                 size_t k = 0;
                 for (py::handle v : conv) {
-                    if (!null_flags[k++]) r.set.add(v);
+                    if (!null_flags[k++]) set.add(v);
                 }
             }
         } catch (py::error_already_set& e) {
             if (!orvane::is_ordinary(e)) throw;
         }
     }
+    r.empty = py::len(set) == 0;
     return r;
 }
 
@@ -226,20 +287,22 @@ py::array isin(py::handle X_in, py::handle refs) {
     py::object l_X = flatten_column(X);
     References ref = isin_references(refs);
     Sources src = sources_of(l_X);
-    if (!ref.any_null) return membership_of(ref.set, src.member, true);
-    if (py::len(ref.set) == 0) return null_mask(src.null);
-    // One pass: a null entry matches; the others are looked up in the set.
-    if (kind_of(src.member) == 'O' && kind_of(src.null) == 'O' && src.member.ndim() == src.null.ndim()) {
+    if (ref.any_null && ref.empty) return null_mask(src.null);
+    if (kind_of(src.member) == 'O' && (!ref.any_null || (kind_of(src.null) == 'O' && src.member.ndim() == src.null.ndim()))) {
+        // One pass: with a null reference a null entry matches; the others are looked up.
         py::array flat = object_flat(src.member);
         orvane::kernels::ObjectCells cells(flat);
         py::array out = bool_array(cells.size());
         bool* o = bool_data(out);
-        CellMatcher m(ref.set, true, true);
-        for (py::ssize_t i = 0; i < cells.size(); ++i) o[i] = m.match(cells[i]);
+        if (cells.size() > 0) {
+            CellMatcher m(ref);
+            for (py::ssize_t i = 0; i < cells.size(); ++i) o[i] = m.match(cells[i]);
+        }
         return reshape(out, src.member.attr("shape"));
     }
+    py::array members = membership_of(ref.set(), src.member, true);
+    if (!ref.any_null) return members;
     py::array nulls = null_mask(src.null);
-    py::array members = membership_of(ref.set, src.member, true);
     return py::reinterpret_steal<py::array>(PyNumber_Or(nulls.ptr(), members.ptr()));
 }
 
