@@ -59,15 +59,23 @@ public:
         simple_ = true;
         for (py::handle m : markers_) {
             PyObject* p = m.ptr();
-            if (PyUnicode_CheckExact(p)) texts_.add(m);
-            else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None))
+            if (PyUnicode_CheckExact(p)) {
+                texts_.add(m);
+                Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+                if (n < 64) lengths_ |= uint64_t{1} << n;
+                else long_texts_ = true;
+            } else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None)) {
                 simple_ = false;
+            }
         }
     }
     // Answers depend only on the cell's value (markers of plain types only).
     bool cacheable() const { return simple_; }
     bool contains(PyObject* v) const {
         if (simple_ && PyUnicode_CheckExact(v)) {
+            // Only a text marker of the cell's length can equal it.
+            Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            if (n < 64 ? !((lengths_ >> n) & 1) : !long_texts_) return false;
             int r = PySet_Contains(texts_.ptr(), v);
             if (r < 0) throw py::error_already_set();
             return r == 1;
@@ -78,6 +86,8 @@ public:
 private:
     py::object markers_;
     py::set texts_;
+    uint64_t lengths_ = 0;  // bit n: a text marker of length n
+    bool long_texts_ = false;
     bool simple_ = false;
 };
 
