@@ -88,6 +88,39 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
     return py::tuple(parts);
 }
 
+// Sorts positions of exact texts by code points (the order of str's `<` and of numpy's text
+// sort): a key packing the first code points (each plus one, so that an end of text sorts
+// before any character) orders most pairs, equal keys are decided by the full comparison.
+void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts) {
+    int max_kind = PyUnicode_1BYTE_KIND;
+    for (py::ssize_t j : order) max_kind = std::max<int>(max_kind, PyUnicode_KIND(texts[j]));
+    const int bits = max_kind == PyUnicode_1BYTE_KIND ? 9 : (max_kind == PyUnicode_2BYTE_KIND ? 17 : 21);
+    const int per_key = 63 / bits;
+    struct Item {
+        uint64_t key;
+        py::ssize_t pos;
+    };
+    std::vector<Item> items;
+    items.reserve(order.size());
+    for (py::ssize_t j : order) {
+        PyObject* t = texts[j];
+        const int kind = PyUnicode_KIND(t);
+        const void* data = PyUnicode_DATA(t);
+        const py::ssize_t n = PyUnicode_GET_LENGTH(t);
+        uint64_t key = 0;
+        for (int k = 0; k < per_key; ++k) {
+            uint64_t c = k < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, k)) + 1 : 0;
+            key = (key << bits) | c;
+        }
+        items.push_back({key, j});
+    }
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return PyUnicode_Compare(texts[a.pos], texts[b.pos]) < 0;
+    });
+    for (size_t k = 0; k < items.size(); ++k) order[k] = items[k].pos;
+}
+
 enum TypeBits : unsigned {
     T_STR = 1, T_INT = 2, T_FLOAT = 4, T_NAN = 8, T_BOOL = 16, T_NONE = 32, T_OTHER = 64
 };
@@ -130,9 +163,7 @@ py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigne
     std::vector<py::ssize_t> order(g.rep.size());
     std::iota(order.begin(), order.end(), 0);
     if (bits == T_STR) {
-        std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
-            return PyUnicode_Compare(g.rep[a], g.rep[b]) < 0;
-        });
+        sort_texts(order, g.rep);
     } else if (bits == T_FLOAT) {
         std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
             return PyFloat_AS_DOUBLE(g.rep[a]) < PyFloat_AS_DOUBLE(g.rep[b]);
@@ -178,10 +209,36 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
         ++g.count[id];
     }
     // numpy's text of each group, then groups with equal texts merged (1 and '1', nan and 'nan').
-    py::array reps = object_array(g.rep);
-    py::array texts = py::reinterpret_borrow<py::array>(reps.attr("astype")(py::str("str")));
-    py::object dtype = texts.attr("dtype");
-    py::list text_list = texts.attr("tolist")();
+    // A text is its own numpy text unless it ends with NUL (which numpy's text type drops): only
+    // the other groups go through numpy's conversion.
+    std::vector<PyObject*> to_convert;
+    std::vector<size_t> converted_at;
+    py::ssize_t width = 1;
+    for (size_t k = 0; k < g.rep.size(); ++k) {
+        PyObject* r = g.rep[k];
+        if (PyUnicode_CheckExact(r)) {
+            py::ssize_t n = PyUnicode_GET_LENGTH(r);
+            if (n == 0 || PyUnicode_READ_CHAR(r, n - 1) != 0) {
+                width = std::max(width, n);
+                continue;
+            }
+        }
+        to_convert.push_back(r);
+        converted_at.push_back(k);
+    }
+    py::list text_list(static_cast<py::ssize_t>(g.rep.size()));
+    for (size_t k = 0; k < g.rep.size(); ++k)
+        PyList_SET_ITEM(text_list.ptr(), static_cast<py::ssize_t>(k), py::handle(g.rep[k]).inc_ref().ptr());
+    if (!to_convert.empty()) {
+        py::array texts = py::reinterpret_borrow<py::array>(object_array(to_convert).attr("astype")(py::str("str")));
+        width = std::max<py::ssize_t>(width, texts.itemsize() / 4);
+        py::list conv = texts.attr("tolist")();
+        for (size_t m = 0; m < converted_at.size(); ++m) {
+            py::ssize_t k = static_cast<py::ssize_t>(converted_at[m]);
+            text_list[k] = conv[static_cast<py::ssize_t>(m)];
+        }
+    }
+    py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
     Groups t;
     t.gid.resize(cells.size());
     DictGrouper tg;
@@ -197,9 +254,7 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
     for (size_t i = 0; i < g.gid.size(); ++i) t.gid[i] = g2t[g.gid[i]];
     std::vector<py::ssize_t> order(t.rep.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
-        return PyUnicode_Compare(t.rep[a], t.rep[b]) < 0;
-    });
+    sort_texts(order, t.rep);
     py::list sorted;
     for (py::ssize_t j : order) sorted.append(py::handle(t.rep[j]));
     py::array values = py::reinterpret_borrow<py::array>(np().attr("array")(sorted, py::arg("dtype") = dtype));
