@@ -511,11 +511,13 @@ def test_get_unique_values_sorts_texts_of_every_width_like_numpy(seed):
 def test_get_unique_values_mixed_texts_and_numbers_like_numpy_text_conversion():
     rng = np.random.default_rng(5)
     texts = _random_texts(4, 2000)
-    col = np.array(texts + [1.5, 2.0, 3, None, True, "1.5", "3"] * 3, dtype=object)
+    extra = [1.5, 2.0, 3, None, True, False, "1.5", "3", -0.0, np.nan, 1e16, 5e-324, 10 ** 30, "a\x00", "a", "\x00"]
+    col = np.array(texts + extra * 3, dtype=object)
     col = col[rng.permutation(len(col))]
-    values, counts = pk.get_unique_values(col, return_counts=True)
-    ev, ec = np.unique(col.astype(str), return_counts=True)
-    assert values.dtype == ev.dtype and values.tolist() == ev.tolist() and counts.tolist() == ec.tolist()
+    got = pk.get_unique_values(col, return_index=True, return_inverse=True, return_counts=True)
+    expected = np.unique(col.astype(str), return_index=True, return_inverse=True, return_counts=True)
+    assert got[0].dtype == expected[0].dtype
+    assert [a.tolist() for a in got] == [e.tolist() for e in expected]
 
 
 def _replace_reference(X, fill, refs, invert):
