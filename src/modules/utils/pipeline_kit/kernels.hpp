@@ -136,6 +136,13 @@ public:
     bool match(PyObject* c) {
         long long known;
         if (cache_ && cache_->get(c, known)) return known == 1;
+        bool r = answer(c);
+        if (cache_ && PtrCache<long long>::cacheable(c)) cache_->put(c, r);
+        return r;
+    }
+
+private:
+    bool answer(PyObject* c) {
         if (nulls_match_ && orvane::kernels::is_null(c)) return true;
         if (!lookup_) return false;
         PyTypeObject* t = Py_TYPE(c);
@@ -156,16 +163,12 @@ public:
         // A set cell is looked up as the frozen set of its elements, as `in` does.
         int r = PyAnySet_Check(c) ? PySequence_Contains(set_, c) : PySet_Contains(set_, c);
         if (r < 0) throw py::error_already_set();
-        if (PtrCache<long long>::cacheable(c)) {
-            if (cache_) cache_->put(c, r);
-        } else if (!private_set_) {
+        if (!private_set_ && !PtrCache<long long>::cacheable(c)) {
             filters_ = false;  // the cell's own comparison may have changed the set
             cache_.reset();
         }
         return r == 1;
     }
-
-private:
     void classify();
     PyObject* set_ = nullptr;  // an exact set, kept alive by the caller
     References* refs_ = nullptr;

@@ -175,6 +175,7 @@ CellMatcher::CellMatcher(References& refs) : refs_(&refs), nulls_match_(refs.any
     }
     if (refs.floats && !refs.has_set()) {
         floats_ = refs.floats.get();
+        cache_ = std::make_unique<PtrCache<long long>>();
         return;
     }
     set_ = refs.set().ptr();

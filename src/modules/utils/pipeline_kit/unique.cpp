@@ -92,6 +92,7 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
 // sort): a key packing the first code points (each plus one, so that an end of text sorts
 // before any character) orders most pairs, equal keys are decided by the full comparison.
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells);
 
 enum TypeBits : unsigned {
     T_STR = 1, T_INT = 2, T_FLOAT = 4, T_NAN = 8, T_BOOL = 16, T_NONE = 32, T_OTHER = 64
@@ -234,7 +235,7 @@ py::object unique_sorted_texts(const std::vector<PyObject*>& texts, bool ri, boo
 // numpy.unique of a column holding values of one exact type (str, int, float without NaN, bool).
 py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigned bits, bool ri, bool rinv,
                               bool rc) {
-    if (bits == T_STR) {
+    if (bits == T_STR && mostly_distinct(cells)) {
         std::vector<PyObject*> texts(static_cast<size_t>(cells.size()));
         for (py::ssize_t i = 0; i < cells.size(); ++i) texts[i] = cells[i];
         return unique_sorted_texts(texts, ri, rinv, rc, py::object());
@@ -262,6 +263,103 @@ py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigne
     std::vector<PyObject*> vals(order.size());
     for (size_t j = 0; j < order.size(); ++j) vals[j] = g.rep[order[j]];
     return build_result(object_array(vals), g, order, ri, rinv, rc);
+}
+
+// Estimates from the first cells whether most values of the column are distinct.
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
+    py::ssize_t n = std::min<py::ssize_t>(cells.size(), 4096);
+    if (n < 512) return false;
+    py::set seen;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
+    return static_cast<py::ssize_t>(py::len(seen)) * 4 > n;
+}
+
+// numpy.unique(column.astype(str)) for a column of few distinct values of str, int, float, bool and
+// None: the cells are grouped by value, equal texts are found on the distinct values, and numpy
+// converts only those.
+py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
+    Groups g;
+    g.gid.resize(cells.size());
+    DictGrouper strs, ints;
+    std::unordered_map<uint64_t, py::ssize_t> floats;
+    py::ssize_t none_id = -1, true_id = -1, false_id = -1;
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        PyObject* c = cells[i];
+        py::ssize_t id;
+        if (PyUnicode_CheckExact(c)) {
+            id = strs.find_or_add(c, i, g);
+        } else if (PyFloat_CheckExact(c)) {
+            double d = PyFloat_AS_DOUBLE(c);
+            uint64_t key;
+            if (std::isnan(d)) key = 0x7ff8000000000000ULL;
+            else std::memcpy(&key, &d, sizeof key);
+            auto it = floats.find(key);
+            if (it == floats.end()) it = floats.emplace(key, g.add(c, i)).first;
+            id = it->second;
+        } else if (PyLong_CheckExact(c)) {
+            id = ints.find_or_add(c, i, g);
+        } else {
+            py::ssize_t& slot = c == Py_None ? none_id : (c == Py_True ? true_id : false_id);
+            if (slot < 0) slot = g.add(c, i);
+            id = slot;
+        }
+        g.gid[i] = id;
+        ++g.count[id];
+    }
+    // numpy's text of each group, then groups with equal texts merged (1 and '1', nan and 'nan').
+    // A text is its own numpy text unless it ends with NUL (which numpy's text type drops): only
+    // the other groups go through numpy's conversion.
+    std::vector<PyObject*> to_convert;
+    std::vector<size_t> converted_at;
+    py::ssize_t width = 1;
+    for (size_t k = 0; k < g.rep.size(); ++k) {
+        PyObject* r = g.rep[k];
+        if (PyUnicode_CheckExact(r)) {
+            py::ssize_t n = PyUnicode_GET_LENGTH(r);
+            if (n == 0 || PyUnicode_READ_CHAR(r, n - 1) != 0) {
+                width = std::max(width, n);
+                continue;
+            }
+        }
+        to_convert.push_back(r);
+        converted_at.push_back(k);
+    }
+    py::list text_list(static_cast<py::ssize_t>(g.rep.size()));
+    for (size_t k = 0; k < g.rep.size(); ++k)
+        PyList_SET_ITEM(text_list.ptr(), static_cast<py::ssize_t>(k), py::handle(g.rep[k]).inc_ref().ptr());
+    if (!to_convert.empty()) {
+        py::array texts = py::reinterpret_borrow<py::array>(object_array(to_convert).attr("astype")(py::str("str")));
+        width = std::max<py::ssize_t>(width, texts.itemsize() / 4);
+        py::list conv = texts.attr("tolist")();
+        for (size_t m = 0; m < converted_at.size(); ++m) {
+            py::ssize_t k = static_cast<py::ssize_t>(converted_at[m]);
+            text_list[k] = conv[static_cast<py::ssize_t>(m)];
+        }
+    }
+    py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
+    Groups t;
+    t.gid.resize(cells.size());
+    DictGrouper tg;
+    std::vector<py::ssize_t> g2t(g.rep.size());
+    for (size_t k = 0; k < g.rep.size(); ++k) {
+        PyObject* s = PyList_GET_ITEM(text_list.ptr(), static_cast<py::ssize_t>(k));
+        py::ssize_t before = static_cast<py::ssize_t>(t.rep.size());
+        py::ssize_t id = tg.find_or_add(s, g.first[k], t);
+        if (id < before) t.first[id] = std::min(t.first[id], g.first[k]);
+        t.count[id] += g.count[k];
+        g2t[k] = id;
+    }
+    for (size_t i = 0; i < g.gid.size(); ++i) t.gid[i] = g2t[g.gid[i]];
+    std::vector<py::ssize_t> order(t.rep.size());
+    std::iota(order.begin(), order.end(), 0);
+    sort_texts(order, t.rep);
+    py::list sorted;
+    for (py::ssize_t j : order) sorted.append(py::handle(t.rep[j]));
+    py::array values = py::reinterpret_borrow<py::array>(np().attr("array")(sorted, py::arg("dtype") = dtype));
+    py::object keep_alive = text_list;  // the texts are borrowed from this list until here
+    (void)keep_alive;
+    return build_result(values, t, order, ri, rinv, rc);
 }
 
 // numpy.unique(column.astype(str)) for a column of str, int, float, bool and None cells. A text
@@ -418,7 +516,8 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
                 std::string other = orvane::ops::type_name(first_non_str);
                 orvane::logger().attr("warning")(
                     py::str("'<' not supported between instances of '" + other + "' and 'str', Converting to string column"));
-                return unique_as_text(cells, ri, rinv, rc);
+                if (mostly_distinct(cells)) return unique_as_text(cells, ri, rinv, rc);
+                return unique_as_text_grouped(cells, ri, rinv, rc);
             }
         }
         return np_unique(y_to_process, ri, rinv, rc);
