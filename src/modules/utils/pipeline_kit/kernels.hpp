@@ -112,6 +112,7 @@ struct References {
     bool empty = true;                    // no non-null value
     std::unique_ptr<FloatSet> floats;     // every non-null value is an exact float
     std::vector<py::object> values;       // those values, until the set is built
+    py::object source;                    // or the list or tuple holding them
     py::set& set();                       // the set of the non-null values
     bool has_set() const { return built_; }
 

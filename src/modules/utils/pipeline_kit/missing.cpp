@@ -5,6 +5,7 @@
 #include "orvane/kernels.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -152,8 +153,13 @@ FloatSet::FloatSet(const std::vector<double>& values) {
 
 py::set& References::set() {
     if (!built_) {
+        if (source) {
+            for (py::handle v : source)
+                if (!orvane::kernels::is_null(v.ptr())) set_.add(v);
+        }
         for (const py::object& v : values) set_.add(v);
         values.clear();
+        source = py::object();
         built_ = true;
     }
     return set_;
@@ -211,6 +217,35 @@ void CellMatcher::classify() {
 
 References isin_references(py::handle refs) {
     References r;
+    if (PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr())) {
+        // Exact floats (and nulls) in a list or tuple are read in one pass, without a reference
+        // taken on each value; the set, when a cell needs it, is built from the same sequence.
+        PyObject* seq = refs.ptr();
+        const bool list = PyList_CheckExact(seq);
+        const py::ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        std::vector<double> ds;
+        ds.reserve(static_cast<size_t>(n));
+        bool all_float = true;
+        for (py::ssize_t k = 0; k < n && all_float; ++k) {
+            PyObject* v = list ? PyList_GET_ITEM(seq, k) : PyTuple_GET_ITEM(seq, k);
+            if (Py_TYPE(v) == &PyFloat_Type) {
+                double d = PyFloat_AS_DOUBLE(v);
+                if (std::isnan(d)) r.any_null = true;
+                else ds.push_back(d);
+            } else if (orvane::kernels::is_null(v)) {
+                r.any_null = true;
+            } else {
+                all_float = false;
+            }
+        }
+        if (all_float && !ds.empty()) {
+            r.empty = false;
+            r.floats = std::make_unique<FloatSet>(ds);
+            r.source = py::reinterpret_borrow<py::object>(refs);
+            return r;
+        }
+        r.any_null = false;
+    }
     std::vector<py::object> values;
     std::vector<bool> null_flags;
     bool all_float = true;
