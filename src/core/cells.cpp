@@ -1,5 +1,7 @@
 #include "orvane/cells.hpp"
 
+#include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -164,11 +166,24 @@ int float_parses(PyObject* v, double* out) {
         return 1;
     }
     if (plain_text(v) && PyUnicode_IS_ASCII(v)) {
-        thread_local std::string clean;
+        std::string clean;  // a local: thread_local storage costs a lookup per call in a shared library
         int r = ascii_float_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v),
                                     clean);
         if (r == 0) return 0;
         if (!out) return 1;
+        // A decimal literal (no inf or nan) is read by the correctly rounded std::from_chars,
+        // which gives the interpreter's value; out of range and anything else go the long way.
+        const char* first = clean.data();
+        const char* last = first + clean.size();
+        if (first != last && *first == '+') ++first;
+        if (first != last && (std::isdigit(static_cast<unsigned char>(last[-1])) || last[-1] == '.')) {
+            double v = 0;
+            auto res = std::from_chars(first, last, v);
+            if (res.ec == std::errc() && res.ptr == last) {
+                *out = v;
+                return 1;
+            }
+        }
         char* end = nullptr;
         double d = PyOS_string_to_double(clean.c_str(), &end, nullptr);
         if (!(d == -1.0 && PyErr_Occurred()) && end == clean.c_str() + clean.size()) {

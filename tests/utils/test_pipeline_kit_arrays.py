@@ -483,3 +483,97 @@ def test_odd_inputs_raise_at_worst(fn):
             FUNCS[fn](x.copy() if hasattr(x, "copy") else x)
         except Exception:
             pass
+
+
+# --- native fast paths against the interpreter's and numpy's own answers -------------------------
+
+def _random_texts(seed, n):
+    rng = random.Random(seed)
+    alphabets = ["abc", "abcé\xff", "aβγ\u20ac\uffff", "a\U0001f600\U0010ffff\u00e9", "\x00a"]
+    out = []
+    for _ in range(n):
+        letters = rng.choice(alphabets)
+        out.append("".join(rng.choice(letters) for _ in range(rng.randint(0, 9))))
+    return out
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_get_unique_values_sorts_texts_of_every_width_like_numpy(seed):
+    texts = [t for t in _random_texts(seed, 3000) if not t.endswith("\x00")]
+    col = np.array(texts, dtype=object)
+    values, index, inverse, counts = pk.get_unique_values(col, return_index=True, return_inverse=True,
+                                                          return_counts=True)
+    ev, ei, einv, ec = np.unique(col, return_index=True, return_inverse=True, return_counts=True)
+    assert values.tolist() == ev.tolist() == sorted(set(texts))
+    assert index.tolist() == ei.tolist() and inverse.tolist() == einv.tolist() and counts.tolist() == ec.tolist()
+
+
+def test_get_unique_values_mixed_texts_and_numbers_like_numpy_text_conversion():
+    rng = np.random.default_rng(5)
+    texts = _random_texts(4, 2000)
+    extra = [1.5, 2.0, 3, None, True, False, "1.5", "3", -0.0, np.nan, 1e16, 5e-324, 10 ** 30, "a\x00", "a", "\x00"]
+    col = np.array(texts + extra * 3, dtype=object)
+    col = col[rng.permutation(len(col))]
+    got = pk.get_unique_values(col, return_index=True, return_inverse=True, return_counts=True)
+    expected = np.unique(col.astype(str), return_index=True, return_inverse=True, return_counts=True)
+    assert got[0].dtype == expected[0].dtype
+    assert [a.tolist() for a in got] == [e.tolist() for e in expected]
+
+
+def _replace_reference(X, fill, refs, invert):
+    X2 = X.reshape(len(X), -1)
+    Y = np.empty(X2.shape, dtype=object)
+    per_column = isinstance(refs[0], list)
+    for j in range(X2.shape[1]):
+        col = X2[:, j].copy()
+        mask = pk.numpy_isin(col, refs[j] if per_column else refs) ^ invert
+        for i in range(len(col)):
+            Y[i, j] = fill if mask[i] else col[i]
+    return Y.reshape(X.shape)
+
+
+@pytest.mark.parametrize("refs, invert", [
+    (["?", "", np.nan], False),
+    (("?", np.nan), False),
+    ([["a", 1.5], ["b", None], [2.0, 3.0, "x"]], True),
+    ([[1.5, 2.0], [1, "b"], [np.nan]], False),
+    ([[1.5, 2.0, np.nan], [], ["é\U0001f600", np.str_("x")]], True),
+])
+def test_numpy_replace_values_matches_cell_by_cell(refs, invert):
+    rng = np.random.default_rng(9)
+    pool = np.array(["a", "b", "?", "", "x", "é\U0001f600", np.nan, None, 1.5, 2.0, 1, True, -0.0, 0, 3.0,
+                     frozenset({1}), np.float64(1.5), np.str_("b")], dtype=object)
+    X = pool[rng.integers(0, len(pool), (400, 3))]
+    fill = "FILL"
+    Y = pk.numpy_replace_values(X, fill, refs, invert)
+    E = _replace_reference(X, fill, refs, invert)
+    assert Y.shape == X.shape and Y.dtype == object
+    assert all(a is b for a, b in zip(Y.ravel(), E.ravel()))
+    Y1 = pk.numpy_replace_values(X[:, 0].copy(), fill, refs[:1] if isinstance(refs[0], list) else refs, invert)
+    assert all(a is b for a, b in zip(Y1, E[:, 0]))
+
+
+def test_numpy_replace_values_unhashable_cell_raises_like_numpy_isin():
+    X = np.array([["a", "b"], ["c", None]], dtype=object)
+    X[1, 1] = [1]
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        pk.numpy_replace_values(X, np.nan, [["a"], ["b"]])
+
+
+def test_numpy_floatstr2float_reads_decimal_texts_like_float():
+    rng = random.Random(11)
+    texts = ["1e400", "-1e400", "1e-400", "4.9e-324", "2.2250738585072011e-308", "+1.5", "1.", ".5", "-.5e3",
+             " 7 ", "1_000.25", "0.1", "9007199254740993", "1.7976931348623157e308", "123456789012345678901234567890",
+             "-0.0", "0e0", "1E+05", "inf", "-Infinity", "nan"]
+    for _ in range(3000):
+        mant = "".join(rng.choice("0123456789") for _ in range(rng.randint(1, 25)))
+        dot = rng.randint(0, len(mant))
+        text = mant[:dot] + "." + mant[dot:] if rng.random() < 0.7 else mant
+        if rng.random() < 0.3:
+            text += "e" + str(rng.randint(-330, 330))
+        texts.append(rng.choice(["", "-", "+"]) + text)
+    col = np.array(texts, dtype=object)
+    out = pk.numpy_floatstr2float(col)
+    expected = np.array([float(t) for t in texts])
+    assert np.array_equal(out, expected, equal_nan=True)
+    assert np.array_equal(np.signbit(out), np.signbit(expected))

@@ -8,7 +8,9 @@
 #include "orvane/kernels.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 namespace pipeline_kit {
@@ -57,15 +59,23 @@ public:
         simple_ = true;
         for (py::handle m : markers_) {
             PyObject* p = m.ptr();
-            if (PyUnicode_CheckExact(p)) texts_.add(m);
-            else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None))
+            if (PyUnicode_CheckExact(p)) {
+                texts_.add(m);
+                Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+                if (n < 64) lengths_ |= uint64_t{1} << n;
+                else long_texts_ = true;
+            } else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None)) {
                 simple_ = false;
+            }
         }
     }
     // Answers depend only on the cell's value (markers of plain types only).
     bool cacheable() const { return simple_; }
     bool contains(PyObject* v) const {
         if (simple_ && PyUnicode_CheckExact(v)) {
+            // Only a text marker of the cell's length can equal it.
+            Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+            if (n < 64 ? !((lengths_ >> n) & 1) : !long_texts_) return false;
             int r = PySet_Contains(texts_.ptr(), v);
             if (r < 0) throw py::error_already_set();
             return r == 1;
@@ -76,6 +86,8 @@ public:
 private:
     py::object markers_;
     py::set texts_;
+    uint64_t lengths_ = 0;  // bit n: a text marker of length n
+    bool long_texts_ = false;
     bool simple_ = false;
 };
 
@@ -203,6 +215,88 @@ py::object putmask(py::handle X, py::handle mask, py::handle filling) {
     return Y;
 }
 
+// A filling value that numpy's putmask stores as it is in every masked cell of an object array
+// (sequences are spread over the cells instead).
+bool scalar_filling(py::handle v) {
+    PyObject* p = v.ptr();
+    PyTypeObject* t = Py_TYPE(p);
+    if (p == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyUnicode_Type ||
+        t == &PyBytes_Type)
+        return true;
+    return py::isinstance(v, np().attr("number")) || py::isinstance(v, np().attr("bool_")) ||
+           py::isinstance(v, np().attr("str_"));
+}
+
+// The columns of X as object cells, when X is a plain numpy object array of one or two
+// dimensions with rows whose first cell of every column is not an array (numpy_isin's column
+// flattening leaves such columns alone).
+std::unique_ptr<orvane::kernels::ObjectCells> plain_object_columns(py::handle X) {
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return nullptr;
+    if (!orvane::kernels::is_object_array(X)) return nullptr;
+    auto arr = py::reinterpret_borrow<py::array>(X);
+    if (arr.ndim() != 1 && arr.ndim() != 2) return nullptr;
+    auto cells = std::make_unique<orvane::kernels::ObjectCells>(X);
+    if (cells->rows() == 0) return nullptr;
+    py::object ndarray = np().attr("ndarray");
+    for (py::ssize_t j = 0; j < cells->cols(); ++j)
+        if (py::isinstance(cells->get(0, j), ndarray)) return nullptr;
+    return cells;
+}
+
+// numpy_replace_values in one pass over the cells in memory order: each cell is matched and
+// copied (or replaced) straight into the result, without the intermediate masks and copies.
+// Returns nothing when a lookup raised: the caller then takes the column-by-column way, which
+// raises the error of the first column that meets one.
+py::object replace_values_fused(const orvane::kernels::ObjectCells& xs, const py::object& X,
+                                const py::object& filling, const py::object& refs, bool list2, bool invert) {
+    const py::ssize_t rows = xs.rows(), cols = xs.cols();
+    const bool one_dim = py::reinterpret_borrow<py::array>(X).ndim() == 1;
+    std::vector<kern::References> ref(static_cast<size_t>(cols));
+    std::vector<std::unique_ptr<kern::CellMatcher>> match(static_cast<size_t>(cols));
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        py::object ref_col = list2 ? py::object(refs[py::int_(j)]) : refs;
+        ref[j] = kern::isin_references(ref_col);
+        match[j] = std::make_unique<kern::CellMatcher>(ref[j]);
+    }
+    py::object shape = one_dim ? py::object(py::make_tuple(rows)) : py::object(py::make_tuple(rows, cols));
+    py::array Y = py::reinterpret_borrow<py::array>(np().attr("empty")(shape, py::arg("dtype") = builtin("object")));
+    orvane::kernels::ObjectCells ys(Y, true);
+    PyObject* fill = filling.ptr();
+    try {
+        if (one_dim) {
+            // X itself when nothing matches: the cells are matched before anything is written.
+            std::vector<unsigned char> hit(static_cast<size_t>(rows));
+            bool any = false;
+            for (py::ssize_t i = 0; i < rows; ++i) {
+                bool h = match[0]->match(xs[i]) != invert;
+                hit[i] = h;
+                any = any || h;
+            }
+            if (!any) return X;
+            for (py::ssize_t i = 0; i < rows; ++i) ys.set(i, hit[i] ? fill : xs[i]);
+            return std::move(Y);
+        }
+        // Blocks of rows, column by column inside a block: the rows stay in cache while each
+        // column's reference set is the one being probed.
+        const py::ssize_t block = 1024;
+        for (py::ssize_t i0 = 0; i0 < rows; i0 += block) {
+            const py::ssize_t i1 = std::min(rows, i0 + block);
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                kern::CellMatcher& m = *match[j];
+                for (py::ssize_t i = i0; i < i1; ++i) {
+                    // The cell is read again after matching: a comparison may have replaced it.
+                    bool hit = m.match(xs.get(i, j)) != invert;
+                    ys.set(i, j, hit ? fill : xs.get(i, j));
+                }
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!orvane::is_ordinary(e)) throw;
+        return py::object();
+    }
+    return std::move(Y);
+}
+
 py::object replace_values(const Names& names, const Args& a) {
     const py::object& X = a["X"];
     const py::object& filling = a["filling_value"];
@@ -210,6 +304,12 @@ py::object replace_values(const Names& names, const Args& a) {
     bool invert = flag(a, "invert_flag");
     if (refs.is_none() || !ops::truth(refs)) return X;
     bool list2 = PyList_Check(py::object(refs[py::int_(0)]).ptr());
+    if (names.native("numpy_isin") && names.native("numpy_putmask") && scalar_filling(filling)) {
+        if (auto xs = plain_object_columns(X)) {
+            py::object Y = replace_values_fused(*xs, X, filling, refs, list2, invert);
+            if (Y) return Y;
+        }
+    }
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     bool one_dim = ops::eq(X.attr("ndim"), py::int_(1));
     py::ssize_t cols = one_dim ? 1 : X.attr("shape")[py::int_(1)].cast<py::ssize_t>();

@@ -5,13 +5,16 @@
 #pragma once
 
 #include "orvane/core.hpp"
+#include "orvane/kernels.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace pipeline_kit {
 namespace py = pybind11;
@@ -74,6 +77,110 @@ private:
     }
     static constexpr size_t kSize = 1024;
     Slot slots_[kSize];
+};
+
+// Exact float values (no NaN) in an open-addressing table keyed by value: `x in {floats}` for
+// a float x without the interpreter's set (0.0 and -0.0 are one key, as they are equal).
+class FloatSet {
+public:
+    explicit FloatSet(const std::vector<double>& values);
+    bool contains(double d) const {
+        uint64_t k = key(d);
+        for (size_t i = slot(k);; i = (i + 1) & mask_) {
+            if (!used_[i]) return false;
+            if (keys_[i] == k) return true;
+        }
+    }
+
+private:
+    static uint64_t key(double d) {
+        if (d == 0.0) d = 0.0;
+        uint64_t k;
+        std::memcpy(&k, &d, sizeof k);
+        return k;
+    }
+    size_t slot(uint64_t k) const { return static_cast<size_t>((k * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_; }
+    std::vector<uint64_t> keys_;
+    std::vector<unsigned char> used_;
+    size_t mask_ = 0;
+    int shift_ = 0;
+};
+
+// The reference values of numpy_isin: the set of the non-null ones, and whether a null one
+// (which matches every null entry) is among them. When every non-null value is an exact float
+// the interpreter's set is built only if a cell of another type needs it.
+struct References {
+    bool any_null = false;
+    bool empty = true;                    // no non-null value
+    std::unique_ptr<FloatSet> floats;     // every non-null value is an exact float
+    std::vector<py::object> values;       // those values, until the set is built
+    py::object source;                    // or the list or tuple holding them
+    py::set& set();                       // the set of the non-null values
+    bool has_set() const { return built_; }
+
+    py::set set_;
+    bool built_ = false;
+};
+References isin_references(py::handle values_reference_list);
+
+// `cell in reference_set` for object cells, optionally with every null cell matching (pandas'
+// null test), with the interpreter's set semantics (hash, then identity or equality). When every
+// member is a plain value (exact str, int, float, bool, None, or numpy's str_), lookups that cannot
+// succeed are skipped: a text whose length no text member has, a number when no member is a
+// number. A set the caller can reach may change while a cell's own __eq__ runs: after the first
+// cell of another type the filters and the remembered answers are dropped (`private_set` false).
+class CellMatcher {
+public:
+    CellMatcher(py::handle reference_set, bool nulls_match, bool private_set);
+    // numpy_isin's matching of its reference values (a private set; nulls match when a null
+    // value is among them).
+    explicit CellMatcher(References& refs);
+    // 1 member, 0 not; throws the lookup's error.
+    bool match(PyObject* c) {
+        long long known;
+        if (cache_ && cache_->get(c, known)) return known == 1;
+        py::object hold = py::reinterpret_borrow<py::object>(c);  // answer() may run Python code
+        bool r = answer(c);
+        if (cache_ && PtrCache<long long>::cacheable(c)) cache_->put(c, r);
+        return r;
+    }
+
+private:
+    bool answer(PyObject* c) {
+        if (nulls_match_ && orvane::kernels::is_null(c)) return true;
+        if (!lookup_) return false;
+        PyTypeObject* t = Py_TYPE(c);
+        if (floats_) {
+            if (t == &PyFloat_Type) return floats_->contains(PyFloat_AS_DOUBLE(c));
+            if (t == &PyUnicode_Type || c == Py_None) return false;
+            if (!set_) set_ = refs_->set().ptr();  // another type: the interpreter decides
+        }
+        if (filters_) {
+            if (t == &PyUnicode_Type) {
+                if (!has_text_) return false;
+                Py_ssize_t n = PyUnicode_GET_LENGTH(c);
+                if (n < 64 ? !((text_lengths_ >> n) & 1) : !long_texts_) return false;
+            } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
+                if (!has_number_ && !has_np_text_) return false;
+            }
+        }
+        // A set cell is looked up as the frozen set of its elements, as `in` does.
+        int r = PyAnySet_Check(c) ? PySequence_Contains(set_, c) : PySet_Contains(set_, c);
+        if (r < 0) throw py::error_already_set();
+        if (!private_set_ && !PtrCache<long long>::cacheable(c)) {
+            filters_ = false;  // the cell's own comparison may have changed the set
+            cache_.reset();
+        }
+        return r == 1;
+    }
+    void classify();
+    PyObject* set_ = nullptr;  // an exact set, kept alive by the caller
+    References* refs_ = nullptr;
+    const FloatSet* floats_ = nullptr;
+    bool nulls_match_, private_set_, lookup_ = true, filters_ = false;
+    bool has_text_ = false, has_np_text_ = false, has_number_ = false, long_texts_ = false;
+    uint64_t text_lengths_ = 0;
+    std::unique_ptr<PtrCache<long long>> cache_;
 };
 
 // pandas' null test of every entry of a numpy array (None, NaN, NaT, NA, complex and Decimal

@@ -5,6 +5,7 @@
 #include "orvane/kernels.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -84,25 +85,36 @@ inline int set_contains(PyObject* set, PyObject* cell) {
 }
 
 // Membership of every cell of an object array (any shape), as a flat bool array.
-py::array membership_flat(py::handle set, const py::array& a, py::ssize_t* n_out) {
+py::array membership_flat(py::handle set, const py::array& a, bool private_set) {
     py::array flat = object_flat(a);
     orvane::kernels::ObjectCells cells(flat);
     py::ssize_t n = cells.size();
     py::array out = bool_array(n);
     bool* o = bool_data(out);
-    auto cache = std::make_unique<PtrCache<long long>>();
+    if (PySet_CheckExact(set.ptr())) {
+        CellMatcher m(set, false, private_set);
+        for (py::ssize_t i = 0; i < n; ++i) o[i] = m.match(cells[i]);
+        return out;
+    }
     for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* c = cells[i];
-        long long known;
-        if (cache->get(c, known)) { o[i] = known == 1; continue; }
-        py::object hold = py::reinterpret_borrow<py::object>(c);  // the lookup may run Python code
-        int r = set_contains(set.ptr(), c);
+        py::object hold = py::reinterpret_borrow<py::object>(cells[i]);  // the lookup may run Python code
+        int r = set_contains(set.ptr(), hold.ptr());
         if (r < 0) throw py::error_already_set();
         o[i] = r == 1;
-        if (PtrCache<long long>::cacheable(c)) cache->put(c, r);
     }
-    if (n_out) *n_out = n;
     return out;
+}
+
+py::array membership_of(py::handle reference_set, py::handle l, bool private_set) {
+    auto arr = py::reinterpret_borrow<py::array>(np().attr("asanyarray")(l));
+    if (arr.size() == 0)
+        return py::reinterpret_borrow<py::array>(np().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
+    py::array out = membership_flat(reference_set, arr, private_set);
+    return reshape(out, arr.attr("shape"));
+}
+
+PyTypeObject* numpy_str_type() {
+    return reinterpret_cast<PyTypeObject*>(orvane::import_from("numpy", "str_").ptr());
 }
 
 }  // namespace
@@ -123,13 +135,168 @@ py::array null_mask(py::handle arr_h) {
     return py::reinterpret_borrow<py::array>(np().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
 }
 
+FloatSet::FloatSet(const std::vector<double>& values) {
+    size_t cap = 16;
+    while (cap < values.size() * 2) cap <<= 1;
+    keys_.assign(cap, 0);
+    used_.assign(cap, 0);
+    mask_ = cap - 1;
+    shift_ = 64;
+    for (size_t c = cap; c > 1; c >>= 1) --shift_;
+    for (double d : values) {
+        uint64_t k = key(d);
+        size_t i = slot(k);
+        while (used_[i] && keys_[i] != k) i = (i + 1) & mask_;
+        keys_[i] = k;
+        used_[i] = 1;
+    }
+}
+
+py::set& References::set() {
+    if (!built_) {
+        if (source) {
+            for (py::handle v : source)
+                if (!orvane::kernels::is_null(v.ptr())) set_.add(v);
+        }
+        for (const py::object& v : values) set_.add(v);
+        values.clear();
+        source = py::object();
+        built_ = true;
+    }
+    return set_;
+}
+
+CellMatcher::CellMatcher(py::handle reference_set, bool nulls_match, bool private_set)
+    : set_(reference_set.ptr()), nulls_match_(nulls_match), private_set_(private_set) {
+    if (nulls_match_ && PySet_GET_SIZE(set_) == 0) {
+        lookup_ = false;  // only the null test answers
+        return;
+    }
+    classify();
+}
+
+CellMatcher::CellMatcher(References& refs) : refs_(&refs), nulls_match_(refs.any_null), private_set_(true) {
+    if (nulls_match_ && refs.empty) {
+        lookup_ = false;
+        return;
+    }
+    if (refs.floats && !refs.has_set()) {
+        floats_ = refs.floats.get();
+        cache_ = std::make_unique<PtrCache<long long>>();
+        return;
+    }
+    set_ = refs.set().ptr();
+    classify();
+}
+
+void CellMatcher::classify() {
+    // Members are read without running any Python code (iteration of an exact set).
+    PyTypeObject* np_str = numpy_str_type();
+    bool plain = true;
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(set_));
+    if (!it) throw py::error_already_set();
+    while (PyObject* item = PyIter_Next(it.ptr())) {
+        py::object hold = py::reinterpret_steal<py::object>(item);
+        PyObject* key = item;
+        PyTypeObject* t = Py_TYPE(key);
+        if (t == &PyUnicode_Type || t == np_str) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+            if (n < 64) text_lengths_ |= uint64_t{1} << n;
+            else long_texts_ = true;
+            has_text_ = true;
+            if (t == np_str) has_np_text_ = true;
+        } else if (t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) {
+            has_number_ = true;
+        } else if (key != Py_None) {
+            plain = false;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    filters_ = plain;
+    if (plain || private_set_) cache_ = std::make_unique<PtrCache<long long>>();
+}
+
+References isin_references(py::handle refs) {
+    References r;
+    if (PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr())) {
+        // Exact floats (and nulls) in a list or tuple are read in one pass, without a reference
+        // taken on each value; the set, when a cell needs it, is built from the same sequence.
+        PyObject* seq = refs.ptr();
+        const bool list = PyList_CheckExact(seq);
+        const py::ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        std::vector<double> ds;
+        ds.reserve(static_cast<size_t>(n));
+        bool all_float = true;
+        for (py::ssize_t k = 0; k < n && all_float; ++k) {
+            PyObject* v = list ? PyList_GET_ITEM(seq, k) : PyTuple_GET_ITEM(seq, k);
+            if (Py_TYPE(v) == &PyFloat_Type) {
+                double d = PyFloat_AS_DOUBLE(v);
+                if (std::isnan(d)) r.any_null = true;
+                else ds.push_back(d);
+            } else if (orvane::kernels::is_null(v)) {
+                r.any_null = true;
+            } else {
+                all_float = false;
+            }
+        }
+        if (all_float && !ds.empty()) {
+            r.empty = false;
+            r.floats = std::make_unique<FloatSet>(ds);
+            r.source = py::reinterpret_borrow<py::object>(refs);
+            return r;
+        }
+        r.any_null = false;
+    }
+    std::vector<py::object> values;
+    std::vector<bool> null_flags;
+    bool all_float = true;
+    for (py::handle v : py::iter(refs)) {
+        values.push_back(py::reinterpret_borrow<py::object>(v));
+        bool n = orvane::kernels::is_null(v.ptr());
+        null_flags.push_back(n);
+        r.any_null = r.any_null || n;
+        if (!n) {
+            r.empty = false;
+            all_float = all_float && Py_TYPE(v.ptr()) == &PyFloat_Type;
+        }
+    }
+    if (all_float && !r.empty) {
+        // numpy's common type of floats and nulls adds no new value below: the floats alone decide.
+        std::vector<double> ds;
+        for (size_t k = 0; k < values.size(); ++k) {
+            if (null_flags[k]) continue;
+            ds.push_back(PyFloat_AS_DOUBLE(values[k].ptr()));
+            r.values.push_back(std::move(values[k]));
+        }
+        r.floats = std::make_unique<FloatSet>(ds);
+        return r;
+    }
+    py::set& set = r.set();
+    for (size_t k = 0; k < values.size(); ++k)
+        if (!null_flags[k]) set.add(values[k]);
+    if (!r.any_null) return r;
+    // Reference lists and arrays were historically matched through numpy's common type of the
+    // references (numbers beside texts as texts): those forms keep matching too.
+    if (PyList_Check(refs.ptr()) || is_ndarray(refs)) {
+        try {
+            auto conv = py::reinterpret_borrow<py::array>(np().attr("asarray")(refs));
+            if (conv.ndim() == 1 && static_cast<size_t>(conv.shape(0)) == values.size()) {
+                size_t k = 0;
+                for (py::handle v : conv) {
+                    if (!null_flags[k++]) set.add(v);
+                }
+            }
+        } catch (py::error_already_set& e) {
+            if (!orvane::is_ordinary(e)) throw;
+        }
+    }
+    r.empty = py::len(set) == 0;
+    return r;
+}
+
 py::array membership_mask(py::handle reference_set, py::handle l) {
     check_reference_set(reference_set);
-    auto arr = py::reinterpret_borrow<py::array>(np().attr("asanyarray")(l));
-    if (arr.size() == 0)
-        return py::reinterpret_borrow<py::array>(np().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
-    py::array out = membership_flat(reference_set, arr, nullptr);
-    return reshape(out, arr.attr("shape"));
+    return membership_of(reference_set, l, false);
 }
 
 py::object remove_second_dim(py::handle X) {
@@ -155,58 +322,24 @@ py::object flatten_column(py::handle X, bool remove_dim) {
 py::array isin(py::handle X_in, py::handle refs) {
     py::object X = column_of(X_in);
     py::object l_X = flatten_column(X);
-    // The reference values and their null flags.
-    std::vector<py::object> values;
-    std::vector<bool> null_flags;
-    bool any_null = false;
-    for (py::handle v : py::iter(refs)) {
-        values.push_back(py::reinterpret_borrow<py::object>(v));
-        bool n = orvane::kernels::is_null(v.ptr());
-        null_flags.push_back(n);
-        any_null = any_null || n;
-    }
+    References ref = isin_references(refs);
     Sources src = sources_of(l_X);
-    py::set set;
-    for (size_t k = 0; k < values.size(); ++k)
-        if (!null_flags[k]) set.add(values[k]);
-    if (!any_null) return membership_mask(set, src.member);
-    // Reference lists and arrays were historically matched through numpy's common type of the
-    // references (numbers beside texts as texts): those forms keep matching too.
-    if (PyList_Check(refs.ptr()) || is_ndarray(refs)) {
-        try {
-            auto conv = py::reinterpret_borrow<py::array>(np().attr("asarray")(refs));
-            if (conv.ndim() == 1 && static_cast<size_t>(conv.shape(0)) == values.size()) {
-                size_t k = 0;
-                for (py::handle v : conv) {
-                    if (!null_flags[k++]) set.add(v);
-                }
-            }
-        } catch (py::error_already_set& e) {
-            if (!orvane::is_ordinary(e)) throw;
-        }
-    }
-    if (py::len(set) == 0) return null_mask(src.null);
-    // One pass: a null entry matches; the others are looked up in the set.
-    if (kind_of(src.member) == 'O' && kind_of(src.null) == 'O' && src.member.ndim() == src.null.ndim()) {
+    if (ref.any_null && ref.empty) return null_mask(src.null);
+    if (kind_of(src.member) == 'O' && (!ref.any_null || (kind_of(src.null) == 'O' && src.member.ndim() == src.null.ndim()))) {
+        // One pass: with a null reference a null entry matches; the others are looked up.
         py::array flat = object_flat(src.member);
         orvane::kernels::ObjectCells cells(flat);
         py::array out = bool_array(cells.size());
         bool* o = bool_data(out);
-        auto cache = std::make_unique<PtrCache<long long>>();
-        for (py::ssize_t i = 0; i < cells.size(); ++i) {
-            PyObject* c = cells[i];
-            long long known;
-            if (cache->get(c, known)) { o[i] = known == 1; continue; }
-            py::object hold = py::reinterpret_borrow<py::object>(c);
-            int r = orvane::kernels::is_null(c) ? 1 : set_contains(set.ptr(), c);
-            if (r < 0) throw py::error_already_set();
-            o[i] = r == 1;
-            if (PtrCache<long long>::cacheable(c)) cache->put(c, r);
+        if (cells.size() > 0) {
+            CellMatcher m(ref);
+            for (py::ssize_t i = 0; i < cells.size(); ++i) o[i] = m.match(cells[i]);
         }
         return reshape(out, src.member.attr("shape"));
     }
+    py::array members = membership_of(ref.set(), src.member, true);
+    if (!ref.any_null) return members;
     py::array nulls = null_mask(src.null);
-    py::array members = membership_mask(set, src.member);
     return py::reinterpret_steal<py::array>(PyNumber_Or(nulls.ptr(), members.ptr()));
 }
 

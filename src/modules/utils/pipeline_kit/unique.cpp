@@ -88,6 +88,12 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
     return py::tuple(parts);
 }
 
+// Sorts positions of exact texts by code points (the order of str's `<` and of numpy's text
+// sort): a key packing the first code points (each plus one, so that an end of text sorts
+// before any character) orders most pairs, equal keys are decided by the full comparison.
+void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells);
+
 enum TypeBits : unsigned {
     T_STR = 1, T_INT = 2, T_FLOAT = 4, T_NAN = 8, T_BOOL = 16, T_NONE = 32, T_OTHER = 64
 };
@@ -116,9 +122,124 @@ bool lt_obj(PyObject* a, PyObject* b) {
     return r == 1;
 }
 
+// Sort key of a text: its first code points, each plus one (an end of text sorts before any
+// character), packed `bits` to a code point in two words. Texts no longer than the code points
+// the key holds are equal exactly when their keys are.
+struct TextKey {
+    uint64_t hi = 0, lo = 0;
+    bool whole = false;  // the key holds the whole text
+    bool operator==(const TextKey& o) const { return hi == o.hi && lo == o.lo; }
+    bool operator<(const TextKey& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+};
+
+TextKey text_key(PyObject* t, int bits) {
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    const py::ssize_t n = PyUnicode_GET_LENGTH(t);
+    const int per_word = 63 / bits;
+    TextKey key;
+    for (int k = 0; k < 2 * per_word; ++k) {
+        uint64_t c = k < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, k)) + 1 : 0;
+        uint64_t& w = k < per_word ? key.hi : key.lo;
+        w = (w << bits) | c;
+    }
+    key.whole = n <= 2 * per_word;
+    return key;
+}
+
+int text_bits(int max_kind) {
+    return max_kind == PyUnicode_1BYTE_KIND ? 9 : (max_kind == PyUnicode_2BYTE_KIND ? 17 : 21);
+}
+
+// a < b for two texts with their keys.
+inline bool text_less(const TextKey& ka, PyObject* a, const TextKey& kb, PyObject* b) {
+    if (!(ka == kb)) return ka < kb;
+    if (ka.whole && kb.whole) return false;  // equal texts
+    return PyUnicode_Compare(a, b) < 0;
+}
+
+inline bool text_equal(const TextKey& ka, PyObject* a, const TextKey& kb, PyObject* b) {
+    if (!(ka == kb)) return false;
+    if (ka.whole && kb.whole) return true;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts) {
+    int max_kind = PyUnicode_1BYTE_KIND;
+    for (py::ssize_t j : order) max_kind = std::max<int>(max_kind, PyUnicode_KIND(texts[j]));
+    const int bits = text_bits(max_kind);
+    struct Item {
+        TextKey key;
+        py::ssize_t pos;
+    };
+    std::vector<Item> items;
+    items.reserve(order.size());
+    for (py::ssize_t j : order) items.push_back({text_key(texts[j], bits), j});
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        return text_less(a.key, texts[a.pos], b.key, texts[b.pos]);
+    });
+    for (size_t k = 0; k < items.size(); ++k) order[k] = items[k].pos;
+}
+
+// numpy.unique of the texts of a column, one exact str per cell (borrowed): the cells sorted by
+// text (stable, so each group starts at its first position), equal neighbours grouped. The
+// values are the first cell object of each group, or numpy texts of `text_dtype` when given.
+py::object unique_sorted_texts(const std::vector<PyObject*>& texts, bool ri, bool rinv, bool rc,
+                               const py::object& text_dtype) {
+    int max_kind = PyUnicode_1BYTE_KIND;
+    for (PyObject* t : texts) max_kind = std::max<int>(max_kind, PyUnicode_KIND(t));
+    const int bits = text_bits(max_kind);
+    struct Item {
+        TextKey key;
+        py::ssize_t pos;
+    };
+    std::vector<Item> items(texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) items[i] = {text_key(texts[i], bits), static_cast<py::ssize_t>(i)};
+    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        return text_less(a.key, texts[a.pos], b.key, texts[b.pos]);
+    });
+    Groups g;
+    g.gid.resize(texts.size());
+    for (size_t k = 0; k < items.size(); ++k) {
+        const Item& it = items[k];
+        PyObject* t = texts[it.pos];
+        bool same = k > 0 && text_equal(items[k - 1].key, texts[items[k - 1].pos], it.key, t);
+        py::ssize_t id = same ? static_cast<py::ssize_t>(g.rep.size()) - 1 : g.add(t, it.pos);
+        g.gid[it.pos] = id;
+        ++g.count[id];
+    }
+    std::vector<py::ssize_t> order(g.rep.size());
+    std::iota(order.begin(), order.end(), 0);
+    py::array values;
+    if (text_dtype) {
+        // numpy's fixed-width text: UCS4 code points, padded with zeros.
+        values = py::reinterpret_borrow<py::array>(
+            np().attr("zeros")(static_cast<py::ssize_t>(g.rep.size()), py::arg("dtype") = text_dtype));
+        const py::ssize_t width = values.itemsize() / 4;
+        auto* out = static_cast<uint32_t*>(values.mutable_data());
+        for (size_t k = 0; k < g.rep.size(); ++k) {
+            PyObject* t = g.rep[k];
+            const py::ssize_t len = PyUnicode_GET_LENGTH(t);
+            if (len > width) throw py::value_error("text wider than its numpy type");
+            const int kind = PyUnicode_KIND(t);
+            const void* data = PyUnicode_DATA(t);
+            uint32_t* row = out + k * width;
+            for (py::ssize_t c = 0; c < len; ++c) row[c] = PyUnicode_READ(kind, data, c);
+        }
+    } else {
+        values = object_array(g.rep);
+    }
+    return build_result(values, g, order, ri, rinv, rc);
+}
+
 // numpy.unique of a column holding values of one exact type (str, int, float without NaN, bool).
 py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigned bits, bool ri, bool rinv,
                               bool rc) {
+    if (bits == T_STR && mostly_distinct(cells)) {
+        std::vector<PyObject*> texts(static_cast<size_t>(cells.size()));
+        for (py::ssize_t i = 0; i < cells.size(); ++i) texts[i] = cells[i];
+        return unique_sorted_texts(texts, ri, rinv, rc, py::object());
+    }
     Groups g;
     g.gid.resize(cells.size());
     DictGrouper d;
@@ -130,9 +251,7 @@ py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigne
     std::vector<py::ssize_t> order(g.rep.size());
     std::iota(order.begin(), order.end(), 0);
     if (bits == T_STR) {
-        std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
-            return PyUnicode_Compare(g.rep[a], g.rep[b]) < 0;
-        });
+        sort_texts(order, g.rep);
     } else if (bits == T_FLOAT) {
         std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
             return PyFloat_AS_DOUBLE(g.rep[a]) < PyFloat_AS_DOUBLE(g.rep[b]);
@@ -146,9 +265,20 @@ py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigne
     return build_result(object_array(vals), g, order, ri, rinv, rc);
 }
 
-// numpy.unique(column.astype(str)) for a column of str, int, float, bool and None cells: equal
-// texts are found on the distinct values, and numpy converts only those.
-py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
+// Estimates from the first cells whether most values of the column are distinct.
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
+    py::ssize_t n = std::min<py::ssize_t>(cells.size(), 4096);
+    if (n < 512) return false;
+    py::set seen;
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
+    return static_cast<py::ssize_t>(py::len(seen)) * 4 > n;
+}
+
+// numpy.unique(column.astype(str)) for a column of few distinct values of str, int, float, bool and
+// None: the cells are grouped by value, equal texts are found on the distinct values, and numpy
+// converts only those.
+py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
     Groups g;
     g.gid.resize(cells.size());
     DictGrouper strs, ints;
@@ -178,10 +308,36 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
         ++g.count[id];
     }
     // numpy's text of each group, then groups with equal texts merged (1 and '1', nan and 'nan').
-    py::array reps = object_array(g.rep);
-    py::array texts = py::reinterpret_borrow<py::array>(reps.attr("astype")(py::str("str")));
-    py::object dtype = texts.attr("dtype");
-    py::list text_list = texts.attr("tolist")();
+    // A text is its own numpy text unless it ends with NUL (which numpy's text type drops): only
+    // the other groups go through numpy's conversion.
+    std::vector<PyObject*> to_convert;
+    std::vector<size_t> converted_at;
+    py::ssize_t width = 1;
+    for (size_t k = 0; k < g.rep.size(); ++k) {
+        PyObject* r = g.rep[k];
+        if (PyUnicode_CheckExact(r)) {
+            py::ssize_t n = PyUnicode_GET_LENGTH(r);
+            if (n == 0 || PyUnicode_READ_CHAR(r, n - 1) != 0) {
+                width = std::max(width, n);
+                continue;
+            }
+        }
+        to_convert.push_back(r);
+        converted_at.push_back(k);
+    }
+    py::list text_list(static_cast<py::ssize_t>(g.rep.size()));
+    for (size_t k = 0; k < g.rep.size(); ++k)
+        PyList_SET_ITEM(text_list.ptr(), static_cast<py::ssize_t>(k), py::handle(g.rep[k]).inc_ref().ptr());
+    if (!to_convert.empty()) {
+        py::array texts = py::reinterpret_borrow<py::array>(object_array(to_convert).attr("astype")(py::str("str")));
+        width = std::max<py::ssize_t>(width, texts.itemsize() / 4);
+        py::list conv = texts.attr("tolist")();
+        for (size_t m = 0; m < converted_at.size(); ++m) {
+            py::ssize_t k = static_cast<py::ssize_t>(converted_at[m]);
+            text_list[k] = conv[static_cast<py::ssize_t>(m)];
+        }
+    }
+    py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
     Groups t;
     t.gid.resize(cells.size());
     DictGrouper tg;
@@ -197,15 +353,78 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
     for (size_t i = 0; i < g.gid.size(); ++i) t.gid[i] = g2t[g.gid[i]];
     std::vector<py::ssize_t> order(t.rep.size());
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
-        return PyUnicode_Compare(t.rep[a], t.rep[b]) < 0;
-    });
+    sort_texts(order, t.rep);
     py::list sorted;
     for (py::ssize_t j : order) sorted.append(py::handle(t.rep[j]));
     py::array values = py::reinterpret_borrow<py::array>(np().attr("array")(sorted, py::arg("dtype") = dtype));
     py::object keep_alive = text_list;  // the texts are borrowed from this list until here
     (void)keep_alive;
     return build_result(values, t, order, ri, rinv, rc);
+}
+
+// numpy.unique(column.astype(str)) for a column of str, int, float, bool and None cells. A text
+// is its own numpy text unless it ends with NUL (which numpy's text type drops); the other
+// values are grouped and one value of each group converted. The cells are then sorted and
+// grouped by text.
+py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
+    const py::ssize_t n = cells.size();
+    std::vector<PyObject*> texts(static_cast<size_t>(n));
+    std::vector<py::ssize_t> conv_of(static_cast<size_t>(n), -1);  // group to convert, per cell
+    Groups g;  // the values numpy converts
+    DictGrouper strs, ints;
+    std::unordered_map<uint64_t, py::ssize_t> floats;
+    py::ssize_t none_id = -1, true_id = -1, false_id = -1;
+    py::ssize_t width = 1;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* c = cells[i];
+        py::ssize_t id;
+        if (PyUnicode_CheckExact(c)) {
+            py::ssize_t len = PyUnicode_GET_LENGTH(c);
+            if (len == 0 || PyUnicode_READ_CHAR(c, len - 1) != 0) {
+                texts[i] = c;
+                width = std::max(width, len);
+                continue;
+            }
+            id = strs.find_or_add(c, i, g);
+        } else if (PyFloat_CheckExact(c)) {
+            double d = PyFloat_AS_DOUBLE(c);
+            uint64_t key;
+            if (std::isnan(d)) key = 0x7ff8000000000000ULL;
+            else std::memcpy(&key, &d, sizeof key);
+            auto it = floats.find(key);
+            if (it == floats.end()) it = floats.emplace(key, g.add(c, i)).first;
+            id = it->second;
+        } else if (PyLong_CheckExact(c)) {
+            id = ints.find_or_add(c, i, g);
+        } else {
+            py::ssize_t& slot = c == Py_None ? none_id : (c == Py_True ? true_id : false_id);
+            if (slot < 0) slot = g.add(c, i);
+            id = slot;
+        }
+        conv_of[i] = id;
+    }
+    // numpy's text of a str, int, float, bool or None in an object array is its str(), with
+    // trailing NULs dropped.
+    py::list converted;  // keeps the converted texts alive while `texts` borrows them
+    for (PyObject* r : g.rep) {
+        py::object text = py::reinterpret_steal<py::object>(PyObject_Str(r));
+        if (!text) throw py::error_already_set();
+        py::ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+        py::ssize_t end = len;
+        while (end > 0 && PyUnicode_READ_CHAR(text.ptr(), end - 1) == 0) --end;
+        if (end != len) {
+            text = py::reinterpret_steal<py::object>(PyUnicode_Substring(text.ptr(), 0, end));
+            if (!text) throw py::error_already_set();
+        }
+        width = std::max(width, end);
+        converted.append(text);
+    }
+    for (py::ssize_t i = 0; i < n; ++i)
+        if (conv_of[i] >= 0) texts[i] = PyList_GET_ITEM(converted.ptr(), conv_of[i]);
+    for (PyObject* t : texts)
+        if (!PyUnicode_CheckExact(t)) throw py::type_error("numpy's text conversion gave a value that is not a str");
+    py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
+    return unique_sorted_texts(texts, ri, rinv, rc, dtype);
 }
 
 py::object np_unique(py::handle arr, bool ri, bool rinv, bool rc) {
@@ -215,16 +434,6 @@ py::object np_unique(py::handle arr, bool ri, bool rinv, bool rc) {
 bool object_1d(py::handle arr) {
     return orvane::kernels::is_object_array(arr) && py::reinterpret_borrow<py::array>(arr).ndim() == 1 &&
            !py::isinstance(arr, orvane::import_from("numpy", "ma").attr("MaskedArray"));
-}
-
-// Estimates from the first cells whether most values of the column are distinct.
-bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
-    py::ssize_t n = std::min<py::ssize_t>(cells.size(), 4096);
-    if (n < 512) return false;
-    py::set seen;
-    for (py::ssize_t i = 0; i < n; ++i)
-        if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
-    return static_cast<py::ssize_t>(py::len(seen)) * 4 > n;
 }
 
 bool mixed_text_types(unsigned bits) {
@@ -307,9 +516,8 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
                 std::string other = orvane::ops::type_name(first_non_str);
                 orvane::logger().attr("warning")(
                     py::str("'<' not supported between instances of '" + other + "' and 'str', Converting to string column"));
-                if (mostly_distinct(cells))  // numpy's text conversion and sort are faster then
-                    return np_unique(column_float2str(y_to_process, true), ri, rinv, rc);
-                return unique_as_text(cells, ri, rinv, rc);
+                if (mostly_distinct(cells)) return unique_as_text(cells, ri, rinv, rc);
+                return unique_as_text_grouped(cells, ri, rinv, rc);
             }
         }
         return np_unique(y_to_process, ri, rinv, rc);

@@ -212,16 +212,41 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
         bool obj = XX_arr.dtype().kind() == 'O' && XX_arr.ndim() == 1;
         std::unique_ptr<orvane::kernels::ObjectCells> cells;
         if (obj) cells = std::make_unique<orvane::kernels::ObjectCells>(XX_arr);
+        // A text array is read through its texts as str (the native tests answer alike for
+        // numpy's str_); the array's own element is made only for the values kept.
+        py::list texts;
+        bool via_texts = !obj && XX_arr.dtype().kind() == 'U' && XX_arr.ndim() == 1 && scan.native_isint &&
+                         scan.native_isfloat;
+        if (via_texts) {
+            texts = XX_arr.attr("tolist")();
+            if (static_cast<py::ssize_t>(py::len(texts)) != n_unique) via_texts = false;
+        }
         for (py::ssize_t i = 0; i < n_unique; ++i) {
-            py::object elt = obj ? py::reinterpret_borrow<py::object>((*cells)[i])
-                                 : py::reinterpret_steal<py::object>(PySequence_GetItem(XX_arr.ptr(), i));
-            if (!elt) throw py::error_already_set();
-            PyObject* e = elt.ptr();
+            py::object elt;
+            PyObject* e;
+            if (obj) {
+                elt = py::reinterpret_borrow<py::object>((*cells)[i]);
+                e = elt.ptr();
+            } else if (via_texts) {
+                e = PyList_GET_ITEM(texts.ptr(), i);
+                if (!PyUnicode_Check(e)) throw py::type_error("numpy text array gave a value that is not a str");
+            } else {
+                elt = py::reinterpret_steal<py::object>(PySequence_GetItem(XX_arr.ptr(), i));
+                if (!elt) throw py::error_already_set();
+                e = elt.ptr();
+            }
+            auto element = [&]() -> py::object {
+                if (!elt) {
+                    elt = py::reinterpret_steal<py::object>(PySequence_GetItem(XX_arr.ptr(), i));
+                    if (!elt) throw py::error_already_set();
+                }
+                return elt;
+            };
             if (PyUnicode_Check(e)) {
                 py::ssize_t len = PyUnicode_GET_LENGTH(e);
                 if (found_nonmissing && (len == 0 || (len == 1 && orvane::kernels::str_isalnum(e) == 0))) {
-                    markers.append(elt);
-                    weird.append(elt);
+                    markers.append(element());
+                    weird.append(element());
                     break;
                 }
                 kind = dtype_str = CHAR_STR;
@@ -245,9 +270,10 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
                     found_float_str = found_nonmissing = true;
                 }
                 if (dtype_str == CHAR_STR) {
-                    if ((found_int_str || found_float_str) && !orvane::ops::contains(start_missing_seen, elt)) {
-                        start_missing.append(elt);
-                        start_missing_seen.add(elt);
+                    if ((found_int_str || found_float_str) &&
+                        !orvane::ops::contains(start_missing_seen, py::handle(e))) {
+                        start_missing.append(element());
+                        start_missing_seen.add(element());
                     }
                     start_flag = true;
                 }
@@ -263,7 +289,7 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
                     }
                 }
             }
-            count(kind, i, elt);
+            count(kind, i, kind == MISSING ? element() : py::object());
         }
     }
     if (debug) {
