@@ -127,3 +127,60 @@ def test_whatis_refuses_short_unique_values(monkeypatch):
     monkeypatch.setattr(pk, "get_unique_values", lambda *a, **k: (np.zeros((1000, 0)), np.ones(1000, dtype=np.int64)))
     with pytest.raises(ValueError, match="unique values are missing"):
         pk.numpy_whatis(np.array([1.0, 2.0]), None)
+
+
+@pytest.mark.parametrize("rows", [8, 600])  # few distinct values, and mostly distinct ones
+def test_unique_values_cells_replaced_by_a_log_handler(rows):
+    # The warning before the text retry runs the log handlers; one that replaces the cells (here
+    # with a cell whose str() replaces them all again) leaves the retry to the current cells.
+    code = textwrap.dedent(f"""
+        import logging
+        import numpy as np
+        import orvane_libs.utils.pipeline_kit as pk
+
+        rows = {rows}
+        y = np.empty(rows, dtype=object)
+        y[:] = [("t%d" % i) if i % 2 else i for i in range(rows)]
+
+        class Rewriter:
+            def __str__(self):
+                y[:] = ["r%d" % (i * 7) for i in range(rows)]
+                return "w"
+
+        class Handler(logging.Handler):
+            def emit(self, record):
+                y[:] = ["q%d" % i for i in range(rows)]
+                y[1] = Rewriter()
+
+        logger = logging.getLogger("orvane_libs")
+        logger.addHandler(Handler())
+        logger.propagate = False
+        values = pk.get_unique_values(y, None)
+        texts = {{"w"}} | {{"q%d" % i for i in range(rows)}} | {{"r%d" % (i * 7) for i in range(rows)}}
+        assert values.dtype.kind == "U" and set(values.tolist()) <= texts, values
+        assert list(values) == sorted(values) and len(set(values.tolist())) == len(values)
+        print("survived")
+        """)
+    run_cases(code)
+
+
+@pytest.mark.parametrize("column", ["np.array(['a', 'b'], dtype=object)", "np.array(['a', 'b'])"])
+def test_whatis_refuses_unique_values_shorter_than_their_length(column):
+    # A replaced get_unique_values whose values claim more entries than their array holds.
+    code = textwrap.dedent(f"""
+        import numpy as np
+        import pytest
+        import orvane_libs.utils.pipeline_kit as pk
+
+        class Values:
+            def __len__(self):
+                return 100000
+            def __array__(self, dtype=None, copy=None):
+                return np.array(["a", 1], dtype=object)
+
+        pk.get_unique_values = lambda *a, **k: (Values(), np.ones(100000, dtype=np.int64))
+        with pytest.raises(ValueError, match="unique values are missing"):
+            pk.numpy_whatis({column}, None)
+        print("survived")
+        """)
+    run_cases(code)

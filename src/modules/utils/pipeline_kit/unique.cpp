@@ -503,6 +503,7 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
         y_to_process = y[py::reinterpret_steal<py::object>(inv)];
     }
     bool native_text = fast_str && names.native("numpy_column_float2str");
+    bool changed = false;  // cells changed while the text retry was announced
     try {
         if (object_1d(y_to_process)) {
             orvane::kernels::ObjectCells cells(y_to_process);
@@ -516,11 +517,16 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
                 std::string other = orvane::ops::type_name(first_non_str);
                 orvane::logger().attr("warning")(
                     py::str("'<' not supported between instances of '" + other + "' and 'str', Converting to string column"));
-                if (mostly_distinct(cells)) return unique_as_text(cells, ri, rinv, rc);
-                return unique_as_text_grouped(cells, ri, rinv, rc);
+                // The log handlers may have changed the cells: the text paths borrow them and
+                // take only texts, numbers, bools and None.
+                if (mixed_text_types(type_bits(cells, &first_non_str))) {
+                    if (mostly_distinct(cells)) return unique_as_text(cells, ri, rinv, rc);
+                    return unique_as_text_grouped(cells, ri, rinv, rc);
+                }
+                changed = true;
             }
         }
-        return np_unique(y_to_process, ri, rinv, rc);
+        if (!changed) return np_unique(y_to_process, ri, rinv, rc);
     } catch (py::error_already_set& e) {
         if (!orvane::is_ordinary(e)) throw;
         std::string text = py::str(orvane::exception_value(e));
@@ -545,6 +551,7 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
         }
         return py::none();
     }
+    return unique(column_float2str(y_to_process, fast_str), ri, rinv, rc);
 }
 
 }  // namespace kern

@@ -211,7 +211,10 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
         Scan scan(names);
         bool obj = XX_arr.dtype().kind() == 'O' && XX_arr.ndim() == 1;
         std::unique_ptr<orvane::kernels::ObjectCells> cells;
-        if (obj) cells = std::make_unique<orvane::kernels::ObjectCells>(XX_arr);
+        if (obj) {
+            cells = std::make_unique<orvane::kernels::ObjectCells>(XX_arr);
+            if (cells->size() < n_unique) throw py::value_error("unique values are missing");
+        }
         // A text array is read through its texts as str (the native tests answer alike for
         // numpy's str_); the array's own element is made only for the values kept.
         py::list texts;
