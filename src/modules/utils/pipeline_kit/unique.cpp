@@ -265,6 +265,31 @@ py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigne
     return build_result(object_array(vals), g, order, ri, rinv, rc);
 }
 
+// Groups the plain values of a column (str, int, float, bool, None): equal texts and equal ints by
+// dictionary, floats by bit pattern (every NaN one group), the three singletons by identity.
+struct PlainGrouper {
+    DictGrouper strs, ints;
+    std::unordered_map<uint64_t, py::ssize_t> floats;
+    py::ssize_t none_id = -1, true_id = -1, false_id = -1;
+
+    py::ssize_t find_or_add(PyObject* c, py::ssize_t i, Groups& g) {
+        if (PyUnicode_CheckExact(c)) return strs.find_or_add(c, i, g);
+        if (PyFloat_CheckExact(c)) {
+            double d = PyFloat_AS_DOUBLE(c);
+            uint64_t key;
+            if (std::isnan(d)) key = 0x7ff8000000000000ULL;
+            else std::memcpy(&key, &d, sizeof key);
+            auto it = floats.find(key);
+            if (it == floats.end()) it = floats.emplace(key, g.add(c, i)).first;
+            return it->second;
+        }
+        if (PyLong_CheckExact(c)) return ints.find_or_add(c, i, g);
+        py::ssize_t& slot = c == Py_None ? none_id : (c == Py_True ? true_id : false_id);
+        if (slot < 0) slot = g.add(c, i);
+        return slot;
+    }
+};
+
 // Estimates from the first cells whether most values of the column are distinct.
 bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
     py::ssize_t n = std::min<py::ssize_t>(cells.size(), 4096);
@@ -281,29 +306,10 @@ bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
 py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
     Groups g;
     g.gid.resize(cells.size());
-    DictGrouper strs, ints;
-    std::unordered_map<uint64_t, py::ssize_t> floats;
-    py::ssize_t none_id = -1, true_id = -1, false_id = -1;
+    PlainGrouper plain;
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
         PyObject* c = cells[i];
-        py::ssize_t id;
-        if (PyUnicode_CheckExact(c)) {
-            id = strs.find_or_add(c, i, g);
-        } else if (PyFloat_CheckExact(c)) {
-            double d = PyFloat_AS_DOUBLE(c);
-            uint64_t key;
-            if (std::isnan(d)) key = 0x7ff8000000000000ULL;
-            else std::memcpy(&key, &d, sizeof key);
-            auto it = floats.find(key);
-            if (it == floats.end()) it = floats.emplace(key, g.add(c, i)).first;
-            id = it->second;
-        } else if (PyLong_CheckExact(c)) {
-            id = ints.find_or_add(c, i, g);
-        } else {
-            py::ssize_t& slot = c == Py_None ? none_id : (c == Py_True ? true_id : false_id);
-            if (slot < 0) slot = g.add(c, i);
-            id = slot;
-        }
+        py::ssize_t id = plain.find_or_add(c, i, g);
         g.gid[i] = id;
         ++g.count[id];
     }
@@ -371,13 +377,10 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
     std::vector<PyObject*> texts(static_cast<size_t>(n));
     std::vector<py::ssize_t> conv_of(static_cast<size_t>(n), -1);  // group to convert, per cell
     Groups g;  // the values numpy converts
-    DictGrouper strs, ints;
-    std::unordered_map<uint64_t, py::ssize_t> floats;
-    py::ssize_t none_id = -1, true_id = -1, false_id = -1;
+    PlainGrouper plain;
     py::ssize_t width = 1;
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* c = cells[i];
-        py::ssize_t id;
         if (PyUnicode_CheckExact(c)) {
             py::ssize_t len = PyUnicode_GET_LENGTH(c);
             if (len == 0 || PyUnicode_READ_CHAR(c, len - 1) != 0) {
@@ -385,23 +388,8 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
                 width = std::max(width, len);
                 continue;
             }
-            id = strs.find_or_add(c, i, g);
-        } else if (PyFloat_CheckExact(c)) {
-            double d = PyFloat_AS_DOUBLE(c);
-            uint64_t key;
-            if (std::isnan(d)) key = 0x7ff8000000000000ULL;
-            else std::memcpy(&key, &d, sizeof key);
-            auto it = floats.find(key);
-            if (it == floats.end()) it = floats.emplace(key, g.add(c, i)).first;
-            id = it->second;
-        } else if (PyLong_CheckExact(c)) {
-            id = ints.find_or_add(c, i, g);
-        } else {
-            py::ssize_t& slot = c == Py_None ? none_id : (c == Py_True ? true_id : false_id);
-            if (slot < 0) slot = g.add(c, i);
-            id = slot;
         }
-        conv_of[i] = id;
+        conv_of[i] = plain.find_or_add(c, i, g);
     }
     // numpy's text of a str, int, float, bool or None in an object array is its str(), with
     // trailing NULs dropped.
