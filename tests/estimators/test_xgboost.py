@@ -1,8 +1,5 @@
-import os
 import pickle
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -15,14 +12,6 @@ pytest.importorskip("xgboost")
 
 from orvane_libs.estimators.xgboost import XGBClassifier, XGBClassifierBase  # noqa: E402
 
-
-def run_python(code, extra_path=None):
-    paths = [os.path.dirname(os.path.dirname(orvane_libs.__file__))]
-    if extra_path:
-        paths.insert(0, str(extra_path))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +85,7 @@ def test_package_exports_wrapper():
     assert exported is XGBClassifier
 
 
-def test_without_xgboost_the_wrapper_is_absent_and_a_warning_logged():
+def test_without_xgboost_the_wrapper_is_absent_and_a_warning_logged(run_python):
     result = run_python("""
         import logging, sys
         sys.modules["xgboost"] = None
@@ -126,7 +115,7 @@ def test_without_xgboost_the_wrapper_is_absent_and_a_warning_logged():
     assert result.stdout.strip() == "ok"
 
 
-def test_other_import_failures_propagate(tmp_path):
+def test_other_import_failures_propagate(tmp_path, run_python):
     (tmp_path / "xgboost.py").write_text("raise RuntimeError('broken install')\n")
     result = run_python("""
         import sys

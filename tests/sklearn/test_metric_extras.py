@@ -1,8 +1,5 @@
 import math
-import os
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
@@ -11,21 +8,12 @@ from sklearn.linear_model import LinearRegression
 from sklearn.metrics import get_scorer, get_scorer_names
 from sklearn.model_selection import cross_val_score
 
-import orvane_libs
 from orvane_libs.sklearn import metric_extras
 from orvane_libs.sklearn.metric_extras import MetricExtras
 
 KEYS = ["neg_root_mean_squared_error", "neg_root_mean_squared_log_error", "normalized_gini_coefficient"]
 FUNCTIONS = ["root_mean_squared_error", "root_mean_squared_log_error", "normalized_gini_coefficient"]
 
-
-def run_python(code, extra_path=None):
-    paths = [os.path.dirname(os.path.dirname(orvane_libs.__file__))]
-    if extra_path:
-        paths.insert(0, str(extra_path))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=120)
 
 
 def test_registration_at_import():
@@ -167,7 +155,7 @@ CHECK = """
     ],
     ids=["absent", "present", "constructor-fails", "import-fails", "import-interrupted"],
 )
-def test_optional_composite_scorer(tmp_path, module_text, expected):
+def test_optional_composite_scorer(tmp_path, module_text, expected, run_python):
     if module_text is not None:
         pkg = tmp_path / "orvane_common" / "sklearn"
         pkg.mkdir(parents=True)
