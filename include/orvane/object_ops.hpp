@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 namespace orvane::ops {
 namespace py = pybind11;
 
@@ -62,6 +64,18 @@ inline py::str str(py::handle o) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+// operator.index(o); when o is no integer, TypeError: `what` followed by the name of o's type.
+inline py::object index(py::handle o, const std::string& what);
+
+// for item in iterable: fn(item)   (fn takes a py::object; errors of the iteration are raised)
+template <typename F>
+void for_each(py::handle iterable, F&& fn) {
+    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+    if (!it) throw py::error_already_set();
+    while (PyObject* raw = PyIter_Next(it.ptr())) fn(py::reinterpret_steal<py::object>(raw));
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
 // a + b, a - b
 inline py::object add(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
@@ -71,6 +85,17 @@ inline py::object add(py::handle a, py::handle b) {
 inline py::object sub(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+inline py::object index(py::handle o, const std::string& what) {
+    PyObject* r = PyNumber_Index(o.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, (what + type_name(o)).c_str());
+        throw py::error_already_set();
+    }
     return py::reinterpret_steal<py::object>(r);
 }
 

@@ -1,5 +1,6 @@
 // orvane_libs.utils.dtype_tools: the dtype-name lists and small column chores of DataUtils.
 #include "orvane/core.hpp"
+#include "orvane/dtype_names.hpp"
 #include "orvane/object_ops.hpp"
 
 namespace py = pybind11;
@@ -8,36 +9,6 @@ using orvane::P;
 using orvane::ops::compare;
 using orvane::ops::contains;
 using orvane::ops::truth;
-
-namespace {
-
-py::list names(std::initializer_list<const char*> items) {
-    py::list l;
-    for (const char* s : items) l.append(py::str(s));
-    return l;
-}
-
-py::list numeric_types() {
-    return names({"intc", "intp", "int_", "uint8", "uint16", "uint32", "uint64", "int8", "int16",
-                  "int32", "int64", "short", "long", "longlong", "float16", "float32", "float64"});
-}
-
-py::list int_types() {
-    return names({"intc", "intp", "int_", "uint8", "uint16", "uint32", "uint64", "int8", "int16",
-                  "int32", "int64", "short", "long", "longlong"});
-}
-
-py::list float_types() { return names({"float16", "float32", "float64"}); }
-
-
-bool equals(py::handle a, const char* s) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), py::str(s).ptr(), Py_EQ));
-    if (!r) throw py::error_already_set();
-    return truth(r);
-}
-
-
-}  // namespace
 
 ORVANE_MODULE(dtype_tools, m) {
     orvane::ModuleFrame f(m);
@@ -48,19 +19,12 @@ ORVANE_MODULE(dtype_tools, m) {
     py::module_ mod = m;
 
     auto cls = f.cls("DataUtils");
-    cls.staticmethod("NumericDataTypes", {}, [](const Args&) { return numeric_types(); });
-    cls.staticmethod("IntDataTypes", {}, [](const Args&) { return int_types(); });
-    cls.staticmethod("FloatDataTypes", {}, [](const Args&) { return float_types(); });
+    cls.staticmethod("NumericDataTypes", {}, [](const Args&) { return orvane::numeric_dtype_names(); });
+    cls.staticmethod("IntDataTypes", {}, [](const Args&) { return orvane::int_dtype_names(); });
+    cls.staticmethod("FloatDataTypes", {}, [](const Args&) { return orvane::float_dtype_names(); });
 
     cls.staticmethod("get_basic_types", {"cat"}, [mod](const Args& a) -> py::object {
-        const py::object& cat = a["cat"];
-        py::object du = mod.attr("DataUtils");
-        if (equals(cat, "numeric")) return du.attr("NumericDataTypes")();
-        if (equals(cat, "float")) return du.attr("FloatDataTypes")();
-        if (equals(cat, "int") || equals(cat, "integer")) return du.attr("IntDataTypes")();
-        py::list l;
-        l.append(cat);
-        return l;
+        return orvane::basic_dtype_names(mod.attr("DataUtils"), a["cat"]);
     });
 
     cls.staticmethod("replace_nan_and_inf", {"col"}, [np](const Args& a) -> py::object {
@@ -103,17 +67,8 @@ ORVANE_MODULE(dtype_tools, m) {
 
     cls.staticmethod("get_unique_column_name", {"proposed_name", "existing_name_list"},
                      [](const Args& a) -> py::object {
-        py::object name = a["proposed_name"];
-        const py::object& existing = a["existing_name_list"];
-        py::object randint = orvane::import_from("random", "randint");
-        while (contains(existing, name)) {
-            py::object with_dash = py::reinterpret_steal<py::object>(PyNumber_Add(name.ptr(), py::str("-").ptr()));
-            if (!with_dash) throw py::error_already_set();
-            py::object digit = py::str(randint(0, 9));
-            name = py::reinterpret_steal<py::object>(PyNumber_Add(with_dash.ptr(), digit.ptr()));
-            if (!name) throw py::error_already_set();
-        }
-        return name;
+        return orvane::unique_column_name(a["proposed_name"], a["existing_name_list"],
+                                          orvane::import_from("random", "randint"));
     });
     cls.build();
 }

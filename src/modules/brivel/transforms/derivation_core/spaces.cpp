@@ -1,0 +1,650 @@
+// Candidate search spaces: the ordered tuples of pairwise distinct column positions, one from the
+// admissible list of each argument, counted and indexed without listing them.
+//
+// The space is split into a tree. The node of argument 0 holds S0 = L0; a node of argument k >= 1
+// holds the part S_k of L_k that lies inside some of the sets S_j of its path (bit s_j = 1) and
+// outside the others (s_j = 0). A candidate belongs to exactly one complete path, the one whose
+// bits record where its own positions lie, and a node's count is the product of its remaining
+// choices z_j = |S_j| - (number of later path nodes with s_j = 1). The child number r encodes the
+// bits: r = s0 for k = 1; r = 2 s0 + s1 + sum_{j>=2} 2^j s_j for k >= 2 (the row order of numpy's
+// meshgrid of k copies of [0, 1]). Children are built only for the bit patterns that occur among
+// the positions of L_k, since every other pattern gives an empty set; leaves take consecutive
+// index blocks depth first, and inside a leaf the index is a mixed-radix number whose lowest digit
+// belongs to the last argument.
+//
+// The trees exist twice: natively, for get_size and get_candidate (with a one-entry memo keyed by
+// the lists' contents, as sampling asks the same lists again and again), and as the Python dicts
+// that get_tree_desc and compute_cumul_left_tree_size return.
+#include "derivation_core.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace derivation_core {
+namespace {
+
+using i128 = __int128;
+using Positions = std::vector<int64_t>;
+namespace ops = orvane::ops;
+
+constexpr size_t kMaxArguments = 60;  // child numbers are kept in 64 bits
+
+[[noreturn]] void raise_too_large() {
+    orvane::raise(PyExc_OverflowError, "the candidate space is too large to be counted");
+}
+
+i128 mul(i128 a, i128 b) {
+    i128 r;
+    if (__builtin_mul_overflow(a, b, &r)) raise_too_large();
+    return r;
+}
+
+i128 add(i128 a, i128 b) {
+    i128 r;
+    if (__builtin_add_overflow(a, b, &r)) raise_too_large();
+    return r;
+}
+
+py::object to_python(i128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<long long>(v)));
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    py::object hi = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(u >> 64)));
+    py::object lo = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(u)));
+    py::object shifted = py::reinterpret_steal<py::object>(PyNumber_Lshift(hi.ptr(), py::int_(64).ptr()));
+    if (!shifted) throw py::error_already_set();
+    py::object r = py::reinterpret_steal<py::object>(PyNumber_Or(shifted.ptr(), lo.ptr()));
+    if (!r) throw py::error_already_set();
+    if (neg) {
+        r = py::reinterpret_steal<py::object>(PyNumber_Negative(r.ptr()));
+        if (!r) throw py::error_already_set();
+    }
+    return r;
+}
+
+// operator.index(obj) as a 128-bit integer; `fits` is false when it lies outside that range.
+i128 index_value(py::handle obj, bool& fits) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!i) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    fits = true;
+    if (!overflow) return v;
+    // Wider than 64 bits: split into high and low halves.
+    py::object hi = py::reinterpret_steal<py::object>(PyNumber_Rshift(i.ptr(), py::int_(64).ptr()));
+    if (!hi) throw py::error_already_set();
+    long long h = PyLong_AsLongLongAndOverflow(hi.ptr(), &overflow);
+    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) { fits = false; return overflow > 0 ? 1 : -1; }
+    py::object mask = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ULL));
+    py::object lo_obj = py::reinterpret_steal<py::object>(PyNumber_And(i.ptr(), mask.ptr()));
+    if (!lo_obj) throw py::error_already_set();
+    unsigned long long lo = PyLong_AsUnsignedLongLong(lo_obj.ptr());
+    if (lo == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return (static_cast<i128>(h) << 64) | static_cast<i128>(lo);
+}
+
+// One admissible list read as column positions: integers, ascending, each once.
+Positions read_positions(py::handle list) {
+    Positions out;
+    if (PyList_CheckExact(list.ptr()) || PyTuple_CheckExact(list.ptr())) {
+        // Plain ints are read directly; any other item goes the general way below.
+        bool plain = true;
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(list.ptr());
+        out.reserve(static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n && plain; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(list.ptr(), i);
+            if (!PyLong_CheckExact(item)) { plain = false; break; }
+            long long v = PyLong_AsLongLong(item);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+            out.push_back(v);
+        }
+        if (plain) return out;
+        out.clear();
+    }
+    ops::for_each(list, [&](const py::object& item) {
+        py::object i = ops::index(item, "column positions must be integers, not ");
+        long long v = PyLong_AsLongLong(i.ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out.push_back(v);
+    });
+    return out;
+}
+
+void normalise(Positions& p) {
+    std::sort(p.begin(), p.end());
+    p.erase(std::unique(p.begin(), p.end()), p.end());
+}
+
+// The lists of `matching_colids_by_arg` for the arguments 0, 1, ... as far as they run without a
+// gap, and the number of arguments (the size of the mapping).
+struct Lists {
+    std::vector<Positions> raw;  // as read, for the memo
+    size_t n = 0;
+};
+
+Lists read_lists(py::handle self) {
+    Lists l;
+    py::object mapping = self.attr("matching_colids_by_arg");
+    Py_ssize_t n = PyObject_Length(mapping.ptr());
+    if (n < 0) throw py::error_already_set();
+    l.n = static_cast<size_t>(n);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        py::int_ key(k);
+        int has = PySequence_Contains(mapping.ptr(), key.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) break;
+        l.raw.push_back(read_positions(py::object(mapping[key])));
+    }
+    return l;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native tree
+
+struct Node {
+    int parent = -1;
+    uint64_t r = 0;          // child number (0 for the node of argument 0)
+    size_t depth = 0;        // length of the node id
+    Positions set;           // S of the node's argument
+    std::vector<int64_t> z;  // remaining choices along the path
+    i128 count = 0;
+    std::vector<int> children;  // ascending child number
+    i128 offset = 0, size = 0;
+};
+
+struct Tree {
+    size_t n = 0;            // number of arguments
+    std::vector<Node> nodes; // depth-first order; nodes[0] is (0,) when there is a first list
+    i128 total = 0;
+};
+
+// Bits s_0 .. s_{k-1} of child number r at argument k, and back.
+inline int bit_of(uint64_t r, size_t k, size_t j) {
+    if (k == 1) return static_cast<int>(r & 1);
+    if (j == 0) return static_cast<int>((r >> 1) & 1);
+    if (j == 1) return static_cast<int>(r & 1);
+    return static_cast<int>((r >> j) & 1);
+}
+
+inline uint64_t child_number(const std::vector<int>& bits) {
+    size_t k = bits.size();
+    if (k == 1) return static_cast<uint64_t>(bits[0]);
+    uint64_t r = (static_cast<uint64_t>(bits[0]) << 1) | static_cast<uint64_t>(bits[1]);
+    for (size_t j = 2; j < k; ++j) r |= static_cast<uint64_t>(bits[j]) << j;
+    return r;
+}
+
+inline bool contains_sorted(const Positions& s, int64_t v) { return std::binary_search(s.begin(), s.end(), v); }
+
+// A child found under a node: its number, its set and its counts.
+struct Child {
+    uint64_t r;
+    Positions set;
+    std::vector<int64_t> z;
+    i128 count;
+};
+
+// The children of a node at argument k, given the node's path sets and counts, in ascending
+// child number; only those with a positive count.
+std::vector<Child> children_of(const Positions& Lk, const std::vector<const Positions*>& path,
+                               const std::vector<int64_t>& counts) {
+    size_t k = path.size();
+    std::map<uint64_t, Positions> groups;
+    std::vector<int> bits(k);
+    for (int64_t v : Lk) {
+        for (size_t j = 0; j < k; ++j) bits[j] = contains_sorted(*path[j], v) ? 1 : 0;
+        groups[child_number(bits)].push_back(v);  // Lk ascending, so each group is too
+    }
+    std::vector<Child> out;
+    for (auto& [r, set] : groups) {
+        std::vector<int64_t> z(k + 1);
+        i128 count = 1;
+        bool empty = false;
+        for (size_t j = 0; j < k; ++j) {
+            z[j] = counts[j] - bit_of(r, k, j);
+            if (z[j] <= 0) empty = true;
+        }
+        z[k] = static_cast<int64_t>(set.size());
+        if (empty) continue;
+        for (int64_t c : z) count = mul(count, c);
+        if (count <= 0) continue;
+        out.push_back(Child{r, std::move(set), std::move(z), count});
+    }
+    return out;
+}
+
+// Builds the subtree below node `at` (argument k = depth of `at`), depth first.
+void grow(Tree& t, const std::vector<Positions>& lists, int at) {
+    size_t k = t.nodes[at].depth;
+    if (k >= lists.size()) return;
+    std::vector<const Positions*> path(k);
+    for (int p = at; p >= 0; p = t.nodes[p].parent) path[t.nodes[p].depth - 1] = &t.nodes[p].set;
+    std::vector<Child> kids = children_of(lists[k], path, t.nodes[at].z);
+    for (Child& c : kids) {
+        Node node;
+        node.parent = at;
+        node.r = c.r;
+        node.depth = k + 1;
+        node.set = std::move(c.set);
+        node.z = std::move(c.z);
+        node.count = c.count;
+        t.nodes.push_back(std::move(node));
+        int idx = static_cast<int>(t.nodes.size()) - 1;
+        t.nodes[at].children.push_back(idx);
+        grow(t, lists, idx);
+    }
+}
+
+// Sizes bottom-up, then offsets top-down.
+i128 size_below(Tree& t, int at) {
+    Node& node = t.nodes[at];
+    if (node.depth == t.n) return node.size = node.count;
+    i128 s = 0;
+    for (int c : std::vector<int>(node.children)) s = add(s, size_below(t, c));
+    t.nodes[at].size = s;
+    return s;
+}
+
+void place(Tree& t, int at, i128 offset) {
+    t.nodes[at].offset = offset;
+    for (int c : t.nodes[at].children) {
+        place(t, c, offset);
+        offset += t.nodes[c].size;
+    }
+}
+
+std::shared_ptr<const Tree> build_tree(const std::vector<Positions>& lists, size_t n) {
+    if (n > kMaxArguments) {
+        orvane::raise(PyExc_ValueError, "a candidate space holds at most " + std::to_string(kMaxArguments) + " arguments");
+    }
+    auto t = std::make_shared<Tree>();
+    t->n = n;
+    if (lists.empty()) return t;
+    Node root;
+    root.depth = 1;
+    root.set = lists[0];
+    root.z = {static_cast<int64_t>(root.set.size())};
+    root.count = static_cast<i128>(root.set.size());
+    t->nodes.push_back(std::move(root));
+    grow(*t, lists, 0);
+    t->total = size_below(*t, 0);
+    place(*t, 0, 0);
+    return t;
+}
+
+// One-entry memo of the last tree, keyed by the lists as read. Sampling asks get_size and then
+// get_candidate once per drawn index of the same lists.
+struct Memo {
+    std::vector<Positions> raw;
+    size_t n = 0;
+    std::shared_ptr<const Tree> tree;
+};
+
+Memo& memo() {
+    static auto* m = new Memo();  // lives as long as the process; holds no Python object
+    return *m;
+}
+
+std::shared_ptr<const Tree> tree_of(py::handle self) {
+    Lists l = read_lists(self);  // may run Python code; nothing below does
+    Memo& mm = memo();
+    if (mm.tree && mm.n == l.n && mm.raw == l.raw) return mm.tree;
+    std::vector<Positions> lists = l.raw;
+    for (Positions& p : lists) normalise(p);
+    auto t = build_tree(lists, l.n);
+    mm.raw = std::move(l.raw);
+    mm.n = l.n;
+    mm.tree = t;
+    return t;
+}
+
+// The candidate at `index` of a native tree, or KeyError as a failed lookup of the missing node.
+py::object decode(const Tree& t, py::handle index) {
+    if (t.n == 0) {
+        PyErr_SetObject(PyExc_KeyError, py::tuple().ptr());
+        throw py::error_already_set();
+    }
+    bool fits = true;
+    i128 idx = index_value(index, fits);
+    if (t.nodes.empty() || !fits || idx < 0 || idx >= t.total) {
+        PyErr_SetObject(PyExc_KeyError, Py_None);
+        throw py::error_already_set();
+    }
+    int at = 0;
+    while (t.nodes[at].depth < t.n) {
+        int next = -1;
+        for (int c : t.nodes[at].children) {
+            const Node& ch = t.nodes[c];
+            if (ch.size > 0 && ch.offset <= idx && idx < ch.offset + ch.size) { next = c; break; }
+        }
+        if (next < 0) {
+            PyErr_SetObject(PyExc_KeyError, Py_None);
+            throw py::error_already_set();
+        }
+        at = next;
+    }
+    i128 rest = idx - t.nodes[at].offset;
+    std::vector<const Positions*> path(t.n);
+    for (int p = at; p >= 0; p = t.nodes[p].parent) path[t.nodes[p].depth - 1] = &t.nodes[p].set;
+    std::vector<int64_t> chosen(t.n);
+    Positions available;
+    for (size_t j = t.n; j-- > 0;) {
+        available.clear();
+        for (int64_t v : *path[j]) {
+            bool taken = false;
+            for (size_t q = j + 1; q < t.n; ++q) taken = taken || chosen[q] == v;
+            if (!taken) available.push_back(v);
+        }
+        if (available.empty()) orvane::raise(PyExc_RuntimeError, "inconsistent candidate space");
+        i128 len = static_cast<i128>(available.size());
+        i128 digit = rest % len;
+        chosen[j] = available[static_cast<size_t>(digit)];
+        rest = (rest - digit) / len;
+    }
+    if (t.n == 1) return py::int_(chosen[0]);
+    py::tuple out(t.n);
+    for (size_t j = 0; j < t.n; ++j) out[j] = py::int_(chosen[j]);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dict forms
+
+py::list positions_list(const Positions& p) {
+    py::list l(p.size());
+    for (size_t i = 0; i < p.size(); ++i) l[i] = py::int_(p[i]);
+    return l;
+}
+
+py::tuple counts_tuple(const std::vector<int64_t>& z) {
+    py::tuple t(z.size());
+    for (size_t i = 0; i < z.size(); ++i) t[i] = py::int_(z[i]);
+    return t;
+}
+
+// Writes the nodes below a starting node into `tree`, depth first: key prefix + child numbers,
+// value (size of the set, count, path sets (the parent's list objects shared), counts).
+void emit_children(py::dict tree, const std::vector<Positions>& lists, size_t k, py::tuple key,
+                   py::list path_lists, const std::vector<Positions>& path_sets,
+                   const std::vector<int64_t>& counts) {
+    if (k >= lists.size()) return;
+    std::vector<const Positions*> path;
+    for (const Positions& p : path_sets) path.push_back(&p);
+    for (Child& c : children_of(lists[k], path, counts)) {
+        py::tuple child_key(key.size() + 1);
+        for (size_t i = 0; i < key.size(); ++i) child_key[i] = key[i];
+        child_key[key.size()] = py::int_(c.r);
+        py::list child_path(path_lists.size());
+        for (size_t i = 0; i < path_lists.size(); ++i) child_path[i] = path_lists[i];
+        child_path.append(positions_list(c.set));
+        tree[child_key] = py::make_tuple(py::int_(c.set.size()), to_python(c.count), child_path, counts_tuple(c.z));
+        std::vector<Positions> sets = path_sets;
+        sets.push_back(c.set);
+        emit_children(tree, lists, k + 1, child_key, child_path, sets, c.z);
+    }
+}
+
+// Children of `node` among the keys of `mapping`: keys one longer that start with `node`, in
+// ascending child number.
+std::vector<py::tuple> dict_children(py::handle mapping, py::handle node) {
+    py::tuple parent = py::reinterpret_borrow<py::tuple>(node);
+    size_t len = parent.size();
+    std::vector<std::pair<py::object, py::tuple>> found;
+    for (auto kv : py::reinterpret_borrow<py::dict>(mapping)) {
+        py::handle key = kv.first;
+        if (!PyTuple_Check(key.ptr())) continue;
+        py::tuple k = py::reinterpret_borrow<py::tuple>(key);
+        if (k.size() != len + 1) continue;
+        bool prefix = true;
+        for (size_t i = 0; i < len && prefix; ++i) prefix = ops::eq(k[i], parent[i]);
+        if (prefix) found.emplace_back(py::object(k[len]), k);
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return ops::lt(a.first, b.first); });
+    std::vector<py::tuple> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+}
+
+size_t argument_count(py::handle self) {
+    Py_ssize_t n = PyObject_Length(py::object(self.attr("matching_colids_by_arg")).ptr());
+    if (n < 0) throw py::error_already_set();
+    return static_cast<size_t>(n);
+}
+
+py::object cumul_pass(py::handle desc, py::tuple node, py::dict cumul, py::object offset, size_t n) {
+    if (node.size() == n) {
+        int has = PyDict_Contains(desc.ptr(), node.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has) cumul[node] = py::make_tuple(offset, py::object(desc[node])[py::int_(1)]);
+        return cumul;
+    }
+    std::vector<py::tuple> kids = dict_children(desc, node);
+    if (kids.empty()) {
+        cumul[node] = py::make_tuple(offset, py::int_(0));
+        return cumul;
+    }
+    py::object first_offset;
+    py::object size = py::int_(0);
+    for (size_t i = 0; i < kids.size(); ++i) {
+        py::object child_offset = i == 0 ? offset : ops::add(first_offset, size);
+        cumul_pass(desc, kids[i], cumul, child_offset, n);
+        py::tuple entry = cumul[kids[i]];
+        if (i == 0) first_offset = entry[0];
+        size = ops::add(size, entry[1]);
+    }
+    cumul[node] = py::make_tuple(first_offset, size);
+    return cumul;
+}
+
+py::object node_for(py::handle cumul, py::tuple node, py::handle index, size_t n) {
+    if (node.size() == n) return node;
+    for (const py::tuple& child : dict_children(cumul, node)) {
+        py::tuple entry = py::object(cumul[child]);
+        py::object start = entry[0];
+        if (ops::le(start, index) && ops::lt(index, ops::add(start, entry[1]))) {
+            return node_for(cumul, child, index, n);
+        }
+    }
+    return py::none();
+}
+
+py::object decode_dicts(py::handle cumul, py::handle desc, py::handle index, size_t n) {
+    py::object leaf = node_for(cumul, py::tuple(), index, n);
+    py::tuple entry = py::object(cumul[leaf]);  // KeyError(None) when no leaf holds the index
+    py::object rest_obj = ops::sub(index, entry[0]);
+    orvane::bare_assert(ops::le(py::int_(0), rest_obj));
+    py::list sets = py::object(py::object(desc[leaf])[py::int_(2)]);
+    bool fits = true;
+    i128 rest = index_value(rest_obj, fits);
+    if (!fits) raise_too_large();
+    size_t m = sets.size();
+    std::vector<int64_t> chosen;
+    for (size_t j = m; j-- > 0;) {
+        Positions all = read_positions(sets[j]);
+        Positions available;
+        for (int64_t v : all) {
+            if (std::find(chosen.begin(), chosen.end(), v) == chosen.end()) available.push_back(v);
+        }
+        if (available.empty()) {
+            orvane::raise(PyExc_ZeroDivisionError, "integer modulo by zero");
+        }
+        i128 len = static_cast<i128>(available.size());
+        i128 digit = rest % len;
+        chosen.push_back(available[static_cast<size_t>(digit)]);
+        rest = (rest - digit) / len;
+    }
+    std::reverse(chosen.begin(), chosen.end());
+    if (chosen.size() == 1) return py::int_(chosen[0]);
+    py::tuple out(chosen.size());
+    for (size_t j = 0; j < chosen.size(); ++j) out[j] = py::int_(chosen[j]);
+    return out;
+}
+
+// True when the instance's class still has the method built here under `name`.
+bool own_method(py::handle self, const char* name, const py::object& original) {
+    py::object found = ops::type_of(self).attr(name);
+    return found.is(original);
+}
+
+}  // namespace
+
+void build_abstract_space(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = f.cls("AbstractCandidatesSpaceDescriptor", py::make_tuple(global(m, "ABC")), nullptr, orvane::abc_meta());
+    c.abstractmethod("get_size", {"self"}, [](const Args&) -> py::object { return py::none(); });
+    c.abstractmethod("get_candidate", {"self", "index"}, [](const Args&) -> py::object { return py::none(); });
+    c.build();
+}
+
+void build_singleton_space(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = f.cls("SingletonCandidateSpaceDescriptor", py::make_tuple(global(m, "AbstractCandidatesSpaceDescriptor")));
+    c.method("__init__", {"self", "candidate"}, [](const Args& a) -> py::object {
+        a["self"].attr("candidate") = a["candidate"];
+        return py::none();
+    });
+    c.method("get_size", {"self"}, [](const Args&) -> py::object { return py::int_(1); });
+    c.method("get_candidate", {"self", "index"}, [](const Args& a) -> py::object {
+        if (ops::eq(a["index"], py::int_(0))) return a["self"].attr("candidate");
+        orvane::raise_object(PyExc_IndexError);
+    });
+    c.build();
+}
+
+void build_candidates_space(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = f.cls("CandidatesSpaceDescriptor", py::make_tuple(global(m, "AbstractCandidatesSpaceDescriptor")));
+    // The methods whose native paths stand in for the Python-level steps while a subclass keeps
+    // them unchanged.
+    auto originals = std::make_shared<std::map<std::string, py::object>>();
+    orvane::ClassRef ref = c.ref();
+
+    c.method("__init__", {"self"}, [](const Args& a) -> py::object {
+        a["self"].attr("matching_colids_by_arg") = py::dict();
+        return py::none();
+    });
+
+    c.method("get_size", {"self"}, [originals](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::object mapping = self.attr("matching_colids_by_arg");
+        if (!ops::truth(mapping)) return py::int_(0);
+        Py_ssize_t first = PyObject_Length(py::object(mapping[py::int_(0)]).ptr());
+        if (first < 0) throw py::error_already_set();
+        if (first == 0) return py::int_(0);
+        if (!own_method(self, "_get_size", (*originals)["_get_size"])) return self.attr("_get_size")();
+        return to_python(tree_of(self)->total);
+    });
+
+    c.method("_get_size", {"self"}, [originals](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        if (own_method(self, "get_tree_desc", (*originals)["get_tree_desc"]) &&
+            own_method(self, "compute_cumul_left_tree_size", (*originals)["compute_cumul_left_tree_size"])) {
+            return to_python(tree_of(self)->total);
+        }
+        py::object tree = self.attr("get_tree_desc")();
+        py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
+        return py::object(cumul[py::tuple()])[py::int_(1)];
+    });
+
+    c.method("add_dimension_spec", {"self", "matching_colids"}, [](const Args& a) -> py::object {
+        py::object mapping = a["self"].attr("matching_colids_by_arg");
+        Py_ssize_t n = PyObject_Length(mapping.ptr());
+        if (n < 0) throw py::error_already_set();
+        mapping[py::int_(n)] = a["matching_colids"];
+        return py::none();
+    });
+
+    c.method("get_tree_desc", {"self"}, [](const Args& a) -> py::object {
+        return a["self"].attr("_build_tree_desc")(0, py::list(), py::dict(), py::none());
+    });
+
+    c.method("_build_tree_desc", {"self", "arg_index", "colids_on_path", "current_tree", "current_node_id"},
+             [](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::object tree = a["current_tree"];
+        Lists l = read_lists(self);
+        std::vector<Positions> lists = l.raw;
+        for (Positions& p : lists) normalise(p);
+        bool fits = true;
+        i128 k128 = index_value(a["arg_index"], fits);
+        if (!fits || k128 < 0 || k128 >= static_cast<i128>(lists.size())) return tree;
+        size_t k = static_cast<size_t>(k128);
+        if (k + 1 > kMaxArguments) orvane::raise(PyExc_ValueError, "a candidate space holds at most " + std::to_string(kMaxArguments) + " arguments");
+        py::dict out = py::reinterpret_borrow<py::dict>(tree);
+        if (k == 0) {
+            const Positions& L0 = lists[0];
+            py::list path;
+            path.append(positions_list(L0));
+            std::vector<int64_t> z{static_cast<int64_t>(L0.size())};
+            py::tuple key = py::make_tuple(0);
+            out[key] = py::make_tuple(py::int_(L0.size()), py::int_(L0.size()), path, counts_tuple(z));
+            emit_children(out, lists, 1, key, path, {L0}, z);
+            return tree;
+        }
+        py::tuple node = py::object(a["current_node_id"]);
+        py::tuple entry = py::object(out[node]);
+        std::vector<int64_t> counts;
+        for (py::handle v : py::tuple(py::object(entry[3]))) {
+            bool ok = true;
+            i128 c = index_value(v, ok);
+            if (!ok || c < 0 || c > INT64_MAX) raise_too_large();
+            counts.push_back(static_cast<int64_t>(c));
+        }
+        py::list path = py::object(a["colids_on_path"]);
+        std::vector<Positions> sets;
+        for (py::handle s : path) sets.push_back(read_positions(s));
+        if (sets.size() != k || counts.size() != k) {
+            orvane::raise(PyExc_ValueError, "the path does not match the argument index");
+        }
+        emit_children(out, lists, k, node, path, sets, counts);
+        return tree;
+    });
+
+    c.method("compute_cumul_left_tree_size", {"self", "tree"}, [](const Args& a) -> py::object {
+        return a["self"].attr("_compute_cumul_left_tree_size")(a["tree"], py::tuple(), py::dict(), 0);
+    });
+
+    c.method("_compute_cumul_left_tree_size",
+             {"self", "tree_desc", "current_node_id", "current_cumul_tree", "current_cumul"},
+             [](const Args& a) -> py::object {
+        size_t n = argument_count(a["self"]);
+        return cumul_pass(a["tree_desc"], py::object(a["current_node_id"]), py::object(a["current_cumul_tree"]),
+                          a["current_cumul"], n);
+    });
+
+    c.method("_get_node_id", {"self", "cumul_tree", "current_node_id", "index"}, [](const Args& a) -> py::object {
+        size_t n = argument_count(a["self"]);
+        return node_for(a["cumul_tree"], py::object(a["current_node_id"]), a["index"], n);
+    });
+
+    c.method("get_candidate", {"self", "index"}, [originals](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        if (own_method(self, "get_tree_desc", (*originals)["get_tree_desc"]) &&
+            own_method(self, "compute_cumul_left_tree_size", (*originals)["compute_cumul_left_tree_size"]) &&
+            own_method(self, "_get_candidate", (*originals)["_get_candidate"])) {
+            std::shared_ptr<const Tree> t = tree_of(self);
+            return decode(*t, a["index"]);
+        }
+        py::object tree = self.attr("get_tree_desc")();
+        py::object cumul = self.attr("compute_cumul_left_tree_size")(tree);
+        return self.attr("_get_candidate")(cumul, tree, a["index"]);
+    });
+
+    c.method("_get_candidate", {"self", "cumul_tree", "desc_tree", "index"}, [](const Args& a) -> py::object {
+        size_t n = argument_count(a["self"]);
+        return decode_dicts(a["cumul_tree"], a["desc_tree"], a["index"], n);
+    });
+
+    py::object cls = c.build();
+    for (const char* name : {"_get_size", "get_tree_desc", "compute_cumul_left_tree_size", "_get_candidate"}) {
+        (*originals)[name] = cls.attr(name);
+    }
+    (void)ref;
+}
+
+}  // namespace derivation_core

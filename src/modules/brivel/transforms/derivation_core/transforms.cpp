@@ -1,0 +1,253 @@
+// The derivation transforms TA1, TA2, TGen, TB1, TB2 and TAM: class statements (every method in
+// definition order, with its parameters and defaults) and constructors.
+//
+// fit, transform and the candidate methods belong to the derivation mechanics and are not built
+// yet: `pending` gives each of them its signature and a NotImplementedError, so that the classes
+// have their final shape. To build one, replace its `pending(...)` line by `c.method(...)` with
+// the same parameter list.
+#include "derivation_core.hpp"
+
+namespace derivation_core {
+namespace {
+
+namespace ops = orvane::ops;
+
+void pending(orvane::ClassBuilder& c, const char* cls, const char* name, orvane::Params params) {
+    std::string what = std::string(cls) + "." + name + " is not available yet";
+    c.method(name, std::move(params), [what](const Args&) -> py::object {
+        orvane::raise(PyExc_NotImplementedError, what);
+    });
+}
+
+void pending_static(orvane::ClassBuilder& c, const char* cls, const char* name, orvane::Params params) {
+    std::string what = std::string(cls) + "." + name + " is not available yet";
+    c.staticmethod(name, std::move(params), [what](const Args&) -> py::object {
+        orvane::raise(PyExc_NotImplementedError, what);
+    });
+}
+
+// namestr(obj, namespace): the keys of `namespace` whose value is `obj` itself, in order.
+py::object namestr(const Args& a) {
+    py::list out;
+    const py::object& obj = a["obj"];
+    py::object items = a["namespace"].attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::object>(item);
+        if (py::object(kv[1]).is(obj)) out.append(kv[0]);
+    }
+    return out;
+}
+
+// uid = prefix + str(middle) + "_" + uuid4 text, and long_name the same text.
+py::object set_identity(const py::module_& m, py::handle self, const char* prefix, py::handle middle) {
+    self.attr("uid") = identity_text(m, prefix, middle);
+    self.attr("long_name") = self.attr("uid");
+    return py::none();
+}
+
+// The leading constructor parameters followed by the trailing ones that TA1, TA2, TGen, TB1 and
+// TAM share: tgraph=None, apply_all=True, col_names=None, col_dtypes=None, col_as_json_objects=None.
+orvane::Params with_trailing(orvane::Params lead) {
+    for (P p : {P("tgraph", py::none()), P("apply_all", py::bool_(true)), P("col_names", py::none()),
+                P("col_dtypes", py::none()), P("col_as_json_objects", py::none())}) {
+        lead.push_back(std::move(p));
+    }
+    return lead;
+}
+
+void store(py::handle self, const Args& a, std::initializer_list<const char*> names) {
+    for (const char* n : names) self.attr(n) = a[n];
+}
+
+py::object or_empty_list(const py::object& v) { return v.is_none() ? py::object(py::list()) : v; }
+
+// `name`, or the __name__ of `owner` when it is None.
+py::object name_or(const py::object& name, py::handle owner) { return name.is_none() ? py::object(owner.attr("__name__")) : name; }
+
+// callable(getattr(obj, attr, None)); only a missing attribute counts as absent.
+bool callable_attr(py::handle obj, const char* attr) {
+    PyObject* v = PyObject_GetAttrString(obj.ptr(), attr);
+    if (!v) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return false;
+    }
+    py::object value = py::reinterpret_steal<py::object>(v);
+    return PyCallable_Check(value.ptr()) == 1;
+}
+
+orvane::Params fit_params() {
+    return {"self", "X", "y", P("col_names", py::none()), P("col_dtypes", py::none()), P("col_as_json_objects", py::none())};
+}
+orvane::Params transform_params() {
+    return {"self", "X", P("n_jobs", py::int_(1)), P("return_new_cols_only", py::bool_(false))};
+}
+orvane::Params candidate_params() { return {"self", "df", "col_names", "col_dtypes"}; }
+
+// The methods after __init__ of the one-column transforms TA1 and TB1, which differ only in the
+// parameter names of the constraint check and of exec_tr.
+void one_column_methods(orvane::ClassBuilder& c, const char* cls, orvane::Params check, orvane::Params exec) {
+    pending(c, cls, "transform", transform_params());
+    pending(c, cls, "get_candidates_space_descriptor", candidate_params());
+    pending(c, cls, "get_candidates", candidate_params());
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    pending(c, cls, "fit", fit_params());
+    pending(c, cls, "all_fc_satisifed", std::move(check));
+    pending(c, cls, "exec_tr", std::move(exec));
+}
+
+}  // namespace
+
+void build_ta1(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = brivel_class(f, "TA1");
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__", with_trailing({"self", "fun", P("name", py::none()), P("datatypes", py::none()),
+                                        P("feat_constraints", py::none())}),
+             [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        base_init(ref, self);
+        store(self, a, {"fun", "tgraph", "apply_all", "col_names", "col_dtypes", "col_as_json_objects", "name",
+                        "datatypes", "feat_constraints"});
+        if (a["name"].is_none()) self.attr("name") = a["fun"].attr("__name__");
+        if (a["feat_constraints"].is_none()) self.attr("feat_constraints") = py::list();
+        return set_identity(m, self, "TA1-", self.attr("name"));
+    });
+    one_column_methods(c, "TA1", {"self", "dfc", "col_name"}, {"self", "colid", "df_"});
+    c.build();
+}
+
+void build_ta2(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = brivel_class(f, "TA2");
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__", with_trailing({"self", "fun", "name", "datatypes1", "feat_constraints1", "datatypes2",
+                                        "feat_constraints2"}),
+             [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        base_init(ref, self);
+        store(self, a, {"col_names", "col_dtypes", "col_as_json_objects", "apply_all", "fun", "tgraph"});
+        self.attr("name") = name_or(a["name"], a["fun"]);
+        store(self, a, {"datatypes1", "datatypes2"});
+        self.attr("_datatypes_converted") = py::bool_(false);
+        self.attr("feat_constraints1") = or_empty_list(a["feat_constraints1"]);
+        self.attr("feat_constraints2") = or_empty_list(a["feat_constraints2"]);
+        return set_identity(m, self, "TA2-", a["name"]);
+    });
+    pending(c, "TA2", "transform", transform_params());
+    pending(c, "TA2", "get_candidates_space_descriptor", candidate_params());
+    pending(c, "TA2", "get_candidates", candidate_params());
+    pending(c, "TA2", "exec_tr", {"self", "i", "df_"});
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    pending(c, "TA2", "fit", fit_params());
+    pending(c, "TA2", "all_fc1_satisifed", {"self", "dfc", "dfcname"});
+    pending(c, "TA2", "all_fc2_satisifed", {"self", "dfc", "dfcname"});
+    c.build();
+}
+
+void build_tgen(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = brivel_class(f, "TGen");
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__", with_trailing({"self", "fun", "name", "arg_count", "datatypes_list", "feat_constraints_list"}),
+             [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        base_init(ref, self);
+        store(self, a, {"col_names", "col_dtypes", "col_as_json_objects", "tgraph", "apply_all"});
+        const py::object& fun = a["fun"];
+        bool model = callable_attr(fun, "fit") && callable_attr(fun, "transform");
+        self.attr("transform_type") = py::str(model ? "B" : "A");
+        self.attr("fun") = fun;
+        self.attr("name") = name_or(a["name"], self.attr("fun"));
+        store(self, a, {"arg_count", "datatypes_list", "feat_constraints_list"});
+        const py::object& count = a["arg_count"];
+        if (ops::lt(count, py::int_(1))) {
+            orvane::raise(PyExc_ValueError, "Need at least 1 argument. Provided " + std::string(ops::str(count)));
+        }
+        Py_ssize_t n_types = PyObject_Length(a["datatypes_list"].ptr());
+        if (n_types < 0) throw py::error_already_set();
+        Py_ssize_t n_fcs = PyObject_Length(a["feat_constraints_list"].ptr());
+        if (n_fcs < 0) throw py::error_already_set();
+        if (ops::ne(py::int_(n_types), count) || ops::ne(py::int_(n_fcs), count)) {
+            orvane::raise(PyExc_ValueError, "Argument count does not match datatype_list (" + std::to_string(n_types) +
+                                                ") or fc_list (" + std::to_string(n_fcs) + ")");
+        }
+        return set_identity(m, self, "Tgen-", a["name"]);
+    });
+    pending(c, "TGen", "transform", transform_params());
+    pending(c, "TGen", "get_candidates_space_descriptor", candidate_params());
+    pending(c, "TGen", "get_candidates", candidate_params());
+    pending(c, "TGen", "get_candidates_sub", {"self", "df", "current_arg", "colids_tuple_list", "col_names", "col_dtypes"});
+    pending(c, "TGen", "combined_param_name", {"self", "candidate_cols_ids", "col_names"});
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    pending_static(c, "TGen", "get_df_from_tuple_of_series", {"tofseries"});
+    pending(c, "TGen", "fit", fit_params());
+    pending(c, "TGen", "all_fc_satisifed", {"self", "fcs", "dfc", "dfcname"});
+    c.build();
+}
+
+void build_tb1(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = brivel_class(f, "TB1");
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__", with_trailing({"self", "tans_class", "name", "datatypes", "feat_constraints"}),
+             [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        base_init(ref, self);
+        store(self, a, {"col_names", "col_dtypes", "col_as_json_objects", "tans_class", "tgraph", "apply_all"});
+        self.attr("name") = name_or(a["name"], ops::type_of(a["tans_class"]));
+        self.attr("datatypes") = a["datatypes"];
+        self.attr("feat_constraints") = or_empty_list(a["feat_constraints"]);
+        return set_identity(m, self, "TB1-", a["name"]);
+    });
+    one_column_methods(c, "TB1", {"self", "dfc", "dfcname"}, {"self", "i", "df_"});
+    c.build();
+}
+
+void build_tb2(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = brivel_class(f, "TB2");
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__", {"self", "tans_class", "name", "datatypes1", "feat_constraints1", "datatypes2",
+                          "feat_constraints2", P("tgraph", py::none()), P("apply_all", py::bool_(true))},
+             [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        base_init(ref, self);
+        store(self, a, {"apply_all", "tgraph", "tans_class"});
+        self.attr("name") = name_or(a["name"], ops::type_of(a["tans_class"]));
+        store(self, a, {"datatypes1", "datatypes2"});
+        self.attr("feat_constraints1") = or_empty_list(a["feat_constraints1"]);
+        self.attr("feat_constraints2") = or_empty_list(a["feat_constraints2"]);
+        return set_identity(m, self, "TB2-", a["name"]);
+    });
+    pending(c, "TB2", "transform", transform_params());
+    pending(c, "TB2", "get_candidates_space_descriptor", candidate_params());
+    pending(c, "TB2", "get_candidates", {"self", "df"});
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    pending(c, "TB2", "fit", {"self", "X", "y"});
+    pending(c, "TB2", "all_fc1_satisifed", {"self", "dfc"});
+    pending(c, "TB2", "all_fc2_satisifed", {"self", "dfc"});
+    pending(c, "TB2", "exec_tr", {"self", "i", "df_"});
+    c.build();
+}
+
+void build_tam(orvane::ModuleFrame& f) {
+    py::module_ m = f.module();
+    auto c = brivel_class(f, "TAM");
+    orvane::ClassRef ref = c.ref();
+    c.method("__init__", with_trailing({"self", "tans_class", "name"}),
+             [m, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        base_init(ref, self);
+        store(self, a, {"col_names", "col_dtypes", "col_as_json_objects", "apply_all", "tgraph", "tans_class"});
+        self.attr("name") = name_or(a["name"], ops::type_of(a["tans_class"]));
+        return set_identity(m, self, "TAM-", a["name"]);
+    });
+    pending(c, "TAM", "get_candidates_space_descriptor", candidate_params());
+    pending(c, "TAM", "get_candidates", candidate_params());
+    pending(c, "TAM", "fit", fit_params());
+    pending(c, "TAM", "transform", transform_params());
+    c.build();
+}
+
+}  // namespace derivation_core
