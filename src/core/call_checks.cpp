@@ -7,10 +7,9 @@
 
 namespace orvane {
 
-void require_exact_type(const char* func, const char* param, py::handle value, PyTypeObject* type) {
+void require_exact_type(const char* param, py::handle value, PyTypeObject* type) {
     if (value.is_none() || Py_TYPE(value.ptr()) == type) return;
-    raise(PyExc_TypeError, std::string(func) + "() argument '" + param + "' must be " + type->tp_name +
-                               " or None, not " + ops::type_name(value));
+    raise_argument_type(param, type->tp_name, value);
 }
 
 std::vector<py::object> unpack(py::handle obj, std::size_t n) {

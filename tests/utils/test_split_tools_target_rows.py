@@ -22,8 +22,8 @@ def test_filter_list(full, exclude, expected):
 
 
 @pytest.mark.parametrize("args, error, words", [
-    (((1, 2), [1]), TypeError, "'full_list' must be list or None, not tuple"),
-    (([1], {1}), TypeError, "'exclude_list' must be list or None, not set"),
+    (((1, 2), [1]), TypeError, r"Argument 'full_list' has incorrect type \(expected list, got tuple\)"),
+    (([1], {1}), TypeError, r"Argument 'exclude_list' has incorrect type \(expected list, got set\)"),
     ((None, [1]), TypeError, "not iterable"),
     (([1], [[1]]), TypeError, "unhashable"),
 ])
@@ -120,7 +120,7 @@ def test_ref_values_indicator_output_type_typed():
     class Text(str):
         pass
 
-    with pytest.raises(TypeError, match="'output_type' must be str or None, not Text"):
+    with pytest.raises(TypeError, match=r"Argument 'output_type' has incorrect type \(expected str, got Text\)"):
         ref_values_indicator([1], [1], output_type=Text("list"))
 
 

@@ -60,8 +60,7 @@ py::object share_of(py::handle v) {
     PyNumberMethods* nb = Py_TYPE(v.ptr())->tp_as_number;
     bool number = nb && (nb->nb_float || nb->nb_index);
     if (!number)
-        orvane::raise(PyExc_TypeError, "make_holdout_split() argument 'test_size' must be float, not " +
-                                           ops::type_name(v));
+        orvane::raise_argument_type("test_size", "float", v);
     PyObject* r = PyNumber_Float(v.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
@@ -124,7 +123,7 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
         const py::object& learning_type = args["learning_type"];
         const py::object& random_state = args["random_state"];
         const py::object& fairness_info = args["fairness_info"];
-        orvane::require_exact_type("make_holdout_split", "learning_type", learning_type, &PyUnicode_Type);
+        orvane::require_exact_type("learning_type", learning_type, &PyUnicode_Type);
         py::object share = share_of(args["test_size"]);
         py::object np = orvane::import("numpy");
 

@@ -336,7 +336,7 @@ void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
         spec.impl = [](const Args& a) -> py::object {
             const py::object& y = a["y"];
             const py::object& output_type = a["output_type"];
-            orvane::require_exact_type("ref_values_indicator", "output_type", output_type, &PyUnicode_Type);
+            orvane::require_exact_type("output_type", output_type, &PyUnicode_Type);
             if (!py::isinstance<py::array>(y) && !is_pandas(y))
                 orvane::raise(PyExc_ValueError, "y is not of type: pd.DataFrame or np.array. y type: " +
                                                     std::string(ops::str(ops::type_of(y))));
@@ -367,8 +367,8 @@ void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
         spec.impl = [](const Args& a) -> py::object {
             const py::object& full = a["full_list"];
             const py::object& exclude = a["exclude_list"];
-            orvane::require_exact_type("filter_list", "full_list", full, &PyList_Type);
-            orvane::require_exact_type("filter_list", "exclude_list", exclude, &PyList_Type);
+            orvane::require_exact_type("full_list", full, &PyList_Type);
+            orvane::require_exact_type("exclude_list", exclude, &PyList_Type);
             py::object excluded = checked(PySet_New(exclude.ptr()));
             py::object iter = checked(PyObject_GetIter(full.ptr()));
             py::list out;
