@@ -69,47 +69,10 @@ py::array as_contiguous_f64(const py::array& arr) {
     return py::reinterpret_steal<py::array>(ascontiguousarray(arr, float64).release());
 }
 
-// 1 / (1 + exp(-x)) for float64, written so that the loop vectorises (no branches): exp(t) =
-// 2**n * exp(r) with n = round(t / ln 2) and |r| <= ln(2) / 2, exp(r) by its Taylor polynomial to
-// degree 13 (truncation below 1e-17 relative), 2**n made from the exponent bits. t is held in
-// [-40, 710]: below -37, 1 + exp(t) rounds to 1 anyway; above 709.78 exp(t) is infinite and the
-// result 0, as with the exact exp; above 709, exp(t - 1) * e keeps 2**n in range. Results lie
-// within about one unit in the last place of SciPy's expit; NaN stays NaN.
-__attribute__((target_clones("avx2", "default")))
-void sigmoid_f64(const double* __restrict src, double* __restrict dst, py::ssize_t n) {
-    constexpr double kEMinus1 = 2.718281828459045 - 1.0;  // exact: e - 1 then 1 + (e - 1) == e
-    for (py::ssize_t i = 0; i < n; ++i) {
-        double t = -src[i];
-        t = t < -40.0 ? -40.0 : t;
-        t = t > 710.0 ? 710.0 : t;
-        double big = t > 709.0 ? 1.0 : 0.0;
-        t = t - big;
-        const double shift = 0x1.8p52;
-        double kd = t * 0x1.71547652b82fep0 + shift;
-        std::uint64_t ki;
-        std::memcpy(&ki, &kd, 8);
-        kd -= shift;
-        double r = t - kd * 0x1.62e42fefa3800p-1 - kd * 0x1.ef35793c76730p-45;
-        double p = 1.0 / 6227020800.0;
-        p = p * r + 1.0 / 479001600.0;
-        p = p * r + 1.0 / 39916800.0;
-        p = p * r + 1.0 / 3628800.0;
-        p = p * r + 1.0 / 362880.0;
-        p = p * r + 1.0 / 40320.0;
-        p = p * r + 1.0 / 5040.0;
-        p = p * r + 1.0 / 720.0;
-        p = p * r + 1.0 / 120.0;
-        p = p * r + 1.0 / 24.0;
-        p = p * r + 1.0 / 6.0;
-        p = p * r + 0.5;
-        p = p * r + 1.0;
-        p = p * r + 1.0;
-        std::uint64_t bits = (ki << 52) + 0x3ff0000000000000ULL;  // 2**n: n sits in ki's low bits
-        double scale;
-        std::memcpy(&scale, &bits, 8);
-        double e = p * scale * (1.0 + big * kEMinus1);
-        dst[i] = 1.0 / (1.0 + e);
-    }
+// 1 / (1 + exp(-x)) for float64, as SciPy's expit computes it (the same libm exp), so the
+// results are the same numbers.
+void sigmoid_f64(const double* src, double* dst, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i) dst[i] = 1.0 / (1.0 + std::exp(-src[i]));
 }
 
 }  // namespace
