@@ -11,7 +11,7 @@ script runs itself with PYTHONHASHSEED=0 to compare it with `apply(hash)`.
 import os
 import statistics
 import sys
-import time
+import timeit
 import warnings
 
 if os.environ.get("PYTHONHASHSEED") != "0":
@@ -28,12 +28,8 @@ warnings.simplefilter("ignore")
 
 
 def timed(fn, reps):
-    times, out = [], None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
+    """(median seconds of `reps` calls, the result of one call)."""
+    return statistics.median(timeit.repeat(fn, number=1, repeat=reps)), fn()
 
 
 def same(a, b, exact):

@@ -281,36 +281,38 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
         double* dst = out.mutable_data();
         py::array_t<double> median_arr(agg == Agg::Median ? static_cast<py::ssize_t>(n) : 0);
         double* median_buf = median_arr.mutable_data();
+        // each(f): f(group, value) for every row with a key and a value that is not NaN
+        auto each = [&](auto&& f) {
+            for (size_t i = 0; i < n; ++i) {
+                std::int64_t grp = g.group_of(i);
+                double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
+                if (grp >= 0 && !std::isnan(v)) f(static_cast<size_t>(grp), v);
+            }
+        };
         without_gil([&] {
             const double nan = std::numeric_limits<double>::quiet_NaN();
             if (agg == Agg::Mean) {
                 // compensated sums, as pandas' group mean adds
                 std::vector<double> sum(k, 0.0), comp(k, 0.0);
                 std::vector<std::int64_t> cnt(k, 0);
-                for (size_t i = 0; i < n; ++i) {
-                    std::int64_t grp = g.group_of(i);
-                    double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
-                    if (grp < 0 || std::isnan(v)) continue;
+                each([&](size_t grp, double v) {
                     ++cnt[grp];
                     double y = v - comp[grp];
                     double t = sum[grp] + y;
                     comp[grp] = t - sum[grp] - y;
                     sum[grp] = t;
-                }
+                });
                 for (size_t j = 0; j < k; ++j) dst[j] = cnt[j] ? sum[j] / static_cast<double>(cnt[j]) : nan;
             } else if (agg == Agg::Std) {
                 // Welford's running mean and sum of squared deviations, divisor n - 1
                 std::vector<double> mean(k, 0.0), m2(k, 0.0);
                 std::vector<std::int64_t> cnt(k, 0);
-                for (size_t i = 0; i < n; ++i) {
-                    std::int64_t grp = g.group_of(i);
-                    double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
-                    if (grp < 0 || std::isnan(v)) continue;
+                each([&](size_t grp, double v) {
                     ++cnt[grp];
                     double old = mean[grp];
                     mean[grp] += (v - old) / static_cast<double>(cnt[grp]);
                     m2[grp] += (v - mean[grp]) * (v - old);
-                }
+                });
                 for (size_t j = 0; j < k; ++j) dst[j] = cnt[j] > 1 ? std::sqrt(m2[j] / static_cast<double>(cnt[j] - 1)) : nan;
             } else {
                 // values laid out group after group, then the middle by selection
@@ -318,13 +320,7 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
                 for (size_t j = 0; j < k; ++j) start[j + 1] = start[j] + g.size[j];
                 std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
                 double* buf = median_buf;
-                for (size_t i = 0; i < n; ++i) {
-                    std::int64_t grp = g.group_of(i);
-                    if (grp < 0) continue;
-                    double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
-                    if (std::isnan(v)) continue;
-                    buf[fill[grp]++] = v;
-                }
+                each([&](size_t grp, double v) { buf[fill[grp]++] = v; });
                 for (size_t j = 0; j < k; ++j) {
                     double* lo = buf + start[j];
                     std::int64_t m = fill[j] - start[j];

@@ -144,13 +144,21 @@ py::object speed(const py::module_& mod, py::handle d, py::handle time1, py::han
 
 namespace {
 
-// Cubes of a real numeric array of any shape: int64 while every cube fits (|v| <= 2097151),
-// float64 for larger integers; floats keep their type. Null when the dtype is not one of these.
-py::object cube_array(const py::array& arr) {
+// Applies body(values, kind, n) -> 1-D result to a real numeric array of any shape (seen as one
+// dimension) and gives the result the array's shape; null for other dtypes.
+template <typename F>
+py::object elementwise(const py::array& arr, F&& body) {
     Real kind = orvane::kernels::real_kind(arr);
     if (kind == Real::None) return py::object();
     py::array src = arr.ndim() == 1 ? arr : flat(arr);
-    py::ssize_t n = src.ndim() == 0 ? 1 : src.shape(0);
+    py::array result = body(src, kind, src.shape(0));
+    if (arr.ndim() != 1) result = py::reinterpret_steal<py::array>(result.attr("reshape")(arr.attr("shape")).release());
+    return std::move(result);
+}
+
+// Cubes of a real numeric array: int64 while every cube fits (|v| <= 2097151), float64 for larger
+// integers; floats keep their type.
+py::array cube_values(const py::array& src, Real kind, py::ssize_t n) {
     py::array result;
     if (orvane::kernels::is_integer(kind)) {
         constexpr std::int64_t kLimit = 2097151;  // 2097152**3 == 2**63
@@ -213,17 +221,12 @@ py::object cube_array(const py::array& arr) {
         });
         result = out;
     }
-    if (arr.ndim() != 1) result = py::reinterpret_steal<py::array>(result.attr("reshape")(arr.attr("shape")).release());
-    return std::move(result);
+    return result;
 }
 
-// The logistic function of a real numeric array of any shape: float32 for float32, float64 for
-// the other types, each value computed as SciPy's expit computes it. Null for other dtypes.
-py::object sigmoid_array(const py::array& arr) {
-    Real kind = orvane::kernels::real_kind(arr);
-    if (kind == Real::None) return py::object();
-    py::array src = arr.ndim() == 1 ? arr : flat(arr);
-    py::ssize_t n = src.ndim() == 0 ? 1 : src.shape(0);
+// The logistic function of a real numeric array: float32 for float32, float64 for the other
+// types, each value computed as SciPy's expit computes it.
+py::array sigmoid_values(py::array src, Real kind, py::ssize_t n) {
     py::array result;
     if (kind == Real::F32) {
         py::array_t<float> out(n);
@@ -241,8 +244,7 @@ py::object sigmoid_array(const py::array& arr) {
         without_gil([&] { sigmoid_f64(values, dst, n); });
         result = out;
     }
-    if (arr.ndim() != 1) result = py::reinterpret_steal<py::array>(result.attr("reshape")(arr.attr("shape")).release());
-    return std::move(result);
+    return result;
 }
 
 // A formula of one column: series keep their index and name; arrays of any shape; Python and
@@ -271,13 +273,13 @@ py::object unary(const py::module_& mod, py::handle x, K kernel) {
 }  // namespace
 
 py::object cube(const py::module_& mod, py::handle x) {
-    py::object r = unary(mod, x, cube_array);
+    py::object r = unary(mod, x, [](const py::array& a) { return elementwise(a, cube_values); });
     if (r) return r;
     return mod.attr("np").attr("power")(x, 3);
 }
 
 py::object sigmoid(const py::module_& mod, py::handle x) {
-    py::object r = unary(mod, x, sigmoid_array);
+    py::object r = unary(mod, x, [](const py::array& a) { return elementwise(a, sigmoid_values); });
     if (r) return r;
     return mod.attr("scipy").attr("special").attr("expit")(x);
 }
