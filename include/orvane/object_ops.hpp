@@ -65,7 +65,17 @@ inline py::str str(py::handle o) {
 }
 
 // operator.index(o); when o is no integer, TypeError: `what` followed by the name of o's type.
-inline py::object index(py::handle o, const std::string& what);
+inline py::object index(py::handle o, const std::string& what) {
+    PyObject* r = PyNumber_Index(o.ptr());
+    if (!r) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, (what + type_name(o)).c_str());
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::object>(r);
+}
+
 
 // for item in iterable: fn(item)   (fn takes a py::object; errors of the iteration are raised)
 template <typename F>
@@ -88,14 +98,20 @@ inline py::object sub(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-inline py::object index(py::handle o, const std::string& what) {
-    PyObject* r = PyNumber_Index(o.ptr());
-    if (!r) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, (what + type_name(o)).c_str());
-        throw py::error_already_set();
-    }
+// a * b, a / b, ~a
+inline py::object mul(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object truediv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object invert(py::handle a) {
+    PyObject* r = PyNumber_Invert(a.ptr());
+    if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 

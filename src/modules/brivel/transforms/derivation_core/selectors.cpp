@@ -60,10 +60,7 @@ py::object k_rule(py::handle self, py::handle X, py::handle scores) {
         py::object n = py::object(X.attr("shape"))[py::int_(1)];
         Py_ssize_t must = PyObject_Length(py::object(self.attr("cols_ids_must_keep")).ptr());
         if (must < 0) throw py::error_already_set();
-        py::object product = py::reinterpret_steal<py::object>(
-            PyNumber_Multiply(ops::sub(n, py::int_(must)).ptr(), a.ptr()));
-        if (!product) throw py::error_already_set();
-        return py::module_::import("builtins").attr("int")(product);
+        return py::module_::import("builtins").attr("int")(ops::mul(ops::sub(n, py::int_(must)), a));
     }
     return py::int_(count_above_mean(as_doubles(scores)));
 }
