@@ -13,29 +13,21 @@
   numeric table (int and float columns) and on scikit-learn's diabetes table tiled.
 Outputs are compared first; medians of repeated runs and the ratios are printed.
 """
-import statistics
+import os
 import sys
-import time
 import warnings
 
 import numpy as np
 import pandas as pd
 from sklearn.datasets import load_diabetes
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import timed  # noqa: E402
 from orvane_libs.utils.extreme_value_filter import remove_outliers
 from orvane_libs.utils.split_tools import filter_list, missing_values_indicator, ref_values_indicator
 
 warnings.simplefilter("ignore")
 MARKERS = ["?", "", "-", np.nan]
-
-
-def timed(fn, reps):
-    times, out = [], None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
 
 
 def row(name, t, base):
