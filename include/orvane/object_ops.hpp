@@ -64,6 +64,12 @@ inline py::str str(py::handle o) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+// A new reference from a C API call, or the Python error it set.
+inline py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // operator.index(o); when o is no integer, TypeError: `what` followed by the name of o's type.
 inline py::object index(py::handle o, const std::string& what) {
     PyObject* r = PyNumber_Index(o.ptr());
@@ -75,7 +81,6 @@ inline py::object index(py::handle o, const std::string& what) {
     }
     return py::reinterpret_steal<py::object>(r);
 }
-
 
 // for item in iterable: fn(item)   (fn takes a py::object; errors of the iteration are raised)
 template <typename F>
@@ -99,20 +104,8 @@ inline py::object sub(py::handle a, py::handle b) {
 }
 
 // a * b, a / b, ~a
-inline py::object mul(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object truediv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object invert(py::handle a) {
-    PyObject* r = PyNumber_Invert(a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object invert(py::handle a) { return checked(PyNumber_Invert(a.ptr())); }
 
 }  // namespace orvane::ops
