@@ -5,9 +5,22 @@
 // yet: `pending` gives each of them its signature and a NotImplementedError, so that the classes
 // have their final shape. To build one, replace its `pending(...)` line by `c.method(...)` with
 // the same parameter list.
-#include "derivation_core.hpp"
+#include "mechanics.hpp"
 
 namespace derivation_core {
+
+// namestr(obj, namespace): the keys of `namespace` whose value is `obj` itself, in order.
+py::object namestr(const Args& a) {
+    py::list out;
+    const py::object& obj = a["obj"];
+    py::object items = a["namespace"].attr("items")();
+    for (py::handle item : items) {
+        py::tuple kv = py::reinterpret_borrow<py::object>(item);
+        if (py::object(kv[1]).is(obj)) out.append(kv[0]);
+    }
+    return out;
+}
+
 namespace {
 
 namespace ops = orvane::ops;
@@ -26,17 +39,6 @@ void pending_static(orvane::ClassBuilder& c, const char* cls, const char* name, 
     });
 }
 
-// namestr(obj, namespace): the keys of `namespace` whose value is `obj` itself, in order.
-py::object namestr(const Args& a) {
-    py::list out;
-    const py::object& obj = a["obj"];
-    py::object items = a["namespace"].attr("items")();
-    for (py::handle item : items) {
-        py::tuple kv = py::reinterpret_borrow<py::object>(item);
-        if (py::object(kv[1]).is(obj)) out.append(kv[0]);
-    }
-    return out;
-}
 
 // uid = prefix + str(middle) + "_" + uuid4 text, and long_name the same text.
 py::object set_identity(const py::module_& m, py::handle self, const char* prefix, py::handle middle) {
@@ -113,7 +115,7 @@ void build_ta1(orvane::ModuleFrame& f) {
         if (a["feat_constraints"].is_none()) self.attr("feat_constraints") = py::list();
         return set_identity(m, self, "TA1-", self.attr("name"));
     });
-    one_column_methods(c, "TA1", {"self", "dfc", "col_name"}, {"self", "colid", "df_"});
+    ta1_methods(c, m);
     c.build();
 }
 
@@ -134,14 +136,7 @@ void build_ta2(orvane::ModuleFrame& f) {
         self.attr("feat_constraints2") = or_empty_list(a["feat_constraints2"]);
         return set_identity(m, self, "TA2-", a["name"]);
     });
-    pending(c, "TA2", "transform", transform_params());
-    pending(c, "TA2", "get_candidates_space_descriptor", candidate_params());
-    pending(c, "TA2", "get_candidates", candidate_params());
-    pending(c, "TA2", "exec_tr", {"self", "i", "df_"});
-    c.method("namestr", {"self", "obj", "namespace"}, namestr);
-    pending(c, "TA2", "fit", fit_params());
-    pending(c, "TA2", "all_fc1_satisifed", {"self", "dfc", "dfcname"});
-    pending(c, "TA2", "all_fc2_satisifed", {"self", "dfc", "dfcname"});
+    ta2_methods(c, m);
     c.build();
 }
 

@@ -1,0 +1,320 @@
+// fit, transform and the candidate methods of the function transforms TA1 (one column) and TA2
+// (ordered column pairs).
+#include "mechanics.hpp"
+
+#include <string>
+#include <vector>
+
+namespace derivation_core {
+namespace {
+
+namespace ops = orvane::ops;
+
+orvane::Params fit_params() {
+    return {"self", "X", "y", P("col_names", py::none()), P("col_dtypes", py::none()), P("col_as_json_objects", py::none())};
+}
+orvane::Params transform_params() {
+    return {"self", "X", P("n_jobs", py::int_(1)), P("return_new_cols_only", py::bool_(false))};
+}
+orvane::Params candidate_params() { return {"self", "df", "col_names", "col_dtypes"}; }
+
+void require_ndarray(const py::module_& m, py::handle X) {
+    if (!py::isinstance(X, global(m, "np").attr("ndarray"))) {
+        orvane::raise(PyExc_TypeError, "X must be a 2-D numpy array, got " + ops::type_name(X));
+    }
+}
+
+py::object new_space(const py::module_& m) { return global(m, "CandidatesSpaceDescriptor")(); }
+
+void check_size(py::handle desc, py::handle list) {
+    if (ops::ne(desc.attr("get_size")(), py::int_(mech::length(list)))) {
+        PyErr_SetNone(PyExc_AssertionError);
+        throw py::error_already_set();
+    }
+}
+
+// Names of the blocks: one column keeps `base`, several get "_<j>" between the name and "(".
+void name_block(std::vector<std::string>& proposed, const std::string& fname, const std::string& args, Py_ssize_t width) {
+    if (width == 1) {
+        proposed.push_back(fname + "(" + args + ")");
+        return;
+    }
+    for (Py_ssize_t j = 0; j < width; ++j) proposed.push_back(fname + "_" + std::to_string(j) + "(" + args + ")");
+}
+
+// Sets the three new_column_ attributes and joins the blocks.
+py::object finish(const py::module_& m, py::handle self, py::handle X, const py::list& cols,
+                  const std::vector<std::string>& proposed, const std::vector<py::list>& params_per_col,
+                  py::handle only_new) {
+    py::list names = mech::fixed_names(m, self, proposed);
+    py::list dtypes, records;
+    py::object fname = self.attr("name");
+    for (size_t i = 0; i < params_per_col.size(); ++i) records.append(mech::record(m, fname, params_per_col[i]));
+    for (py::handle block : cols) {
+        Py_ssize_t w = mech::block_width(block);
+        for (Py_ssize_t j = 0; j < w; ++j) dtypes.append(block.attr("dtype"));
+    }
+    self.attr("new_column_names_") = names;
+    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_as_json_objects_") = records;
+    return self.attr("safe_computed_columns")(cols, X, only_new);
+}
+
+// ---- TA1 ---------------------------------------------------------------------------------------
+
+py::object ta1_space(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::object desc = new_space(m);
+    desc.attr("add_dimension_spec")(mech::admissible(m, self, a["df"], a["col_names"], a["col_dtypes"],
+                                                     self.attr("datatypes"), "all_fc_satisifed", false, true));
+    return desc;
+}
+
+py::object ta1_candidates(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::list out = mech::admissible(m, self, a["df"], a["col_names"], a["col_dtypes"], self.attr("datatypes"),
+                                    "all_fc_satisifed", false, true);
+    check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), out);
+    return out;
+}
+
+py::object ta1_fit(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    const py::object& X = a["X"];
+    mech::preamble(m, self, a);
+    py::object names = self.attr("col_names_"), dtypes = self.attr("col_dtypes_");
+    if (!ops::truth(self.attr("apply_all"))) {
+        if (mech::n_columns(X) != 1) {
+            global(m, "logger").attr("warning")(ops::add(py::str("More columns than 1 provided for apply_all in transform "),
+                                                         self.attr("name")));
+            return self;
+        }
+        py::list one;
+        one.append(py::int_(0));
+        self.attr("colids_") = one;
+        return self;
+    }
+    mech::begin_fit_memo(self);
+    try {
+        py::object desc = self.attr("get_candidates_space_descriptor")(X, names, dtypes);
+        self.attr("colids_") = py::none();
+        py::object cands = mech::capped(self, desc);
+        if (cands.is_none()) cands = self.attr("get_candidates")(X, names, dtypes);
+        self.attr("colids_") = cands;
+    } catch (...) {
+        mech::end_fit_memo(self);
+        throw;
+    }
+    mech::end_fit_memo(self);
+    return self;
+}
+
+py::object ta1_check(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    return py::bool_(mech::constraints_pass(m, self, self.attr("feat_constraints"), a["dfc"], a["col_name"]));
+}
+
+py::object ta1_exec(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::object c = ops::index(a["colid"], "column positions must be integers, not ");
+    Py_ssize_t pos = PyLong_AsSsize_t(c.ptr());
+    if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
+    py::object result = self.attr("fun")(mech::column(a["df_"], pos));
+    return mech::output_block(m, result, a["df_"]);
+}
+
+bool pool_requested(py::handle self, bool exact_true) {
+    py::object tgraph = self.attr("tgraph");
+    if (tgraph.is_none()) return false;
+    py::object mp = tgraph.attr("multiprocessing");
+    return exact_true ? mp.is(py::bool_(true)) : ops::truth(mp);
+}
+
+py::object ta1_transform(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    const py::object& X = a["X"];
+    require_ndarray(m, X);
+    if (py::object(self.attr("apply_all")).is(py::bool_(false)) && mech::n_columns(X) != 1) {
+        global(m, "logger").attr("warning")(ops::add(
+            py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
+            self.attr("name")));
+        return py::none();
+    }
+    py::object colids = self.attr("colids_");
+    py::list cols;
+    if (pool_requested(self, true)) {
+        cols = mech::pool_map(m, self.attr("exec_tr"), colids, X, a["n_jobs"]);
+    } else {
+        py::object exec = self.attr("exec_tr");
+        ops::for_each(colids, [&](const py::object& c) { cols.append(exec(c, X)); });
+    }
+    std::string fname = ops::str(self.attr("name"));
+    py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
+    std::vector<std::string> proposed;
+    std::vector<py::list> params;
+    Py_ssize_t i = 0;
+    ops::for_each(colids, [&](const py::object& c) {
+        Py_ssize_t w = mech::block_width(cols[i++]);
+        name_block(proposed, fname, ops::str(py::object(names[c])), w);
+        for (Py_ssize_t j = 0; j < w; ++j) {
+            py::list p;
+            p.append(jsons[c]);
+            params.push_back(p);
+        }
+    });
+    return finish(m, self, X, cols, proposed, params, a["return_new_cols_only"]);
+}
+
+// ---- TA2 ---------------------------------------------------------------------------------------
+
+py::list ta2_side(const py::module_& m, py::handle self, const Args& a, int side) {
+    return mech::admissible(m, self, a["df"], a["col_names"], a["col_dtypes"],
+                            self.attr(side == 1 ? "datatypes1" : "datatypes2"),
+                            side == 1 ? "all_fc1_satisifed" : "all_fc2_satisifed", true, side == 1);
+}
+
+py::object ta2_space(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::object desc = new_space(m);
+    py::list first = ta2_side(m, self, a, 1);
+    py::list second = ta2_side(m, self, a, 2);
+    desc.attr("add_dimension_spec")(first);
+    desc.attr("add_dimension_spec")(second);
+    return desc;
+}
+
+py::object ta2_candidates(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::list first = ta2_side(m, self, a, 1);
+    py::list second = ta2_side(m, self, a, 2);
+    std::vector<long long> f, s;
+    for (py::handle v : first) f.push_back(PyLong_AsLongLong(v.ptr()));
+    for (py::handle v : second) s.push_back(PyLong_AsLongLong(v.ptr()));
+    std::vector<std::pair<long long, long long>> pairs;
+    for (long long c1 : f) {
+        for (long long c2 : s) {
+            if (c1 != c2) pairs.emplace_back(c1, c2);
+        }
+    }
+    py::list listed;
+    for (auto& p : pairs) listed.append(py::make_tuple(p.first, p.second));
+    check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), listed);
+    py::object commutative = global(m, "TransformBase").attr("GetCommutativeTransformNames")();
+    if (!ops::contains(commutative, self.attr("name"))) return listed;
+    std::vector<std::pair<long long, long long>> folded;
+    for (auto& p : pairs) folded.emplace_back(std::min(p.first, p.second), std::max(p.first, p.second));
+    std::sort(folded.begin(), folded.end());
+    folded.erase(std::unique(folded.begin(), folded.end()), folded.end());
+    py::list out;
+    for (auto& p : folded) out.append(py::make_tuple(p.first, p.second));
+    return out;
+}
+
+py::object ta2_fit(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    const py::object& X = a["X"];
+    mech::preamble(m, self, a);
+    py::object resolve = global(m, "resolve_basic_datatypes");
+    self.attr("datatypes1") = resolve(self.attr("datatypes1"));
+    self.attr("datatypes2") = resolve(self.attr("datatypes2"));
+    py::object names = self.attr("col_names_"), dtypes = self.attr("col_dtypes_");
+    mech::begin_fit_memo(self);
+    try {
+        py::object desc = self.attr("get_candidates_space_descriptor")(X, names, dtypes);
+        self.attr("colid_pairs_") = py::none();
+        py::object cands = mech::capped(self, desc);
+        if (cands.is_none()) {
+            py::list pairs;
+            ops::for_each(self.attr("get_candidates")(X, names, dtypes), [&](const py::object& p) {
+                pairs.append(py::make_tuple(p[py::int_(0)], p[py::int_(1)]));
+            });
+            cands = pairs;
+        }
+        self.attr("colid_pairs_") = cands;
+    } catch (...) {
+        mech::end_fit_memo(self);
+        throw;
+    }
+    mech::end_fit_memo(self);
+    return self;
+}
+
+py::object ta2_check(const py::module_& m, const Args& a, int side) {
+    const py::object& self = a["self"];
+    return py::bool_(mech::constraints_pass(m, self, self.attr(side == 1 ? "feat_constraints1" : "feat_constraints2"),
+                                            a["dfc"], a["dfcname"]));
+}
+
+py::object ta2_exec(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::object pair = py::object(self.attr("colid_pairs_"))[a["i"]];
+    const py::object& X = a["df_"];
+    auto pos = [](py::handle v) {
+        py::object c = ops::index(v, "column positions must be integers, not ");
+        Py_ssize_t p = PyLong_AsSsize_t(c.ptr());
+        if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+        return p;
+    };
+    py::object result = self.attr("fun")(mech::column(X, pos(pair[py::int_(0)])), mech::column(X, pos(pair[py::int_(1)])));
+    return mech::output_block(m, result, X);
+}
+
+py::object ta2_transform(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    const py::object& X = a["X"];
+    require_ndarray(m, X);
+    py::object pairs = self.attr("colid_pairs_");
+    Py_ssize_t n = mech::length(pairs);
+    py::list cols;
+    if (pool_requested(self, false)) {
+        py::list idx;
+        for (Py_ssize_t i = 0; i < n; ++i) idx.append(py::int_(i));
+        cols = mech::pool_map(m, self.attr("exec_tr"), idx, X, a["n_jobs"]);
+    } else {
+        py::object exec = self.attr("exec_tr");
+        for (Py_ssize_t i = 0; i < n; ++i) cols.append(exec(py::int_(i), X));
+    }
+    std::string fname = ops::str(self.attr("name"));
+    py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
+    std::vector<std::string> proposed;
+    std::vector<py::list> params;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        py::object pair = pairs[py::int_(i)];
+        py::object c1 = pair[py::int_(0)], c2 = pair[py::int_(1)];
+        Py_ssize_t w = mech::block_width(cols[i]);
+        name_block(proposed, fname,
+                   std::string(ops::str(py::object(names[c1]))) + "__" + std::string(ops::str(py::object(names[c2]))), w);
+        for (Py_ssize_t j = 0; j < w; ++j) {
+            py::list p;
+            p.append(jsons[c1]);
+            p.append(jsons[c2]);
+            params.push_back(p);
+        }
+    }
+    return finish(m, self, X, cols, proposed, params, a["return_new_cols_only"]);
+}
+
+}  // namespace
+
+void ta1_methods(orvane::ClassBuilder& c, const py::module_& m) {
+    c.method("transform", transform_params(), [m](const Args& a) { return ta1_transform(m, a); });
+    c.method("get_candidates_space_descriptor", candidate_params(), [m](const Args& a) { return ta1_space(m, a); });
+    c.method("get_candidates", candidate_params(), [m](const Args& a) { return ta1_candidates(m, a); });
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    c.method("fit", fit_params(), [m](const Args& a) { return ta1_fit(m, a); });
+    c.method("all_fc_satisifed", {"self", "dfc", "col_name"}, [m](const Args& a) { return ta1_check(m, a); });
+    c.method("exec_tr", {"self", "colid", "df_"}, [m](const Args& a) { return ta1_exec(m, a); });
+}
+
+void ta2_methods(orvane::ClassBuilder& c, const py::module_& m) {
+    c.method("transform", transform_params(), [m](const Args& a) { return ta2_transform(m, a); });
+    c.method("get_candidates_space_descriptor", candidate_params(), [m](const Args& a) { return ta2_space(m, a); });
+    c.method("get_candidates", candidate_params(), [m](const Args& a) { return ta2_candidates(m, a); });
+    c.method("exec_tr", {"self", "i", "df_"}, [m](const Args& a) { return ta2_exec(m, a); });
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    c.method("fit", fit_params(), [m](const Args& a) { return ta2_fit(m, a); });
+    c.method("all_fc1_satisifed", {"self", "dfc", "dfcname"}, [m](const Args& a) { return ta2_check(m, a, 1); });
+    c.method("all_fc2_satisifed", {"self", "dfc", "dfcname"}, [m](const Args& a) { return ta2_check(m, a, 2); });
+}
+
+}  // namespace derivation_core

@@ -1,0 +1,59 @@
+// Shared mechanics of the derivation transforms: fit preamble, constraint checks, admissible
+// positions, capping, output blocks (NaN/infinity zeroed), naming and lineage records.
+#pragma once
+
+#include "derivation_core.hpp"
+
+#include <vector>
+
+namespace derivation_core {
+namespace mech {
+
+Py_ssize_t length(py::handle o);
+Py_ssize_t n_columns(py::handle X);
+// X[:, c]
+py::object column(py::handle X, Py_ssize_t c);
+
+// The fit preamble: resolves the metadata, writes col_names/col_dtypes back and sets the three
+// trailing-underscore attributes. Checks that there is one name per column of X.
+void preamble(const py::module_& m, py::handle self, const Args& a);
+
+// Starts / ends the per-fit memo of predicate verdicts (used when there is no graph).
+void begin_fit_memo(py::handle self);
+void end_fit_memo(py::handle self);
+
+// The constraint check over the predicate list `fcs` for the column `dfc` named `colname`.
+bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py::handle dfc, py::handle colname);
+
+// Ascending positions of X whose dtype text is in resolve_basic_datatypes(datatypes) and that pass
+// self.<check>(X[:, c], names[c]).
+py::list admissible(const py::module_& m, py::handle self, py::handle X, py::handle names, py::handle dtypes,
+                    py::handle datatypes, const char* check, bool log_names_on_failure, bool log_on_failure);
+
+// The capped candidate list drawn from `desc`, or None when no cap applies.
+py::object capped(py::handle self, py::handle desc);
+
+// A function's or estimator's output as a 2-D numpy array with one row per row of X, never
+// sharing memory with X, its NaN and infinities replaced by 0.
+py::object output_block(const py::module_& m, py::handle result, py::handle X);
+
+// Unique, fit-stable names: the proposed names are made unique against col_names_ and each other;
+// the same proposal list gives the same names on every transform call after one fit.
+py::list fixed_names(const py::module_& m, py::handle self, const std::vector<std::string>& proposed);
+
+// {functionName: fname, type: "function", parameter: params}
+py::dict record(const py::module_& m, py::handle fname, py::list params);
+
+// Runs `fn(item, df_=X)` over `items`, in a multiprocessing.Pool(n_jobs) (closed afterwards).
+py::list pool_map(const py::module_& m, py::handle bound, py::handle items, py::handle X, py::handle n_jobs);
+
+// The number of columns of a 2-D block.
+Py_ssize_t block_width(py::handle block);
+
+}  // namespace mech
+
+void ta1_methods(orvane::ClassBuilder& c, const py::module_& m);
+void ta2_methods(orvane::ClassBuilder& c, const py::module_& m);
+py::object namestr(const Args& a);
+
+}  // namespace derivation_core
