@@ -106,3 +106,17 @@ py::object scorer_registry();
 void accept_scorer_names(py::handle names);
 
 }  // namespace orvane::compat
+
+namespace orvane::compat {
+
+// pandas.to_datetime(column) with all defaults, as pandas 1 answered it: pandas 2 takes one format
+// from the first value and raises on a column that mixes forms (its error suggests
+// format='mixed'); such a column is parsed again with per-value format inference, the nearest
+// equivalent. When the retry fails too, the first error is raised.
+py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
+
+// A pandas datetime index or series in nanosecond resolution (pandas 2 keeps the resolution of
+// datetime64 input; older releases always give nanoseconds).
+py::object datetime_ns(py::handle values);
+
+}  // namespace orvane::compat
