@@ -119,4 +119,9 @@ py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
 // datetime64 input; older releases always give nanoseconds).
 py::object datetime_ns(py::handle values);
 
+// True when an error text of scikit-learn's splitters is its complaint that a class of y has too
+// few members to stratify: "The least populated class in y has only ..." (up to 1.8) or
+// "The least populated classes in y have only ..." (1.9 on).
+bool is_too_few_class_members(const std::string& message);
+
 }  // namespace orvane::compat
