@@ -25,10 +25,10 @@ def test_ta1_defaults():
 @pytest.mark.parametrize("make, name, prefix", [
     (lambda: dc.TA2(np.add, None, ["numeric"], None, ["numeric"], None), "add", "TA2-None_"),
     (lambda: dc.TGen(np.add, None, 2, [["numeric"]] * 2, [[]] * 2), "add", "Tgen-None_"),
-    (lambda: dc.TB1(StandardScaler, None, ["numeric"], None), "type", "TB1-None_"),
-    (lambda: dc.TB2(StandardScaler, None, ["numeric"], None, ["numeric"], None), "type", "TB2-None_"),
+    (lambda: dc.TB1(StandardScaler, None, ["numeric"], None), "StandardScaler", "TB1-None_"),
+    (lambda: dc.TB2(StandardScaler, None, ["numeric"], None, ["numeric"], None), "StandardScaler", "TB2-None_"),
     (lambda: dc.TAM(PCA(), None), "PCA", "TAM-None_"),
-    (lambda: dc.TAM(PCA, None), "ABCMeta", "TAM-None_"),
+    (lambda: dc.TAM(PCA, None), "PCA", "TAM-None_"),
 ])
 def test_name_defaults_and_uids(make, name, prefix):
     t = make()
@@ -70,4 +70,4 @@ def test_namestr_and_pending_methods():
     value = object()
     assert t.namestr(value, {"a": value, "b": 1, "c": value}) == ["a", "c"]
     with pytest.raises(NotImplementedError):
-        t.fit(np.zeros((2, 2)), None)
+        dc.TB2(StandardScaler, "s", ["numeric"], None, ["numeric"], None).fit(np.zeros((2, 2)), None)

@@ -33,31 +33,39 @@ void check_size(py::handle desc, py::handle list) {
     }
 }
 
-// Names of the blocks: one column keeps `base`, several get "_<j>" between the name and "(".
-void name_block(std::vector<std::string>& proposed, const std::string& fname, const std::string& args, Py_ssize_t width) {
-    if (width == 1) {
-        proposed.push_back(fname + "(" + args + ")");
-        return;
-    }
-    for (Py_ssize_t j = 0; j < width; ++j) proposed.push_back(fname + "_" + std::to_string(j) + "(" + args + ")");
-}
+// The outputs of one candidate: one column keeps `fname(args)`, several get "_<j>" after the name
+// (in the column name and in the record's function name).
+struct Outputs {
+    std::vector<std::string> proposed;
+    std::vector<std::string> fnames;
+    std::vector<py::list> params;
 
-// Sets the three new_column_ attributes and joins the blocks.
-py::object finish(const py::module_& m, py::handle self, py::handle X, const py::list& cols,
-                  const std::vector<std::string>& proposed, const std::vector<py::list>& params_per_col,
+    void add(const std::string& fname, const std::string& args, Py_ssize_t width, const py::list& inputs) {
+        for (Py_ssize_t j = 0; j < width; ++j) {
+            std::string f = width == 1 ? fname : fname + "_" + std::to_string(j);
+            proposed.push_back(f + "(" + args + ")");
+            fnames.push_back(f);
+            params.push_back(py::list(inputs.attr("copy")()));
+        }
+    }
+};
+
+// Sets the three new_column_ attributes and joins the blocks (blocks without columns are left out).
+py::object finish(const py::module_& m, py::handle self, py::handle X, const py::list& cols, const Outputs& out,
                   py::handle only_new) {
-    py::list names = mech::fixed_names(m, self, proposed);
-    py::list dtypes, records;
-    py::object fname = self.attr("name");
-    for (size_t i = 0; i < params_per_col.size(); ++i) records.append(mech::record(m, fname, params_per_col[i]));
+    py::list names = mech::fixed_names(m, self, out.proposed);
+    py::list dtypes, records, blocks;
+    for (size_t i = 0; i < out.fnames.size(); ++i) records.append(mech::record(m, py::str(out.fnames[i]), out.params[i]));
     for (py::handle block : cols) {
         Py_ssize_t w = mech::block_width(block);
+        if (w == 0) continue;
+        blocks.append(block);
         for (Py_ssize_t j = 0; j < w; ++j) dtypes.append(block.attr("dtype"));
     }
     self.attr("new_column_names_") = names;
     self.attr("new_column_dtypes_") = dtypes;
     self.attr("new_column_as_json_objects_") = records;
-    return self.attr("safe_computed_columns")(cols, X, only_new);
+    return self.attr("safe_computed_columns")(blocks, X, only_new);
 }
 
 // ---- TA1 ---------------------------------------------------------------------------------------
@@ -114,6 +122,11 @@ py::object ta1_check(const py::module_& m, const Args& a) {
     return py::bool_(mech::constraints_pass(m, self, self.attr("feat_constraints"), a["dfc"], a["col_name"]));
 }
 
+py::object ta1_check_named(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    return py::bool_(mech::constraints_pass(m, self, self.attr("feat_constraints"), a["dfc"], a["dfcname"]));
+}
+
 py::object ta1_exec(const py::module_& m, const Args& a) {
     const py::object& self = a["self"];
     py::object c = ops::index(a["colid"], "column positions must be integers, not ");
@@ -121,6 +134,21 @@ py::object ta1_exec(const py::module_& m, const Args& a) {
     if (pos == -1 && PyErr_Occurred()) throw py::error_already_set();
     py::object result = self.attr("fun")(mech::column(a["df_"], pos));
     return mech::output_block(m, result, a["df_"]);
+}
+
+// Names, lineage and join of the one-column transforms (TA1, TB1).
+py::object one_column_outputs(const py::module_& m, py::handle self, py::handle X, py::handle colids, const py::list& cols,
+                              py::handle only_new) {
+    std::string fname = ops::str(self.attr("name"));
+    py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
+    Outputs out;
+    Py_ssize_t i = 0;
+    ops::for_each(colids, [&](const py::object& c) {
+        py::list inputs;
+        inputs.append(jsons[c]);
+        out.add(fname, ops::str(py::object(names[c])), mech::block_width(cols[i++]), inputs);
+    });
+    return finish(m, self, X, cols, out, only_new);
 }
 
 bool pool_requested(py::handle self, bool exact_true) {
@@ -148,21 +176,7 @@ py::object ta1_transform(const py::module_& m, const Args& a) {
         py::object exec = self.attr("exec_tr");
         ops::for_each(colids, [&](const py::object& c) { cols.append(exec(c, X)); });
     }
-    std::string fname = ops::str(self.attr("name"));
-    py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
-    std::vector<std::string> proposed;
-    std::vector<py::list> params;
-    Py_ssize_t i = 0;
-    ops::for_each(colids, [&](const py::object& c) {
-        Py_ssize_t w = mech::block_width(cols[i++]);
-        name_block(proposed, fname, ops::str(py::object(names[c])), w);
-        for (Py_ssize_t j = 0; j < w; ++j) {
-            py::list p;
-            p.append(jsons[c]);
-            params.push_back(p);
-        }
-    });
-    return finish(m, self, X, cols, proposed, params, a["return_new_cols_only"]);
+    return one_column_outputs(m, self, X, colids, cols, a["return_new_cols_only"]);
 }
 
 // ---- TA2 ---------------------------------------------------------------------------------------
@@ -276,22 +290,116 @@ py::object ta2_transform(const py::module_& m, const Args& a) {
     }
     std::string fname = ops::str(self.attr("name"));
     py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
-    std::vector<std::string> proposed;
-    std::vector<py::list> params;
+    Outputs out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object pair = pairs[py::int_(i)];
         py::object c1 = pair[py::int_(0)], c2 = pair[py::int_(1)];
-        Py_ssize_t w = mech::block_width(cols[i]);
-        name_block(proposed, fname,
-                   std::string(ops::str(py::object(names[c1]))) + "__" + std::string(ops::str(py::object(names[c2]))), w);
-        for (Py_ssize_t j = 0; j < w; ++j) {
-            py::list p;
-            p.append(jsons[c1]);
-            p.append(jsons[c2]);
-            params.push_back(p);
-        }
+        py::list inputs;
+        inputs.append(jsons[c1]);
+        inputs.append(jsons[c2]);
+        out.add(fname, std::string(ops::str(py::object(names[c1]))) + "__" + std::string(ops::str(py::object(names[c2]))),
+                mech::block_width(cols[i]), inputs);
     }
-    return finish(m, self, X, cols, proposed, params, a["return_new_cols_only"]);
+    return finish(m, self, X, cols, out, a["return_new_cols_only"]);
+}
+
+// ---- TB1 ---------------------------------------------------------------------------------------
+
+py::list tb1_admissible(const py::module_& m, py::handle self, const Args& a) {
+    return mech::admissible(m, self, a["df"], a["col_names"], a["col_dtypes"], self.attr("datatypes"), "all_fc_satisifed",
+                            false, false);
+}
+
+py::object tb1_space(const py::module_& m, const Args& a) {
+    py::object desc = new_space(m);
+    desc.attr("add_dimension_spec")(tb1_admissible(m, a["self"], a));
+    return desc;
+}
+
+py::object tb1_candidates(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::list out = tb1_admissible(m, self, a);
+    check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), out);
+    return out;
+}
+
+py::object tb1_fit(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    const py::object& X = a["X"];
+    mech::preamble(m, self, a);
+    self.attr("datatypes") = global(m, "resolve_basic_datatypes")(self.attr("datatypes"));
+    py::object names = self.attr("col_names_"), dtypes = self.attr("col_dtypes_");
+    if (ops::truth(self.attr("apply_all"))) {
+        mech::begin_fit_memo(self);
+        try {
+            py::object desc = self.attr("get_candidates_space_descriptor")(X, names, dtypes);
+            self.attr("colids_") = py::none();
+            py::object cands = mech::capped(self, desc);
+            if (cands.is_none()) cands = self.attr("get_candidates")(X, names, dtypes);
+            self.attr("colids_") = cands;
+        } catch (...) {
+            mech::end_fit_memo(self);
+            throw;
+        }
+        mech::end_fit_memo(self);
+    } else {
+        if (mech::n_columns(X) != 1) {
+            global(m, "logger").attr("warning")(ops::add(py::str("More columns than 1 provided for apply_all in transform "),
+                                                         self.attr("name")));
+            return self;
+        }
+        py::list one;
+        one.append(py::int_(0));
+        self.attr("colids_") = one;
+    }
+    py::list models;
+    py::object cls = self.attr("tans_class");
+    ops::for_each(self.attr("colids_"), [&](const py::object& c) {
+        py::object pos = ops::index(c, "column positions must be integers, not ");
+        Py_ssize_t p = PyLong_AsSsize_t(pos.ptr());
+        if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+        py::object inst = cls();
+        py::object fitted = inst.attr("fit")(mech::column(X, p).attr("reshape")(-1, 1));
+        models.append(fitted.is_none() ? inst : fitted);
+    });
+    self.attr("tobjects_") = models;
+    return self;
+}
+
+py::object tb1_exec(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    py::object c = py::object(self.attr("colids_"))[a["i"]];
+    py::object pos = ops::index(c, "column positions must be integers, not ");
+    Py_ssize_t p = PyLong_AsSsize_t(pos.ptr());
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const py::object& X = a["df_"];
+    py::object model = py::object(self.attr("tobjects_"))[a["i"]];
+    py::object result = model.attr("transform")(mech::column(X, p).attr("reshape")(-1, 1));
+    return mech::output_block(m, result, X);
+}
+
+py::object tb1_transform(const py::module_& m, const Args& a) {
+    const py::object& self = a["self"];
+    const py::object& X = a["X"];
+    require_ndarray(m, X);
+    if (py::object(self.attr("apply_all")).is(py::bool_(false)) && mech::n_columns(X) != 1) {
+        global(m, "logger").attr("warning")(ops::add(
+            py::str(" More than admissible number of columns provided for transform with apply_all=False for transform "),
+            self.attr("name")));
+        return py::none();
+    }
+    py::object colids = self.attr("colids_");
+    Py_ssize_t n = mech::length(colids);
+    py::list cols;
+    if (pool_requested(self, false)) {
+        py::list idx;
+        for (Py_ssize_t i = 0; i < n; ++i) idx.append(py::int_(i));
+        cols = mech::pool_map(m, self.attr("exec_tr"), idx, X, a["n_jobs"]);
+    } else {
+        py::object exec = self.attr("exec_tr");
+        for (Py_ssize_t i = 0; i < n; ++i) cols.append(exec(py::int_(i), X));
+    }
+    return one_column_outputs(m, self, X, colids, cols, a["return_new_cols_only"]);
 }
 
 }  // namespace
@@ -304,6 +412,16 @@ void ta1_methods(orvane::ClassBuilder& c, const py::module_& m) {
     c.method("fit", fit_params(), [m](const Args& a) { return ta1_fit(m, a); });
     c.method("all_fc_satisifed", {"self", "dfc", "col_name"}, [m](const Args& a) { return ta1_check(m, a); });
     c.method("exec_tr", {"self", "colid", "df_"}, [m](const Args& a) { return ta1_exec(m, a); });
+}
+
+void tb1_methods(orvane::ClassBuilder& c, const py::module_& m) {
+    c.method("transform", transform_params(), [m](const Args& a) { return tb1_transform(m, a); });
+    c.method("get_candidates_space_descriptor", candidate_params(), [m](const Args& a) { return tb1_space(m, a); });
+    c.method("get_candidates", candidate_params(), [m](const Args& a) { return tb1_candidates(m, a); });
+    c.method("namestr", {"self", "obj", "namespace"}, namestr);
+    c.method("fit", fit_params(), [m](const Args& a) { return tb1_fit(m, a); });
+    c.method("all_fc_satisifed", {"self", "dfc", "dfcname"}, [m](const Args& a) { return ta1_check_named(m, a); });
+    c.method("exec_tr", {"self", "i", "df_"}, [m](const Args& a) { return tb1_exec(m, a); });
 }
 
 void ta2_methods(orvane::ClassBuilder& c, const py::module_& m) {

@@ -54,6 +54,7 @@ Py_ssize_t block_width(py::handle block);
 
 void ta1_methods(orvane::ClassBuilder& c, const py::module_& m);
 void ta2_methods(orvane::ClassBuilder& c, const py::module_& m);
+void tb1_methods(orvane::ClassBuilder& c, const py::module_& m);
 py::object namestr(const Args& a);
 
 }  // namespace derivation_core

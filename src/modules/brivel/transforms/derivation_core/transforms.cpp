@@ -66,6 +66,12 @@ py::object or_empty_list(const py::object& v) { return v.is_none() ? py::object(
 // `name`, or the __name__ of `owner` when it is None.
 py::object name_or(const py::object& name, py::handle owner) { return name.is_none() ? py::object(owner.attr("__name__")) : name; }
 
+// The class that names an estimator transform by default: the class itself when a class is
+// given, otherwise the class of the object.
+py::object estimator_class(const py::object& cls_or_obj) {
+    return PyType_Check(cls_or_obj.ptr()) ? cls_or_obj : ops::type_of(cls_or_obj);
+}
+
 // callable(getattr(obj, attr, None)); only a missing attribute counts as absent.
 bool callable_attr(py::handle obj, const char* attr) {
     PyObject* v = PyObject_GetAttrString(obj.ptr(), attr);
@@ -86,17 +92,6 @@ orvane::Params transform_params() {
 }
 orvane::Params candidate_params() { return {"self", "df", "col_names", "col_dtypes"}; }
 
-// The methods after __init__ of the one-column transforms TA1 and TB1, which differ only in the
-// parameter names of the constraint check and of exec_tr.
-void one_column_methods(orvane::ClassBuilder& c, const char* cls, orvane::Params check, orvane::Params exec) {
-    pending(c, cls, "transform", transform_params());
-    pending(c, cls, "get_candidates_space_descriptor", candidate_params());
-    pending(c, cls, "get_candidates", candidate_params());
-    c.method("namestr", {"self", "obj", "namespace"}, namestr);
-    pending(c, cls, "fit", fit_params());
-    pending(c, cls, "all_fc_satisifed", std::move(check));
-    pending(c, cls, "exec_tr", std::move(exec));
-}
 
 }  // namespace
 
@@ -190,12 +185,12 @@ void build_tb1(orvane::ModuleFrame& f) {
         const py::object& self = a["self"];
         base_init(ref, self);
         store(self, a, {"col_names", "col_dtypes", "col_as_json_objects", "tans_class", "tgraph", "apply_all"});
-        self.attr("name") = name_or(a["name"], ops::type_of(a["tans_class"]));
+        self.attr("name") = name_or(a["name"], estimator_class(a["tans_class"]));
         self.attr("datatypes") = a["datatypes"];
         self.attr("feat_constraints") = or_empty_list(a["feat_constraints"]);
         return set_identity(m, self, "TB1-", a["name"]);
     });
-    one_column_methods(c, "TB1", {"self", "dfc", "dfcname"}, {"self", "i", "df_"});
+    tb1_methods(c, m);
     c.build();
 }
 
@@ -209,7 +204,7 @@ void build_tb2(orvane::ModuleFrame& f) {
         const py::object& self = a["self"];
         base_init(ref, self);
         store(self, a, {"apply_all", "tgraph", "tans_class"});
-        self.attr("name") = name_or(a["name"], ops::type_of(a["tans_class"]));
+        self.attr("name") = name_or(a["name"], estimator_class(a["tans_class"]));
         store(self, a, {"datatypes1", "datatypes2"});
         self.attr("feat_constraints1") = or_empty_list(a["feat_constraints1"]);
         self.attr("feat_constraints2") = or_empty_list(a["feat_constraints2"]);
@@ -235,7 +230,7 @@ void build_tam(orvane::ModuleFrame& f) {
         const py::object& self = a["self"];
         base_init(ref, self);
         store(self, a, {"col_names", "col_dtypes", "col_as_json_objects", "apply_all", "tgraph", "tans_class"});
-        self.attr("name") = name_or(a["name"], ops::type_of(a["tans_class"]));
+        self.attr("name") = name_or(a["name"], estimator_class(a["tans_class"]));
         return set_identity(m, self, "TAM-", a["name"]);
     });
     pending(c, "TAM", "get_candidates_space_descriptor", candidate_params());
