@@ -78,7 +78,7 @@ struct VocabTable {
             py::object vec = wv.attr("vectors");
             if (!PyDict_CheckExact(kti.ptr()) || !py::isinstance<py::array>(vec)) return;
             py::array arr = py::reinterpret_borrow<py::array>(vec);
-            if (arr.ndim() != 2 || !arr.dtype().is(py::dtype::of<float>())) return;
+            if (arr.ndim() != 2 || arr.dtype().kind() != 'f' || arr.dtype().itemsize() != 4) return;
             vectors = py::array_t<float, py::array::c_style>::ensure(arr);
             if (!vectors) { PyErr_Clear(); return; }
             rows = vectors.shape(0);
@@ -221,26 +221,37 @@ py::array_t<double> embed_column(py::handle model, py::handle column, py::handle
             const py::ssize_t len = PyUnicode_GET_LENGTH(s);
             for (int k = 0; k < kVectorSize; ++k) acc[static_cast<size_t>(k)] = 0.0;
             long long count = 0;
-            py::ssize_t p = 0;
-            while (p < len) {
-                while (p < len && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, p))) ++p;
-                if (p >= len) break;
-                py::ssize_t q = p;
-                while (q < len && !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, q))) ++q;
-                std::string_view key;
-                if (ascii) {
-                    key = std::string_view(bytes + p, static_cast<size_t>(q - p));
-                } else {
-                    utf8_of(s, p, q, token);
-                    key = token;
-                }
+            auto add_word = [&](std::string_view key) {
                 auto f = vocab.find(key);
                 if (f != vocab.end() && f->second >= 0) {
                     const float* v = table.row(f->second);
                     for (int k = 0; k < kVectorSize; ++k) acc[static_cast<size_t>(k)] += static_cast<double>(v[k]);
                     ++count;
                 }
-                p = q;
+            };
+            py::ssize_t p = 0;
+            if (ascii) {
+                // ASCII text: the bytes are the UTF-8 form; whitespace of str.split() in ASCII is
+                // \t\n\v\f\r, \x1c-\x1f and the space.
+                auto space = [](unsigned char ch) { return ch == ' ' || (ch >= 9 && ch <= 13) || (ch >= 28 && ch <= 31); };
+                while (p < len) {
+                    while (p < len && space(static_cast<unsigned char>(bytes[p]))) ++p;
+                    if (p >= len) break;
+                    py::ssize_t q = p;
+                    while (q < len && !space(static_cast<unsigned char>(bytes[q]))) ++q;
+                    add_word(std::string_view(bytes + p, static_cast<size_t>(q - p)));
+                    p = q;
+                }
+            } else {
+                while (p < len) {
+                    while (p < len && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, p))) ++p;
+                    if (p >= len) break;
+                    py::ssize_t q = p;
+                    while (q < len && !Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, q))) ++q;
+                    utf8_of(s, p, q, token);
+                    add_word(token);
+                    p = q;
+                }
             }
             const double d = static_cast<double>(count == 0 ? 1 : count);
             for (int k = 0; k < kVectorSize; ++k) row[k] = acc[static_cast<size_t>(k)] / d;
