@@ -15,6 +15,7 @@ import logging
 import statistics
 import sys
 import time
+import timeit
 import warnings
 
 import numpy as np
@@ -29,12 +30,8 @@ ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 100000
 
 
 def timed(fn, reps=5):
-    times, out = [], None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
+    """Median seconds of `reps` calls, and the output of one more call."""
+    return statistics.median(timeit.repeat(fn, number=1, repeat=reps)), fn()
 
 
 def line(label, t, base=None):
@@ -109,25 +106,23 @@ def py_is_text(rng, column, max_sentences=10000):
     return True, mean
 
 
-def py_mean(model, words):
-    vec, count = np.zeros(50), 0
-    for w in words:
-        try:
-            if w in model.wv:
-                vec += model.wv[w]
-                count += 1
-        except Exception:
-            pass
-    return vec / (count or 1)
-
-
 def py_features(w, column):
     model, pca = w.w2v_models[0], w.truncated_svd[0]
     out = np.zeros((len(column), w.output_dim))
     for s in range(0, len(column), 8000):
         e = min(len(column), s + 8000)
-        emb = np.nan_to_num(np.array([py_mean(model, t.split()) for t in column[s:e]]).reshape(-1, 50))
-        out[s:e] = pca.transform(emb)
+        vectors = []
+        for text in column[s:e]:
+            total, known = np.zeros(50), 0
+            for word in text.split():
+                try:
+                    if word in model.wv:
+                        total += model.wv[word]
+                        known += 1
+                except Exception:
+                    pass
+            vectors.append(total / max(known, 1))
+        out[s:e] = pca.transform(np.nan_to_num(np.array(vectors).reshape(-1, 50)))
     return out
 
 

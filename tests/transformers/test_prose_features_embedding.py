@@ -22,15 +22,11 @@ def table(n=60, seed=0):
 
 
 def python_mean(model, words):
-    vec, count = np.zeros(50), 0
-    for w in words:
-        try:
-            if w in model.wv:
-                vec += model.wv[w]
-                count += 1
-        except Exception:
-            pass
-    return vec / (count or 1)
+    known = [model.wv[w] for w in words if w in model.wv]
+    total = np.zeros(50)
+    for vector in known:
+        total += vector
+    return total / max(len(known), 1)
 
 
 class Blocks(pf.SmallDataTextTransformer):

@@ -11,11 +11,6 @@ using orvane::kernels::ObjectCells;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 bool is_text_nan(py::handle t) {
     return PyUnicode_CheckExact(t.ptr()) ? PyUnicode_CompareWithASCIIString(t.ptr(), "nan") == 0
                                          : ops::eq(t, py::str("nan"));

@@ -11,11 +11,6 @@ using orvane::kernels::ObjectCells;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // The rows drawn for one examined column: rng.choice(len(column), n, replace=False), n the
 // column length capped at max_sentences.
 py::object draw_sample(py::handle self, py::handle column, py::handle max_sentences) {

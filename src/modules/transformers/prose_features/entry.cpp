@@ -11,13 +11,6 @@ namespace ops = orvane::ops;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object item(py::handle seq, py::handle key) { return steal(PyObject_GetItem(seq.ptr(), key.ptr())); }
-
 bool is_mapping(py::handle v) {
     return py::isinstance(v, orvane::import_from("collections.abc", "Mapping"));
 }

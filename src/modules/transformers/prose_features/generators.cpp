@@ -19,13 +19,6 @@ using orvane::kernels::ObjectCells;
 
 namespace {
 
-py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
-py::object item(py::handle seq, py::handle key) { return steal(PyObject_GetItem(seq.ptr(), key.ptr())); }
-
 py::object new_list_of(py::ssize_t n, py::handle value) {
     py::list out(n);
     for (py::ssize_t i = 0; i < n; ++i) out[static_cast<size_t>(i)] = value;
