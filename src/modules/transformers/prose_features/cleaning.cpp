@@ -44,9 +44,9 @@ py::ssize_t row_count(py::handle column) {
 py::object numpy_text_form(PyObject* v) {
     if (PyUnicode_CheckExact(v)) return py::reinterpret_borrow<py::object>(v);
     if (PyBytes_Check(v)) {
-        return steal(PyUnicode_DecodeASCII(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), "strict"));
+        return ops::checked(PyUnicode_DecodeASCII(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), "strict"));
     }
-    return steal(PyObject_Str(v));
+    return ops::checked(PyObject_Str(v));
 }
 
 py::object strip_non_ascii(py::handle text) {
@@ -65,11 +65,11 @@ py::object strip_non_ascii(py::handle text) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 128) kept.push_back(static_cast<char>(c));
     }
-    return steal(PyUnicode_DecodeASCII(kept.data(), static_cast<py::ssize_t>(kept.size()), "strict"));
+    return ops::checked(PyUnicode_DecodeASCII(kept.data(), static_cast<py::ssize_t>(kept.size()), "strict"));
 }
 
 py::ssize_t distinct_count(const ObjectCells& cells) {
-    py::object seen = steal(PySet_New(nullptr));
+    py::object seen = ops::checked(PySet_New(nullptr));
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
         py::object v = py::reinterpret_borrow<py::object>(cells[i]);
         if (PySet_Add(seen.ptr(), v.ptr()) < 0) throw py::error_already_set();
@@ -183,14 +183,14 @@ void add_module_functions(orvane::ModuleFrame& f, const FramePtr& fr) {
     py::object ceil = orvane::import("math").attr("ceil");
     f.def("_compute_num_batches", {"column", "batch_size"}, [ceil](const Args& a) -> py::object {
         py::int_ rows(row_count(a["column"]));
-        return ceil(steal(PyNumber_TrueDivide(rows.ptr(), a["batch_size"].ptr())));
+        return ceil(ops::checked(PyNumber_TrueDivide(rows.ptr(), a["batch_size"].ptr())));
     }, "Number of batches of `batch_size` rows that cover the rows of `column`.");
 
     f.def("_compute_end_index", {"column", "index", "num_batches", "batch_size"},
           [](const Args& a) -> py::object {
         py::object last = ops::sub(a["num_batches"], py::int_(1));
         if (ops::eq(a["index"], last)) return py::int_(row_count(a["column"]));
-        return steal(PyNumber_Multiply(ops::add(a["index"], py::int_(1)).ptr(), a["batch_size"].ptr()));
+        return ops::checked(PyNumber_Multiply(ops::add(a["index"], py::int_(1)).ptr(), a["batch_size"].ptr()));
     }, "Exclusive end row of batch `index` out of `num_batches` (the last batch ends at the last row).");
 
     f.def("replace_unicode", {"text"}, [](const Args& a) -> py::object {

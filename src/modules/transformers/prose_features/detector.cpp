@@ -25,9 +25,9 @@ py::object draw_sample(py::handle self, py::handle column, py::handle max_senten
 py::object pandas_text_form(PyObject* v) {
     if (PyUnicode_Check(v)) return py::reinterpret_borrow<py::object>(v);
     if (PyBytes_Check(v)) {
-        return steal(PyUnicode_FromEncodedObject(v, "utf-8", "strict"));
+        return ops::checked(PyUnicode_FromEncodedObject(v, "utf-8", "strict"));
     }
-    return steal(PyObject_Str(v));
+    return ops::checked(PyObject_Str(v));
 }
 
 // statistics.mean of non-negative integer counts given by their sum and number: an int when the
@@ -36,14 +36,14 @@ py::object mean_of_counts(long long total, py::ssize_t n) {
     if (n == 0) return orvane::import("statistics").attr("mean")(py::list());
     if (total % n == 0) return py::int_(total / n);
     py::int_ t(total), d(n);
-    return steal(PyNumber_TrueDivide(t.ptr(), d.ptr()));
+    return ops::checked(PyNumber_TrueDivide(t.ptr(), d.ptr()));
 }
 
 }  // namespace
 
 py::ssize_t count_words(py::handle text) {
     py::object s = PyUnicode_CheckExact(text.ptr()) ? py::reinterpret_borrow<py::object>(text)
-                                                    : steal(PyObject_Str(text.ptr()));
+                                                    : ops::checked(PyObject_Str(text.ptr()));
     if (!PyUnicode_CheckExact(s.ptr())) {
         return length(s.attr("strip")().attr("split")(" "));
     }
@@ -146,7 +146,7 @@ void add_detector(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple bases) {
             mean_occurrences = py::cast<double>(counts.attr("mean")());
         }
         if (static_cast<double>(n) / 5.0 > d) return verdict(false, mean_num_words);
-        py::object words_int = steal(PyNumber_Long(mean_num_words.ptr()));
+        py::object words_int = ops::checked(PyNumber_Long(mean_num_words.ptr()));
         if (ops::eq(words_int, py::int_(1))) {
             return verdict(static_cast<long long>(mean_occurrences) != 1, mean_num_words);
         }

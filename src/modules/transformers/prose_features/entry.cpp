@@ -18,7 +18,7 @@ bool is_mapping(py::handle v) {
 // Distinct positions of an iterable of integer positions, ascending.
 std::vector<py::ssize_t> distinct_positions(py::handle positions) {
     std::set<py::ssize_t> s;
-    for (py::handle p : positions) s.insert(py::cast<py::ssize_t>(steal(PyNumber_Index(p.ptr()))));
+    for (py::handle p : positions) s.insert(py::cast<py::ssize_t>(ops::checked(PyNumber_Index(p.ptr()))));
     return std::vector<py::ssize_t>(s.begin(), s.end());
 }
 
@@ -56,7 +56,7 @@ py::object as_table(const FramePtr& fr, py::object X, const char* who) {
 }
 
 void check_positions(py::handle positions, py::ssize_t width, const char* who, const char* what) {
-    py::object it = steal(PyObject_GetIter(positions.ptr()));
+    py::object it = ops::checked(PyObject_GetIter(positions.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object p = py::reinterpret_steal<py::object>(raw);
         PyObject* idx = PyBool_Check(p.ptr()) ? nullptr : PyNumber_Index(p.ptr());
@@ -206,7 +206,7 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
             self.attr("columns_added_flag") = py::bool_(true);
             py::object given = self.attr("column_headers_list");
             py::list headers = given.is_none() ? py::list()
-                                               : py::reinterpret_steal<py::list>(steal(PySequence_List(given.ptr())).release());
+                                               : py::reinterpret_steal<py::list>(ops::checked(PySequence_List(given.ptr())).release());
             // One name per input column, so that positions address the right names.
             while (static_cast<py::ssize_t>(headers.size()) < width) headers.append(py::str(""));
             for (py::handle nm : new_names) headers.append(nm);

@@ -105,7 +105,7 @@ struct VocabTable {
 void sentence_vector(py::handle model, py::handle words, const VocabTable& table, double* out) {
     for (int k = 0; k < kVectorSize; ++k) out[k] = 0.0;
     long long count = 0;
-    py::object it = steal(PyObject_GetIter(words.ptr()));
+    py::object it = ops::checked(PyObject_GetIter(words.ptr()));
     while (true) {
         PyObject* w = PyIter_Next(it.ptr());
         if (!w) {
@@ -164,7 +164,7 @@ void sentence_vector(py::handle model, py::handle words, const VocabTable& table
 
 // text.split() of one cell of a text column.
 py::object split_words(py::handle cell, py::ssize_t row) {
-    if (PyUnicode_CheckExact(cell.ptr())) return steal(PyUnicode_Split(cell.ptr(), nullptr, -1));
+    if (PyUnicode_CheckExact(cell.ptr())) return ops::checked(PyUnicode_Split(cell.ptr(), nullptr, -1));
     if (!PyUnicode_Check(cell.ptr())) not_a_text(row, cell);
     return cell.attr("split")();
 }
@@ -317,7 +317,7 @@ void add_text_transformer_base(orvane::ModuleFrame& f, const FramePtr& fr, py::t
 
         // Working header list, one name per input column ("" where the caller gave none).
         py::object given = self.attr("column_headers_list");
-        py::list wl = given.is_none() ? py::list() : py::reinterpret_steal<py::list>(steal(PySequence_List(given.ptr())).release());
+        py::list wl = given.is_none() ? py::list() : py::reinterpret_steal<py::list>(ops::checked(PySequence_List(given.ptr())).release());
         while (static_cast<py::ssize_t>(wl.size()) < width) wl.append(py::str(""));
 
         const bool first = ops::truth(self.attr("first_time"));

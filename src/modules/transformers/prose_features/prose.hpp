@@ -68,13 +68,8 @@ py::object as_table(const FramePtr& fr, py::object X, const char* who);
 // Checks that every entry of `positions` is an integer column position of a table of `width`
 // columns (0 <= p < width); ValueError/TypeError naming `what` otherwise.
 void check_positions(py::handle positions, py::ssize_t width, const char* who, const char* what);
-// The new reference a C API call returned; NULL (the call failed) throws the error it set.
-inline py::object steal(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
 // seq[key]
-inline py::object item(py::handle seq, py::handle key) { return steal(PyObject_GetItem(seq.ptr(), key.ptr())); }
+inline py::object item(py::handle seq, py::handle key) { return orvane::ops::checked(PyObject_GetItem(seq.ptr(), key.ptr())); }
 // start:stop (either may be None).
 inline py::slice slice_of(py::object start, py::object stop) {
     PyObject* s = PySlice_New(start.ptr(), stop.ptr(), nullptr);
