@@ -74,4 +74,21 @@ inline py::object sub(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// a * b, a / b, ~a
+inline py::object mul(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object truediv(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+inline py::object invert(py::handle a) {
+    PyObject* r = PyNumber_Invert(a.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 }  // namespace orvane::ops
