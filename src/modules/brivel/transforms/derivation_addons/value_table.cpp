@@ -142,7 +142,7 @@ bool dense_span(Column<T> col, std::int64_t& lo, std::int64_t& hi, std::int64_t 
 
 // Grouping of an integer column by a dense table over its span: sorted keys come from one scan.
 template <typename T>
-bool group_dense(Column<T> col, Groups& g, py::array& distinct) {
+bool group_dense(const py::array& arr, Column<T> col, Groups& g, py::array& distinct) {
     const py::ssize_t n = col.size;
     std::int64_t lo = 0, hi = 0;
     bool dense = false;
@@ -155,10 +155,8 @@ bool group_dense(Column<T> col, Groups& g, py::array& distinct) {
         // one pass: each row's slot and the count per slot; slots become group positions after
         slot_pos.assign(span, 0);
         for (py::ssize_t i = 0; i < n; ++i) {
-            if (is_nan(col[i])) { g.row_group[i] = -1; continue; }
-            auto slot = static_cast<std::int64_t>(col[i]) - lo;
-            g.row_group[i] = slot;
-            ++slot_pos[static_cast<size_t>(slot)];
+            if (is_nan(col[i])) continue;
+            ++slot_pos[static_cast<size_t>(static_cast<std::int64_t>(col[i]) - lo)];
         }
         for (size_t k = 0; k < span; ++k) {
             std::int64_t c = slot_pos[k];
@@ -170,6 +168,8 @@ bool group_dense(Column<T> col, Groups& g, py::array& distinct) {
         g.remap.swap(slot_pos);
     });
     if (!dense) return false;
+    g.key_column = arr;
+    g.lo = lo;
     py::array_t<T> out(static_cast<py::ssize_t>(sorted.size()));
     std::copy(sorted.begin(), sorted.end(), out.mutable_data());
     distinct = out;
@@ -191,12 +191,13 @@ py::array column(const py::array& arr, py::ssize_t j) {
 Groups group_rows(const py::array& keys) {
     Groups g;
     py::ssize_t n = keys.shape(0);
-    g.row_group.resize(static_cast<size_t>(n));
+    g.rows = static_cast<size_t>(n);
     std::vector<std::int64_t> order;  // first-seen group -> sorted position
     py::array distinct;
     visit_real(keys, [&](auto col) {
         using T = decltype(col[0]);
-        if (group_dense(col, g, distinct)) return;
+        if (group_dense(keys, col, g, distinct)) return;
+        g.row_group.resize(static_cast<size_t>(n));
         std::vector<T> firsts;
         without_gil([&] {
             Table table(1024);
@@ -234,7 +235,7 @@ Groups group_rows(const py::array& keys) {
 
 py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
     const size_t k = g.size.size();
-    const size_t n = g.row_group.size();
+    const size_t n = g.rows;
     if (agg == Agg::Count) {
         py::array_t<std::int64_t> out(static_cast<py::ssize_t>(k));
         std::int64_t* dst = out.mutable_data();
@@ -242,8 +243,24 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
         return std::move(out);
     }
     py::array result;
+    // rows read through the key column must see it with the values' element type
+    const bool dense = !g.remap.empty();
+    if (dense && orvane::kernels::real_kind(g.key_column) != orvane::kernels::real_kind(values)) {
+        Groups same = g;
+        same.key_column = py::reinterpret_steal<py::array>(g.key_column.attr("astype")(values.dtype()).release());
+        return aggregate(same, values, agg);
+    }
     visit_real(values, [&](auto col) {
         using T = decltype(col[0]);
+        Column<T> keys{};
+        if (dense) keys = column_of<T>(g.key_column);
+        // the group position of row i, -1 for a row without a key
+        auto group_of = [&](size_t i) -> std::int64_t {
+            if (!dense) return g.row_group[i];
+            T kv = keys[static_cast<py::ssize_t>(i)];
+            if (is_nan(kv)) return -1;
+            return g.remap[static_cast<size_t>(static_cast<std::int64_t>(kv) - g.lo)];
+        };
         if (agg == Agg::Min || agg == Agg::Max) {
             const bool is_min = agg == Agg::Min;
             if constexpr (is_float_v<T>) {
@@ -252,7 +269,7 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
                 without_gil([&] {
                     std::fill(dst, dst + k, std::numeric_limits<double>::quiet_NaN());
                     for (size_t i = 0; i < n; ++i) {
-                        std::int64_t grp = g.group_of(i);
+                        std::int64_t grp = group_of(i);
                         double v = col[static_cast<py::ssize_t>(i)];
                         if (grp < 0 || std::isnan(v)) continue;
                         double& cur = dst[grp];
@@ -266,7 +283,7 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
                 without_gil([&] {
                     std::vector<char> seen(k, 0);
                     for (size_t i = 0; i < n; ++i) {
-                        std::int64_t grp = g.group_of(i);
+                        std::int64_t grp = group_of(i);
                         if (grp < 0) continue;
                         T v = col[static_cast<py::ssize_t>(i)];
                         if (!seen[grp] || (is_min ? v < dst[grp] : v > dst[grp])) dst[grp] = v;
@@ -284,7 +301,7 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
         // each(f): f(group, value) for every row with a key and a value that is not NaN
         auto each = [&](auto&& f) {
             for (size_t i = 0; i < n; ++i) {
-                std::int64_t grp = g.group_of(i);
+                std::int64_t grp = group_of(i);
                 double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
                 if (grp >= 0 && !std::isnan(v)) f(static_cast<size_t>(grp), v);
             }

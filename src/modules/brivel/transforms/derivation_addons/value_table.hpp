@@ -41,16 +41,18 @@ struct Int64Buffer {
     std::int64_t* end() { return p + n; }
 };
 
-// Distinct keys of `keys` in ascending order and, per row, the position of its key among them
-// (-1 for NaN). Returns the keys as a new array of the column's dtype.
+// The groups of a key column: its distinct keys in ascending order (a new array of the column's
+// dtype), the rows per group and the way to each row's group (NaN keys belong to none).
 struct Groups {
     py::array keys;                 // sorted distinct keys
-    Int64Buffer row_group;                // per row: group position (or slot, see remap), -1 for NaN
-    std::vector<std::int64_t> remap;      // dense keys: slot of a row -> group position
-    std::int64_t group_of(size_t i) const {
-        std::int64_t r = row_group[i];
-        return (r >= 0 && !remap.empty()) ? remap[static_cast<size_t>(r)] : r;
-    }
+    // Table grouping: the group position of every row, -1 for a NaN key.
+    Int64Buffer row_group;
+    // Dense grouping of keys that are integers (or integral floats) over a small span: the key
+    // column itself and, per slot key - lo, the group position; rows are read through them.
+    py::array key_column;
+    std::int64_t lo = 0;
+    std::vector<std::int64_t> remap;
+    size_t rows = 0;
     std::vector<std::int64_t> size;       // rows per group
 };
 Groups group_rows(const py::array& keys);

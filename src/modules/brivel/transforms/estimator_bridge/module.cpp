@@ -13,13 +13,6 @@ using orvane::P;
 
 namespace {
 
-const char* const kDescriptorDoc =
-    "\n"
-    "        :param tree_desc:\n"
-    "        :param max_feature_generate_one_node:\n"
-    "        :return: returns list of candidates or None of this list should be generated explicitly by iterating through all combinations\n"
-    "        ";
-
 // The text between the first two single quotes of str(obj) ("<class 'a.b.C'>" gives a.b.C);
 // objects whose text has no such pair give their module path and qualified name.
 std::string quoted_name(py::handle obj) {
@@ -80,7 +73,12 @@ bool read_cap(py::handle cap, Py_ssize_t* out) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(cap.ptr()));
     if (!index) throw py::error_already_set();
     Py_ssize_t v = PyLong_AsSsize_t(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        // beyond the native range: larger than any candidate count, or a negative size
+        v = ops::gt(index, py::int_(0)) ? PY_SSIZE_T_MAX : -1;
+    }
     *out = v;
     return true;
 }
@@ -105,6 +103,14 @@ py::object join_columns(const py::object& numpy, py::handle new_cols, py::handle
     if (only_new) return block;
     return concatenate(py::make_tuple(X, block), py::arg("axis") = 1);
 }
+
+// The documentation of the candidate-space sampling method.
+const char* const kDescriptorDoc =
+    "\n"
+    "        :param tree_desc:\n"
+    "        :param max_feature_generate_one_node:\n"
+    "        :return: returns list of candidates or None of this list should be generated explicitly by iterating through all combinations\n"
+    "        ";
 
 }  // namespace
 
