@@ -179,6 +179,19 @@ void drop_rows(py::handle data, const py::array_t<bool>& flags) {
     data.attr("index") = index[keep];
 }
 
+// A module function with its result annotation and documentation.
+void define(orvane::ModuleFrame& f, const char* name, orvane::Params params, py::object returns, const char* doc,
+            orvane::Impl impl) {
+    orvane::FunctionSpec spec;
+    spec.qualname = name;
+    spec.params = std::move(params);
+    spec.return_annotation = std::move(returns);
+    spec.doc = doc;
+    spec.has_doc = true;
+    spec.impl = std::move(impl);
+    f.def(std::move(spec));
+}
+
 }  // namespace
 
 ORVANE_MODULE(extreme_value_filter, m) {
@@ -188,34 +201,24 @@ ORVANE_MODULE(extreme_value_filter, m) {
     py::object frame_t = pd.attr("DataFrame");
     py::object tuple_t = builtin(&PyTuple_Type);
 
-    {
-        orvane::FunctionSpec spec;
-        spec.qualname = "calculate_IQR";
-        spec.params = {P("data").ann(frame_t), P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75))};
-        spec.return_annotation = tuple_t;
-        spec.doc = "The lower quantile q1, the upper quantile q3 and the interquartile range q3 - q1 of data "
-                   "(per column for a data frame).";
-        spec.has_doc = true;
-        spec.impl = [](const Args& a) -> py::object {
+    py::object lower_q = py::float_(0.25), upper_q = py::float_(0.75);
+    define(f, "calculate_IQR", {P("data").ann(frame_t), P("lower_q", lower_q), P("upper_q", upper_q)}, tuple_t,
+           "The lower quantile q1, the upper quantile q3 and the interquartile range q3 - q1 of data "
+           "(per column for a data frame).",
+           [](const Args& a) -> py::object {
             const py::object& data = a["data"];
             py::object q3 = data.attr("quantile")(a["upper_q"]);
             py::object q1 = data.attr("quantile")(a["lower_q"]);
             return py::make_tuple(q1, q3, ops::sub(q3, q1));
-        };
-        f.def(std::move(spec));
-    }
+        });
 
-    {
-        orvane::FunctionSpec spec;
-        spec.qualname = "calculate_boundaries";
-        spec.params = {P("data").ann(frame_t), P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75)),
-                       P("IQR_adjusted", py::bool_(true))};
-        spec.return_annotation = tuple_t;
-        spec.doc = "The lower and upper outlier fences of data (per column for a data frame): q1 - 1.5 * IQR and "
-                   "q3 + 1.5 * IQR, or, adjusted for skewness, the margins scaled by exp(a * MC) and exp(b * MC), MC "
-                   "being the mean of the quartile and octile skewness (an approximation of the medcouple).";
-        spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+    define(f, "calculate_boundaries",
+           {P("data").ann(frame_t), P("lower_q", lower_q), P("upper_q", upper_q), P("IQR_adjusted", py::bool_(true))},
+           tuple_t,
+           "The lower and upper outlier fences of data (per column for a data frame): q1 - 1.5 * IQR and "
+           "q3 + 1.5 * IQR, or, adjusted for skewness, the margins scaled by exp(a * MC) and exp(b * MC), MC "
+           "being the mean of the quartile and octile skewness (an approximation of the medcouple).",
+           [m](const Args& a) -> py::object {
             const py::object& data = a["data"];
             auto q = orvane::unpack(m.attr("calculate_IQR")(data, a["lower_q"], a["upper_q"]), 3);
             py::object q1 = q[0], q3 = q[1], iqr = q[2];
@@ -250,22 +253,16 @@ ORVANE_MODULE(extreme_value_filter, m) {
             py::object lower = ops::sub(q1, ops::mul(ops::mul(margin, exp(ops::mul(ea, mc))), iqr));
             py::object upper = ops::add(q3, ops::mul(ops::mul(margin, exp(ops::mul(eb, mc))), iqr));
             return py::make_tuple(lower, upper);
-        };
-        f.def(std::move(spec));
-    }
+        });
 
-    {
-        orvane::FunctionSpec spec;
-        spec.qualname = "remove_outliers";
-        spec.params = {P("data").ann(frame_t), P("columns").ann(builtin(&PyList_Type)),
-                       P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75)),
-                       P("replace_with_nan", py::bool_(true)), P("IQR_adjusted", py::bool_(true))};
-        spec.return_annotation = frame_t;
-        spec.doc = "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
-                   "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
-                   "the rows that hold one (by position; the other rows keep their labels). Returns the frame.";
-        spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+    define(f, "remove_outliers",
+           {P("data").ann(frame_t), P("columns").ann(builtin(&PyList_Type)), P("lower_q", lower_q),
+            P("upper_q", upper_q), P("replace_with_nan", py::bool_(true)), P("IQR_adjusted", py::bool_(true))},
+           frame_t,
+           "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
+           "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
+           "the rows that hold one (by position; the other rows keep their labels). Returns the frame.",
+           [m](const Args& a) -> py::object {
             const py::object& data = a["data"];
             const py::object& requested = a["columns"];
             orvane::require_exact_type("columns", requested, &PyList_Type);
@@ -306,7 +303,5 @@ ORVANE_MODULE(extreme_value_filter, m) {
             else
                 drop_rows(data, flags);
             return data;
-        };
-        f.def(std::move(spec));
-    }
+        });
 }
