@@ -6,9 +6,9 @@
 # The instrumented modules go to build/san/python, a copy of the package tree of its own, which is
 # the only orvane_libs on PYTHONPATH: neither the in-place development build (python/orvane_libs)
 # nor an installed orvane_libs is touched or imported. Every sanitizer report of the pytest process
-# and of the interpreters its tests start is written to build/san/reports; the run fails when any
-# report exists, even if the process carrying it exited 0, and prints the reports (each names the
-# source file and line). ccache is used when installed, except under CI=true.
+# and of the interpreters its tests start leaves a file in build/san/reports; the run fails when any
+# exists, even if the process carrying it exited 0 or a test swallowed its output, and prints them
+# (each names the source file and line). ccache is used when installed, except under CI=true.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 py=$(command -v "${PYTHON:-python3}")
@@ -40,23 +40,26 @@ tar -C "$here/python" --exclude='*.so' --exclude='*.pyd' --exclude=__pycache__ -
   | tar -C "$stage" -xf -
 cmake --install "$bdir" --prefix "$stage" >/dev/null
 
-# The sanitizer runtimes come from the compiler that built the modules. libasan must be the first
-# library of the (uninstrumented) interpreter; libstdc++ is preloaded beside it, otherwise the
-# first C++ exception aborts the process.
+# The sanitizer runtimes come from the compiler that built the modules. GCC keeps ASan and UBSan in
+# two libraries that share the report machinery: UBSan is loaded first (ASan is told not to insist on
+# coming first), so that both write to the report folder; libstdc++ is preloaded beside them,
+# otherwise the first C++ exception aborts the process. UBSan reports land whole in the folder; of an
+# ASan report the folder gets the SUMMARY line (kind, file:line, function) and stderr the stack.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bdir/CMakeCache.txt")
-libasan=$("$cxx" -print-file-name=libasan.so)
-libstdcxx=$("$cxx" -print-file-name=libstdc++.so)
-for lib in "$libasan" "$libstdcxx"; do
-  [[ $lib == /* && -e $lib ]] || { echo "sanitize.sh: $cxx has no $lib (GCC with libasan needed)" >&2; exit 2; }
+preload=()
+for name in libubsan.so libasan.so libstdc++.so; do
+  lib=$("$cxx" -print-file-name=$name)
+  [[ $lib == /* && -e $lib ]] || { echo "sanitize.sh: $cxx has no $name (GCC's sanitizers needed)" >&2; exit 2; }
+  preload+=("$lib")
 done
 
 rm -rf "$reports"
 mkdir -p "$reports"
 # The environment is inherited by every interpreter the tests start. The interpreter's own
 # allocations left at exit are not ours, hence no leak check.
-export LD_PRELOAD="$libasan $libstdcxx${LD_PRELOAD:+ $LD_PRELOAD}"
-export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:log_path=$reports/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
+export LD_PRELOAD="${preload[*]}${LD_PRELOAD:+ $LD_PRELOAD}"
+export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:verify_asan_link_order=0:log_path=$reports/report"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
 export PYTHONMALLOC=malloc
 export PYTHONPATH=$stage
 
@@ -98,7 +101,10 @@ if ((${#logs[@]})); then
     echo "===== $f" >&2
     cat "$f" >&2
   done
-  grep -h -E "runtime error|^SUMMARY" "${logs[@]}" >&2 || true
+  echo "sanitize.sh: in short:" >&2
+  for f in "${logs[@]}"; do
+    grep -h -m1 -E "runtime error|^SUMMARY" "$f" | sed 's#\.\./\.\./##' >&2 || true
+  done
   exit 1
 fi
 exit "$status"
