@@ -25,9 +25,11 @@ if [[ ${CI:-} != true ]] && command -v ccache >/dev/null; then
 fi
 generator=()
 ninja --version >/dev/null 2>&1 && generator=(-G Ninja)
-# No link-time optimisation: it only slows the link of an instrumented build down.
+# -O1 rather than RelWithDebInfo's -O2: an instrumented -O2 compile takes half as long again, for
+# tests that spend their time in the interpreter. No link-time optimisation either.
 cmake -S "$here" -B "$bdir" "${generator[@]}" "${launcher[@]}" -DORVANE_INPLACE=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DCMAKE_CXX_FLAGS="$san_compile" \
   -DCMAKE_SHARED_LINKER_FLAGS="$san_link" -DCMAKE_MODULE_LINKER_FLAGS="$san_link" \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
@@ -40,33 +42,37 @@ tar -C "$here/python" --exclude='*.so' --exclude='*.pyd' --exclude=__pycache__ -
   | tar -C "$stage" -xf -
 cmake --install "$bdir" --prefix "$stage" >/dev/null
 
-# The sanitizer runtimes come from the compiler that built the modules. GCC keeps ASan and UBSan in
-# two libraries that share the report machinery: UBSan is loaded first (ASan is told not to insist on
-# coming first), so that both write to the report folder; libstdc++ is preloaded beside them,
-# otherwise the first C++ exception aborts the process. UBSan reports land whole in the folder; of an
-# ASan report the folder gets the SUMMARY line (kind, file:line, function) and stderr the stack.
+# The sanitizer runtimes come from the compiler that built the modules. libasan must be the first
+# library of the (uninstrumented) interpreter; libstdc++ is preloaded beside it, otherwise the first
+# C++ exception aborts the process. GCC's UBSan runtime is a library of its own with its own report
+# file: dev/sanitizer/sitecustomize.py points that one at the report folder in every interpreter.
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$bdir/CMakeCache.txt")
-preload=()
-for name in libubsan.so libasan.so libstdc++.so; do
-  lib=$("$cxx" -print-file-name=$name)
-  [[ $lib == /* && -e $lib ]] || { echo "sanitize.sh: $cxx has no $name (GCC's sanitizers needed)" >&2; exit 2; }
-  preload+=("$lib")
+declare -A rt
+for name in libasan.so libubsan.so libstdc++.so; do
+  rt[$name]=$("$cxx" -print-file-name=$name)
+  [[ ${rt[$name]} == /* && -e ${rt[$name]} ]] ||
+    { echo "sanitize.sh: $cxx has no $name (GCC's sanitizers needed)" >&2; exit 2; }
 done
 
 rm -rf "$reports"
 mkdir -p "$reports"
 # The environment is inherited by every interpreter the tests start. The interpreter's own
 # allocations left at exit are not ours, hence no leak check.
-export LD_PRELOAD="${preload[*]}${LD_PRELOAD:+ $LD_PRELOAD}"
-export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:verify_asan_link_order=0:log_path=$reports/report"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
+export LD_PRELOAD="${rt[libasan.so]} ${rt[libstdc++.so]}${LD_PRELOAD:+ $LD_PRELOAD}"
+export ASAN_OPTIONS="detect_leaks=0:detect_stack_use_after_return=1:log_path=$reports/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export ORVANE_SAN_UBSAN=${rt[libubsan.so]} ORVANE_SAN_REPORT_PREFIX=$reports/ubsan
 export PYTHONMALLOC=malloc
-export PYTHONPATH=$stage
+export PYTHONPATH=$stage:$here/dev/sanitizer
 
-# Every built module must come from the stage, not from another orvane_libs.
-"$py" - "$stage" <<'EOF'
+# Every built module must come from the stage, not from another orvane_libs; UBSan must report to
+# the folder.
+"$py" - "$stage" "$here/dev/sanitizer" <<'EOF'
 import importlib, os, sys
 stage = os.path.realpath(sys.argv[1])
+site = sys.modules.get("sitecustomize")
+if site is None or os.path.dirname(os.path.realpath(site.__file__)) != os.path.realpath(sys.argv[2]):
+    sys.exit("sanitize.sh: dev/sanitizer/sitecustomize.py was not loaded, UBSan reports would be lost")
 found = 0
 for root, _, files in os.walk(os.path.join(stage, "orvane_libs")):
     for f in files:
