@@ -108,8 +108,9 @@ if ((${#logs[@]})); then
     cat "$f" >&2
   done
   echo "sanitize.sh: in short:" >&2
-  for f in "${logs[@]}"; do
-    grep -h -m1 -E "runtime error|^SUMMARY" "$f" | sed 's#\.\./\.\./##' >&2 || true
+  for f in "${logs[@]}"; do   # the kind, then the innermost frame in our own sources
+    grep -h -m1 -E "runtime error|^SUMMARY" "$f" >&2 || true
+    grep -h -m1 -E " \.\./\.\./(src|include)/" "$f" | sed 's#\.\./\.\./##' >&2 || true
   done
   exit 1
 fi
