@@ -57,6 +57,10 @@ py::object simple_imputer(py::dict kwargs);
 // release has them, and the tags of a transformer built from an estimator's base tags.
 bool has_sklearn_tags();
 py::object transformer_tags(py::object base_tags);
+// The tags of a transformer whose bases give none (TransformerMixin alone, without
+// BaseEstimator: the mixin's own `__sklearn_tags__` asks the next class, which has none):
+// scikit-learn's default estimator tags with transformer tags. Only for releases with tags.
+py::object default_transformer_tags();
 
 }  // namespace orvane::compat
 
@@ -100,5 +104,14 @@ py::object scorer_registry();
 // names into option sets when each module loads, so the new names are added to those sets in
 // the loaded scikit-learn modules (modules loaded later read the registry themselves).
 void accept_scorer_names(py::handle names);
+
+}  // namespace orvane::compat
+
+namespace orvane::compat {
+
+// True when an error text of scikit-learn's splitters is its complaint that a class of y has too
+// few members to stratify: "The least populated class in y has only ..." (up to 1.8) or
+// "The least populated classes in y have only ..." (1.9 on).
+bool is_too_few_class_members(const std::string& message);
 
 }  // namespace orvane::compat

@@ -62,6 +62,12 @@ inline py::str str(py::handle o) {
     return py::reinterpret_steal<py::str>(r);
 }
 
+// A new reference from a C API call, or the Python error it set.
+inline py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // a + b, a - b
 inline py::object add(py::handle a, py::handle b) {
     PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
@@ -73,5 +79,10 @@ inline py::object sub(py::handle a, py::handle b) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+// a * b, a / b, ~a
+inline py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object invert(py::handle a) { return checked(PyNumber_Invert(a.ptr())); }
 
 }  // namespace orvane::ops

@@ -167,6 +167,14 @@ py::object transformer_tags(py::object base_tags) {
     return base_tags;
 }
 
+py::object default_transformer_tags() {
+    // What BaseEstimator.__sklearn_tags__ starts from, then the mixin's transformer tags.
+    py::object target = import_from("sklearn.utils", "TargetTags")(py::arg("required") = false);
+    py::object tags = import_from("sklearn.utils", "Tags")(py::arg("estimator_type") = py::none(),
+                                                            py::arg("target_tags") = target);
+    return transformer_tags(tags);
+}
+
 }  // namespace orvane::compat
 
 namespace orvane::compat {
@@ -313,6 +321,15 @@ void accept_scorer_names(py::handle names) {
             if (own) extend_scoring_options(py::reinterpret_borrow<py::object>(own), str_options, names);
         }
     }
+}
+
+}  // namespace orvane::compat
+
+namespace orvane::compat {
+
+bool is_too_few_class_members(const std::string& message) {
+    return message.find("The least populated class in y has only") != std::string::npos ||
+           message.find("The least populated classes in y have only") != std::string::npos;
 }
 
 }  // namespace orvane::compat
