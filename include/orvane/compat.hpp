@@ -70,6 +70,18 @@ namespace orvane::compat {
 // `isin` on 1-D input gives the same answer).
 py::object numpy_in1d(py::handle values, py::handle test_values);
 
+// pandas.to_datetime(column) as a trial whose answer is only whether it parses: pandas 2 warns
+// for every text column whose date format it cannot infer ("Could not infer format, so each
+// element will be parsed individually ..."), so the warnings of the call are not shown (the
+// caller's warning filters are restored after it).
+py::object to_datetime_trial(py::handle column);
+
+// True when `e` is the error of sorting (or comparing for order) a text with a value of another
+// kind: the interpreter's "'<' not supported between instances of ... 'str'" and numpy 2's
+// failed comparison ufunc of a numpy scalar with a text ("ufunc 'less' did not contain a loop
+// with signature matching types (... StrDType ...)", where numpy 1 raised the first form).
+bool is_text_order_error(const py::error_already_set& e);
+
 // The name of check_array's keyword for the finiteness setting ("ensure_all_finite" from
 // scikit-learn 1.6, "force_all_finite" before).
 const char* check_array_finite_keyword();

@@ -1,5 +1,7 @@
 #include "orvane/cells.hpp"
 
+#include "orvane/exit_guard.hpp"
+
 #include <charconv>
 #include <cctype>
 #include <cmath>
@@ -219,6 +221,7 @@ bool is_object_array(py::handle obj) {
 bool ObjectCells::is_object_array(py::handle obj) { return kernels::is_object_array(obj); }
 
 ObjectCells::ObjectCells(py::handle arr, bool writable) {
+    exit_guard::checkpoint();  // every scan of object cells starts at a checkpoint
     if (!is_object_array(arr)) throw py::type_error("expected a numpy array of dtype object");
     arr_ = py::reinterpret_borrow<py::array>(arr);
     if (arr_.ndim() != 1 && arr_.ndim() != 2)

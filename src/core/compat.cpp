@@ -201,6 +201,36 @@ py::object numpy_in1d(py::handle values, py::handle test_values) {
     return np.attr("isin")(v, test_values);
 }
 
+py::object to_datetime_trial(py::handle column) {
+    py::object warnings = import("warnings");
+    py::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    py::object result;
+    try {
+        warnings.attr("simplefilter")("ignore");
+        result = import("pandas").attr("to_datetime")(column);
+    } catch (py::error_already_set& e) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return result;
+}
+
+bool is_text_order_error(const py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) return false;
+    std::string text = py::str(e.value());
+    if (text.find("not supported between instances of") != std::string::npos)
+        return text.find("'str'") != std::string::npos;
+    // numpy 2: a numpy scalar compared with a text finds no loop of the comparison ufunc.
+    for (const char* ufunc : {"ufunc 'less'", "ufunc 'greater'", "ufunc 'less_equal'", "ufunc 'greater_equal'"}) {
+        if (text.rfind(ufunc, 0) == 0)
+            return text.find("did not contain a loop") != std::string::npos &&
+                   text.find("StrDType") != std::string::npos;
+    }
+    return false;
+}
+
 const char* check_array_finite_keyword() {
     static int ensure = -1;  // the installed release never changes
     if (ensure < 0)

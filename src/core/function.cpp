@@ -1,6 +1,7 @@
 #include "orvane/function.hpp"
 
 #include "orvane/errors.hpp"
+#include "orvane/exit_guard.hpp"
 #include "orvane/module.hpp"
 
 #include <stdexcept>
@@ -150,6 +151,7 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* r = guarded_call([&]() -> py::object {
+        exit_guard::Call counted(f->data->spec.qualname.c_str());
         Args a = bind(*f->data, args, nargs, kwnames);
         return f->data->spec.impl(a);
     });

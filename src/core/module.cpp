@@ -1,5 +1,7 @@
 #include "orvane/module.hpp"
 
+#include "orvane/exit_guard.hpp"
+
 #include <map>
 #include <mutex>
 #include <string>
@@ -114,6 +116,7 @@ namespace orvane::detail {
 int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept {
     try {
         auto m = py::reinterpret_borrow<py::module_>(module);
+        exit_guard::install();
         body(m);
         return 0;
     } catch (py::error_already_set& e) {

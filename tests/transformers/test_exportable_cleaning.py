@@ -66,6 +66,23 @@ def test_replace_unknown_learns_and_blanks():
     assert t.known_values_list is learned and len(learned) == 2
 
 
+def test_replace_unknown_mixed_column_keeps_the_values_it_learned_as_text():
+    # A column mixing texts with numbers and booleans is learned as texts ("1776", "True"): a cell
+    # is known when its learned form is.
+    X = np.array([["Up", 1776], [1776, "x"], [True, 2], [1.5, 3], ["a b", "y"], [np.int64(7), 4],
+                  [None, 5], ["1776", 6]], dtype=object)
+    t = ex.NumpyReplaceUnknownValues().fit(X)
+    assert t.known_values_list[0] == ["1.5", "1776", "7", "True", "Up", "ab"]
+    Y = t.transform(X)
+    assert Y[:, 0].tolist()[:6] == X[:, 0].tolist()[:6] and Y[:, 1].tolist() == X[:, 1].tolist()
+    assert Y[7, 0] == "1776" and math.isnan(Y[6, 0])
+    new = np.array([[1777, 1], ["Up", 1776], [False, "x"], ["1.5", "y"], [7, 7]], dtype=object)
+    out = t.transform(new).tolist()
+    assert [row[0] for row in out[1:]] == ["Up", out[2][0], "1.5", 7] and math.isnan(out[2][0])
+    assert math.isnan(out[0][0]) and math.isnan(out[0][1]) and math.isnan(out[4][1])
+    assert out[1][1] == 1776 and out[3][1] == "y"
+
+
 def test_replace_unknown_fills_callers_list_and_clone_keeps_it():
     mine = []
     t = ex.NumpyReplaceUnknownValues(known_values_list=mine).fit(np.array([["a"] * 5] * 2, dtype=object))
@@ -126,6 +143,18 @@ def test_compress_strings_hash_mode_keeps_missing():
     assert out[:2] == [md5("a b"), md5("abc")]
     assert math.isnan(out[2]) and math.isnan(out[3]) and out[4] is None
     assert X[0, 0] == "a b"
+
+
+@pytest.mark.parametrize("dtype", ["U", "S"])
+def test_compress_strings_hash_mode_keeps_whole_hashes_of_a_text_array(dtype):
+    labels = list("abcdefghij") + ["?"]
+    X = np.array([[c, c] for c in labels], dtype=dtype)
+    Y = ex.CompressStrings("hash", ["char_str", "other"], [["?"], []]).transform(X)
+    assert Y.dtype == object and X.dtype.kind == dtype
+    hashed = Y[:, 0].tolist()
+    assert hashed[:-1] == [md5(c) for c in labels[:-1]] and len(set(hashed[:-1])) == 10
+    assert math.isnan(hashed[-1])
+    assert Y[:, 1].tolist() == X[:, 1].tolist()              # the untagged column is copied
 
 
 @pytest.mark.parametrize("tags", [["CHAR_STR"], ["char_str "], ["float_num"], [], [3]])

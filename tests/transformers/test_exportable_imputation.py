@@ -4,6 +4,7 @@ import subprocess
 import sys
 import textwrap
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pytest
@@ -35,6 +36,24 @@ nan = float("nan")
 def test_is_all_missing(x, markers, expect):
     r = ex.is_all_missing(np.asarray(x, dtype=object if isinstance(x, np.ndarray) else None), markers)
     assert isinstance(r, np.bool_) and bool(r) is expect
+
+
+@pytest.mark.parametrize("x, expect", [
+    (np.array([nan, "nan", " NaN ", Decimal("NaN"), np.float32("nan")], dtype=object), True),
+    (np.array(["nan", "-nan"]), True),                      # a text array
+    (np.array(["nan", "x"], dtype=object), False),
+    (np.array([nan, 10 ** 400], dtype=object), False),      # no float value
+    (np.array([nan, "inf"], dtype=object), False),
+])
+def test_is_all_missing_nan_marker_counts_values_whose_float_is_nan(x, expect):
+    assert bool(ex.is_all_missing(x, [nan])) is expect
+
+
+def test_num_imputer_column_of_nan_texts_is_an_empty_column():
+    X = np.array([["1.5", "nan"], ["2.5", "NaN"], ["nan", nan]], dtype=object)
+    t = ex.NumImputer("mean", nan).fit(X)
+    assert t.bad_columns == [1]
+    np.testing.assert_allclose(t.transform(X), [[1.5, 0.0], [2.5, 0.0], [2.0, 0.0]])
 
 
 def test_is_all_missing_two_nan_markers():
@@ -302,3 +321,26 @@ def test_pickled_fitted_encoder_and_imputer():
         t2 = pickle.loads(pickle.dumps(t))
         assert t2.get_params() == t.get_params() or isinstance(t, ex.NumImputer)
         assert t2.transform(data).tolist() == t.transform(data).tolist()
+
+
+# ----- Failed refits ----------------------------------------------------------------------------
+
+X_CAT = np.array([["a", "x"], ["?", "y"], ["a", "?"]], dtype=object)
+X_NUM = np.array([[1.0, nan], [3.0, 4.0], [nan, 8.0]])
+
+
+@pytest.mark.parametrize("make, X, breaking", [
+    (lambda: ex.CatImputer("most_frequent", "?"), X_CAT, {"strategy": "mean"}),
+    (lambda: ex.CatEncoder("onehot-dense", "auto", np.float64, "error"), X_CAT, {"categories": [["a"]]}),
+    (lambda: ex.NumImputer("mean", nan), X_NUM, {"strategy": "nonsense"}),
+    (lambda: ex.OptStandardScaler(), X_NUM, {"num_scaler_with_mean": "nonsense"}),
+], ids=["CatImputer", "CatEncoder", "NumImputer", "OptStandardScaler"])
+def test_failed_refit_keeps_the_previous_fit(make, X, breaking):
+    t = make().fit(X)
+    before = t.transform(X)
+    wider = np.concatenate([X, X[:, :1]], axis=1)
+    t.set_params(**breaking)
+    with pytest.raises((ValueError, TypeError)):
+        t.fit(wider)
+    assert t.n_features_in_ == 2
+    np.testing.assert_array_equal(t.transform(X), before)

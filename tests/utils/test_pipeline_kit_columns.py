@@ -11,7 +11,6 @@ import pytest
 from orvane_libs.utils import pipeline_kit as pk
 
 # the date-text probe of the type detector lets pandas parse free text
-pytestmark = pytest.mark.filterwarnings("ignore:Could not infer format:UserWarning")
 
 MARKERS = pk.global_missing_values_reference_list
 NAN = np.nan

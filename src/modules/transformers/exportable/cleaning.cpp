@@ -4,6 +4,7 @@
 
 #include "orvane/kernels.hpp"
 #include "orvane/cells.hpp"
+#include "orvane/object_ops.hpp"
 
 #include <string>
 #include <vector>
@@ -59,8 +60,10 @@ py::object strip_spaces(PyObject* s) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// Labels are learned in their compressed form (whitespace removed from texts); an entry whose
-// compressed form is among its column's labels is known too, and keeps its own value.
+// Labels are learned in their compressed form (whitespace removed from texts), and the labels of
+// a column mixing texts with other values as the texts of all its values (1776 as "1776", True as
+// "True"): an entry whose learned form is among its column's text labels is known too, and keeps
+// its own value.
 void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
     if (!ObjectCells::is_object_array(Y)) return;
     py::object Xo = py::reinterpret_borrow<py::object>(X);
@@ -72,13 +75,25 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
     ObjectCells xs(Xo);
     ObjectCells ys(Y, true);
     if (xs.rows() != ys.rows() || xs.cols() != ys.cols()) return;
+    // str() of a cell may run the cell's own code, which may resize the arrays.
+    py::array xa = xs.array(), ya = ys.array();
+    const void* x_data = xa.data();
+    const void* y_data = ya.data();
+    auto check_unchanged = [&] {
+        if (xa.data() != x_data || ya.data() != y_data || xa.shape(0) != xs.rows() || ya.shape(0) != ys.rows() ||
+            (xa.ndim() == 2 && xa.shape(1) != xs.cols()) || (ya.ndim() == 2 && ya.shape(1) != ys.cols()))
+            orvane::raise(PyExc_RuntimeError, "NumpyReplaceUnknownValues: the array changed size while its "
+                                              "values were converted to text");
+    };
     bool per_column = py::len(known) > 0 && PyList_Check(item(known, py::int_(0)).ptr());
     for (py::ssize_t j = 0; j < xs.cols(); ++j) {
         py::object labels;  // set of the column's text labels, built at the first candidate
         for (py::ssize_t i = 0; i < xs.rows(); ++i) {
             py::object hold = py::reinterpret_borrow<py::object>(xs.get(i, j));
             PyObject* x = hold.ptr();
-            if (!PyUnicode_Check(x) || ys.get(i, j) == x || !has_space(x)) continue;
+            if (ys.get(i, j) == x || orvane::kernels::is_null(x)) continue;
+            bool text = PyUnicode_Check(x);
+            if (text && !has_space(x)) continue;
             if (!labels) {
                 py::object list = per_column ? item(known, py::int_(j)) : py::reinterpret_borrow<py::object>(known);
                 PyObject* st = PySet_New(nullptr);
@@ -89,7 +104,14 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
                 }
             }
             if (PySet_GET_SIZE(labels.ptr()) == 0) break;
-            py::object compact = strip_spaces(x);
+            py::object compact;
+            if (text) {
+                compact = strip_spaces(x);
+            } else {
+                py::str as_text = orvane::ops::str(hold);  // numpy's text cast of an object cell
+                check_unchanged();
+                compact = strip_spaces(as_text.ptr());
+            }
             int r = PySet_Contains(labels.ptr(), compact.ptr());
             if (r < 0) throw py::error_already_set();
             if (r == 1) ys.set(i, j, x);
@@ -209,6 +231,12 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
             if (!PyUnicode_Check(tag.ptr()) || !equals_text(tag, "char_str")) continue;
             py::object col = column(X, py::int_(j)).attr("copy")();
             py::object out = compress(col, markers, compress_type);
+            if (hashing) {
+                // A fixed-width text array would cut the hashes to its width: the result then
+                // holds objects, like the result for an object array.
+                char kind = py::reinterpret_borrow<py::array>(Y).dtype().kind();
+                if (kind == 'U' || kind == 'S') Y = Y.attr("astype")(py::str("object"));
+            }
             set_item(Y, py::make_tuple(all_slice(), py::int_(j)), out);
             if (hashing) keep_nulls(col, Y, j);
         }

@@ -5,6 +5,7 @@
 #include "orvane/kernels.hpp"
 #include "orvane/cells.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace exportable {
@@ -136,8 +137,10 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
     });
     t.fit([build_scaler](const py::object& self, const py::object& X, const py::object& y) {
         if (!truth(self.attr("use_scaler_flag"))) return;
-        self.attr("scaler") = build_scaler(self);
-        self.attr("scaler").attr("fit")(X, y);
+        // Kept only once fitted: a failed refit leaves the previous fit in place.
+        py::object scaler = build_scaler(self);
+        scaler.attr("fit")(X, y);
+        self.attr("scaler") = scaler;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
         if (!truth(self.attr("use_scaler_flag"))) return X;
@@ -176,8 +179,10 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         return py::none();
     });
     t.fit([m](const py::object& self, const py::object& X, const py::object& y) {
-        self.attr("imputer") = build_imputer(m, self, true);
-        self.attr("imputer").attr("fit")(X, y);
+        // Kept only once fitted: a failed refit leaves the previous fit in place.
+        py::object imputer = build_imputer(m, self, true);
+        imputer.attr("fit")(X, y);
+        self.attr("imputer") = imputer;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
         return self.attr("imputer").attr("transform")(X);
@@ -226,11 +231,13 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         return py::none();
     });
     t.fit([](const py::object& self, const py::object& X, const py::object& y) {
-        // Built from the current parameters, so that set_params and parameter searches apply.
-        self.attr("encoder") = build_encoder(self);
-        py::object encoder = self.attr("encoder");
+        // Built from the current parameters, so that set_params and parameter searches apply,
+        // and kept only once fitted: a failed refit leaves the previous fit in place.
+        py::object encoder = build_encoder(self);
         encoder.attr("fit")(X, y);
-        self.attr("categories_found") = encoder.attr("categories_");
+        py::object found = encoder.attr("categories_");
+        self.attr("encoder") = encoder;
+        self.attr("categories_found") = found;
     });
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object encoder = self.attr("encoder");
@@ -291,13 +298,26 @@ void add_is_all_missing(orvane::ModuleFrame& f) {
             char kind = py::reinterpret_borrow<py::array>(x).dtype().kind();
             if (kind == 'f' || kind == 'c') {
                 found = np.attr("logical_or")(found, np.attr("isnan")(x));
-            } else if (kind == 'O') {
-                py::object flat = x.attr("ravel")();
-                py::object nan_mask = np.attr("zeros")(py::len(flat), py::arg("dtype") = py::str("bool"));
+            } else if (kind == 'O' || kind == 'U' || kind == 'S') {
+                // A value is NaN when its float() is: the texts "nan", " NaN " and Decimal("NaN")
+                // too, as the imputer reads them. The cells are read from a private copy, which
+                // the values' own float() code cannot resize.
+                py::object flat = x.attr("flatten")();
+                if (kind != 'O') flat = flat.attr("astype")(py::str("object"));
                 ObjectCells cells(flat);
+                py::object nan_mask = np.attr("zeros")(cells.rows(), py::arg("dtype") = py::str("bool"));
                 auto out = py::reinterpret_borrow<py::array_t<bool>>(nan_mask);
                 auto w = out.mutable_unchecked<1>();
-                for (py::ssize_t i = 0; i < cells.rows(); ++i) w(i) = orvane::kernels::is_nan(cells.get(i, 0));
+                for (py::ssize_t i = 0; i < cells.rows(); ++i) {
+                    py::object v = py::reinterpret_borrow<py::object>(cells[i]);
+                    double d = 0;
+                    int r = orvane::kernels::float_parses(v.ptr(), &d);
+                    if (r < 0) {
+                        PyErr_Clear();  // no float value (a huge integer, say): not NaN
+                        r = 0;
+                    }
+                    w(i) = r == 1 && std::isnan(d);
+                }
                 found = np.attr("logical_or")(found, nan_mask.attr("reshape")(x.attr("shape")));
             }
         }
@@ -319,6 +339,9 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
         return py::none();
     });
     t.fit([m](const py::object& self, const py::object& X, const py::object& y) {
+        // The new state is kept only once the imputer is fitted: a failed refit leaves the
+        // previous fit (imputer and bad_columns together) in place.
+        py::object bad_columns;
         if (!equals_text(self.attr("strategy"), "constant")) {
             py::list bad;
             py::object missing = self.attr("missing_values");
@@ -327,10 +350,12 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
             for (py::ssize_t j = 0; j < n; ++j) {
                 if (truth(is_all_missing(column(X, py::int_(j)), missing))) bad.append(j);
             }
-            self.attr("bad_columns") = bad;
+            bad_columns = bad;
         }
-        self.attr("imputer") = build_imputer(m, self, false);
-        self.attr("imputer").attr("fit")(X, y);
+        py::object imputer = build_imputer(m, self, false);
+        imputer.attr("fit")(X, y);
+        if (bad_columns) self.attr("bad_columns") = bad_columns;
+        self.attr("imputer") = imputer;
     });
     t.transform(
         [m](const py::object& self, const py::object& X) -> py::object {

@@ -148,11 +148,25 @@ Transformer& Transformer::fit(FitBody body) {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
         if (check_2d) assert_2d(X);
+        // A failed fit keeps the previous fitted state, its recorded column count included.
+        py::dict state = self.attr("__dict__");
+        py::object previous_count = state.contains("n_features_in_") ? py::object(state["n_features_in_"])
+                                                                     : py::object();
         orvane::compat::check_n_features(self, X, true);
         Span s(m, timed);
         if (logs) s.start(starting, X, counts_lists);
         if (!gated || truth(self.attr("activate_flag"))) {
-            if (body) body(self, X, a["y"]);
+            try {
+                if (body) body(self, X, a["y"]);
+            } catch (...) {
+                if (previous_count) {
+                    if (PyDict_SetItemString(state.ptr(), "n_features_in_", previous_count.ptr()) < 0)
+                        throw py::error_already_set();
+                } else if (PyDict_DelItemString(state.ptr(), "n_features_in_") < 0) {
+                    PyErr_Clear();  // already gone
+                }
+                throw;
+            }
         }
         if (logs) s.end(ending, X, ")", counts_lists);
         return self;

@@ -157,7 +157,7 @@ ORVANE_MODULE(column_probes, m) {
         std::string dtype = text_of(column.attr("dtype"));
         if (dtype != "object" && dtype != "datetime64[ns]") return py::bool_(false);
         try {
-            orvane::import("pandas").attr("to_datetime")(column);
+            orvane::compat::to_datetime_trial(column);
         } catch (py::error_already_set& e) {
             if (!orvane::is_ordinary(e)) throw;
             return py::bool_(false);

@@ -52,13 +52,16 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 bool flag(const Args& a, const char* name) { return ops::truth(a[name]); }
 
 // `v in markers` for a column entry; exact texts are looked up in the set of the text markers
-// when no marker can equal a text otherwise.
+// when no marker can equal a text otherwise. A missing entry (pandas' null test: None, NaN, NaT,
+// NA) is a marker when a missing value is among the markers, and is not compared otherwise (NA
+// has no truth value).
 class MarkerTest {
 public:
     explicit MarkerTest(py::handle markers) : markers_(py::reinterpret_borrow<py::object>(markers)) {
         simple_ = true;
         for (py::handle m : markers_) {
             PyObject* p = m.ptr();
+            if (orvane::kernels::is_null(p)) null_marker_ = true;
             if (PyUnicode_CheckExact(p)) {
                 texts_.add(m);
                 Py_ssize_t n = PyUnicode_GET_LENGTH(p);
@@ -80,6 +83,7 @@ public:
             if (r < 0) throw py::error_already_set();
             return r == 1;
         }
+        if (orvane::kernels::is_null(v)) return null_marker_;
         return ops::contains(markers_, v);
     }
 
@@ -89,6 +93,7 @@ private:
     uint64_t lengths_ = 0;  // bit n: a text marker of length n
     bool long_texts_ = false;
     bool simple_ = false;
+    bool null_marker_ = false;
 };
 
 // Walks the entries X[i] of a column (object cells directly, other arrays as numpy scalars):

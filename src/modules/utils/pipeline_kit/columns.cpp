@@ -12,9 +12,7 @@ using namespace columns;
 
 namespace {
 
-py::object to_datetime(py::handle column) {
-    return orvane::import("pandas").attr("to_datetime")(column);
-}
+py::object to_datetime(py::handle column) { return orvane::compat::to_datetime_trial(column); }
 
 // The answer of `body`, or False when it raises an ordinary exception.
 template <typename F>

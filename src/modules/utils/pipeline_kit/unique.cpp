@@ -2,6 +2,7 @@
 #include "kernels.hpp"
 
 #include "orvane/cells.hpp"
+#include "orvane/compat.hpp"
 #include "orvane/kernels.hpp"
 #include "orvane/object_ops.hpp"
 
@@ -517,9 +518,8 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
         if (!changed) return np_unique(y_to_process, ri, rinv, rc);
     } catch (py::error_already_set& e) {
         if (!orvane::is_ordinary(e)) throw;
-        std::string text = py::str(orvane::exception_value(e));
-        if (text.find("not supported between instances of") != std::string::npos &&
-            text.find("'str'") != std::string::npos) {
+        if (orvane::compat::is_text_order_error(e)) {
+            std::string text = py::str(orvane::exception_value(e));
             orvane::logger().attr("warning")(py::str(text + ", Converting to string column"));
             py::object conv = names.native("numpy_column_float2str")
                                   ? column_float2str(y_to_process, fast_str)
