@@ -577,3 +577,17 @@ def test_numpy_floatstr2float_reads_decimal_texts_like_float():
     expected = np.array([float(t) for t in texts])
     assert np.array_equal(out, expected, equal_nan=True)
     assert np.array_equal(np.signbit(out), np.signbit(expected))
+
+
+@pytest.mark.parametrize("X", [
+    np.array([["a"], [nan], [None], [3], ["a"]], dtype=object),
+    np.arange(12.0).reshape(4, 1, 3),
+    np.asfortranarray(np.arange(6).reshape(6, 1)),
+    np.arange(10).reshape(5, 2)[:, :1],
+])
+def test_flatten_column_matches_joined_rows(X):
+    got = pk.numpy_flatten_column(X)
+    expected = np.concatenate(X).ravel()
+    assert got.dtype == expected.dtype and got.shape == expected.shape
+    assert got.tolist() == expected.tolist()
+    assert got.flags.c_contiguous and not np.shares_memory(got, X)

@@ -311,6 +311,13 @@ py::object flatten_column(py::handle X, bool remove_dim) {
     if (!first) throw py::error_already_set();
     py::object f = py::reinterpret_steal<py::object>(first);
     if (is_ndarray(f) && orvane::ops::eq(f.attr("shape")[py::int_(0)], py::int_(1))) {
+        py::object nd = np().attr("ndarray");
+        if (Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject*>(nd.ptr()) &&
+            Py_TYPE(f.ptr()) == reinterpret_cast<PyTypeObject*>(nd.ptr())) {
+            // Rows of one leading element joined end to end are the array's cells in C order:
+            // a reshaped copy gives the same new array without a view per row.
+            return X.attr("reshape")(-1).attr("copy")();
+        }
         py::object Y = np().attr("concatenate")(X).attr("ravel")();
         if (remove_dim) Y = remove_second_dim(Y);
         return Y;
