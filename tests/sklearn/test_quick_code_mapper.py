@@ -367,3 +367,20 @@ def test_exit_while_daemon_threads_encode_numeric_columns():
     """)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "exiting"
+
+
+@pytest.mark.parametrize("name", ["_fast_encode", "_original_encode_check_unknown"])
+@pytest.mark.parametrize("X", [np.array([["a"], ["b"], ["a"]], dtype=object), np.array([[1.0], [2.0], [1.0]])])
+def test_transform_calls_a_replaced_encoding_function(monkeypatch, name, X):
+    from orvane_libs.sklearn import quick_code_mapper as qcm
+    enc = QuickCodeMapper().fit(X)
+    expected = enc.transform(X)
+    original, calls = getattr(qcm, name), []
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(qcm, name, wrapper)
+    np.testing.assert_array_equal(enc.transform(X), expected)
+    assert calls

@@ -1,12 +1,13 @@
 // DatasetS: the dataset holder.
-#include "column_kernels.hpp"
+#include "pipeline_kit.hpp"
+
+#include "orvane/object_ops.hpp"
 
 namespace pipeline_kit {
 
 using orvane::Args;
 
-py::object build_datasets(orvane::ModuleFrame& f) {
-    py::module_ mod = f.module();
+py::object build_datasets(orvane::ModuleFrame& f, const CallsPtr& calls) {
     auto cls = f.cls("DatasetS");
 
     cls.method("__init__", {"self", "dataframe"}, [](const Args& a) -> py::object {
@@ -24,9 +25,7 @@ py::object build_datasets(orvane::ModuleFrame& f) {
             // it the pandas way, as a new frame with the column assigned.
             bool pandas_frame = !py::hasattr(df, "withColumn") && orvane::compat::is_dataframe(df);
             py::object with_column = pandas_frame ? py::object() : df.attr("withColumn");
-            PyObject* name = PyNumber_Add(py::str("log").ptr(), label.ptr());
-            if (!name) throw py::error_already_set();
-            py::object new_name = py::reinterpret_steal<py::object>(name);
+            py::object new_name = orvane::ops::add(py::str("log"), label);
             py::object column = fun(df[label]);
             if (pandas_frame) {
                 py::dict kw;
@@ -39,9 +38,9 @@ py::object build_datasets(orvane::ModuleFrame& f) {
         return py::none();
     });
 
-    cls.staticmethod("GetTargetType", {"y"}, [mod](const Args& a) -> py::object {
-        py::object r = mod.attr("cp").attr("is_not_categorical")(a["y"]);
-        return py::str(columns::truth(r) ? "regression" : "classification");
+    cls.staticmethod("GetTargetType", {"y"}, [calls](const Args& a) -> py::object {
+        py::object r = calls->cp("is_not_categorical")(a["y"]);
+        return py::str(orvane::ops::truth(r) ? "regression" : "classification");
     });
 
     return cls.build();
