@@ -3,7 +3,8 @@
 # so that `PYTHONPATH=python pytest tests` runs against the tree without installing.
 #   PYTHON=/path/to/python dev/build.sh        (default: python3)
 # ccache is used when it is installed; CCACHE_BASEDIR makes its entries shareable between
-# checkouts of the tree in different folders.
+# checkouts of the tree in different folders. Development builds skip link-time optimisation
+# (installed builds keep it) and ninja holds back new jobs while the machine is loaded.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 py=${PYTHON:-python3}
@@ -13,6 +14,6 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S "$here" -B "$here/build/dev" -G Ninja -DORVANE_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
-  "${launcher[@]}" \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF "${launcher[@]}" \
   -DPython_EXECUTABLE="$(command -v "$py")" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-ninja -C "$here/build/dev" "$@"
+ninja -C "$here/build/dev" -l "$(nproc)" "$@"

@@ -57,6 +57,10 @@ py::object simple_imputer(py::dict kwargs);
 // release has them, and the tags of a transformer built from an estimator's base tags.
 bool has_sklearn_tags();
 py::object transformer_tags(py::object base_tags);
+// The tags of a transformer whose bases give none (TransformerMixin alone, without
+// BaseEstimator: the mixin's own `__sklearn_tags__` asks the next class, which has none):
+// scikit-learn's default estimator tags with transformer tags. Only for releases with tags.
+py::object default_transformer_tags();
 
 }  // namespace orvane::compat
 

@@ -17,6 +17,9 @@ py::object make_exception(py::handle type, const std::string& msg);
 
 // raise type(msg)
 [[noreturn]] void raise(py::handle type, const std::string& msg);
+// The library's TypeError for an argument of the wrong type:
+// "Argument '<name>' has incorrect type (expected <expected>, got <type(value).__name__>)".
+[[noreturn]] void raise_argument_type(const char* name, const char* expected, py::handle value);
 // raise exc (an exception instance or class)
 [[noreturn]] void raise_object(py::handle exc);
 // raise exc from cause  (cause may be None to suppress the context)

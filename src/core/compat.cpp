@@ -169,6 +169,14 @@ py::object transformer_tags(py::object base_tags) {
     return base_tags;
 }
 
+py::object default_transformer_tags() {
+    // What BaseEstimator.__sklearn_tags__ starts from, then the mixin's transformer tags.
+    py::object target = import_from("sklearn.utils", "TargetTags")(py::arg("required") = false);
+    py::object tags = import_from("sklearn.utils", "Tags")(py::arg("estimator_type") = py::none(),
+                                                            py::arg("target_tags") = target);
+    return transformer_tags(tags);
+}
+
 }  // namespace orvane::compat
 
 namespace orvane::compat {

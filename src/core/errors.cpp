@@ -18,6 +18,13 @@ void raise(py::handle type, const std::string& msg) {
     throw py::error_already_set();
 }
 
+void raise_argument_type(const char* name, const char* expected, py::handle value) {
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+    std::string got = py::str(type.attr("__name__")).cast<std::string>();
+    raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
+                               ", got " + got + ")");
+}
+
 void raise_object(py::handle exc) {
     if (PyExceptionInstance_Check(exc.ptr())) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());

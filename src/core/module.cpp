@@ -42,7 +42,11 @@ py::object logger() {
     auto& c = cache();
     auto it = c.find("<logger>");
     if (it != c.end()) return it->second;
-    py::object l = import("logging").attr("getLogger")("orvane_libs");
+    py::object logging = import("logging");
+    py::object l = logging.attr("getLogger")("orvane_libs");
+    // A library's logger: without a handler configured by the application, records go nowhere
+    // (not to the interpreter's last-resort handler on stderr).
+    l.attr("addHandler")(logging.attr("NullHandler")());
     c.emplace("<logger>", l);
     return l;
 }

@@ -182,3 +182,19 @@ def test_function_objects_support_weak_references():
     s = probe.Scaler()
     method = weakref.WeakMethod(s.fit)
     assert method()(np.ones((1, 1))) is s
+
+
+@pytest.mark.parametrize("configure, shown", [("", False), ("logging.basicConfig()", True)])
+def test_log_records_reach_stderr_only_through_the_applications_handlers(run_python, configure, shown):
+    out = run_python(f"""
+        import logging
+        {configure}
+        from orvane_libs._core_probe import raising
+        try:
+            raising("same")
+        except RuntimeError:
+            pass
+        assert logging.getLogger("orvane_libs").hasHandlers()
+        """)
+    assert out.returncode == 0, out.stderr
+    assert ("logged" in out.stderr) is shown, out.stderr

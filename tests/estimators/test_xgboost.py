@@ -79,6 +79,38 @@ def test_margins_and_errors(data):
     assert issubclass(XGBClassifier, XGBClassifierBase)
 
 
+def test_text_and_path_data_are_refused_instead_of_read_as_files(run_python):
+    # xgboost reads a text given as data as a file location (and crashes on the empty text):
+    # run in a fresh interpreter so that a crash shows as a failure of this test alone.
+    out = run_python("""
+        import pathlib
+        import numpy as np
+        from orvane_libs.estimators.xgboost import XGBClassifier
+        fitted = XGBClassifier(n_estimators=2, n_jobs=1).fit(np.zeros((4, 2)), ["a", "b", "a", "b"])
+        calls = {
+            "fit": lambda X: XGBClassifier(n_estimators=2).fit(X, ["a", "b"]),
+            "eval_set": lambda X: XGBClassifier(n_estimators=2).fit(
+                np.zeros((4, 2)), ["a", "b", "a", "b"], eval_set=[(X, ["a"])]),
+            "predict": fitted.predict, "predict_proba": fitted.predict_proba, "apply": fitted.apply,
+            "score": lambda X: fitted.score(X, ["a"]),
+        }
+        for name, call in calls.items():
+            for X in ["", "data.csv", b"", pathlib.Path("data.csv")]:
+                try:
+                    call(X)
+                except TypeError as e:
+                    print(name, e)
+        print(fitted.predict(np.zeros((2, 2))).tolist())
+        """)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert lines[-1] == "['a', 'a']"
+    expected = [f"{name} Argument 'X' has incorrect type (expected array-like, got {kind})"
+                for name in ["fit", "eval_set", "predict", "predict_proba", "apply", "score"]
+                for kind in ["str", "str", "bytes", "PosixPath"]]
+    assert lines[:-1] == expected
+
+
 def test_package_exports_wrapper():
     from orvane_libs.estimators import XGBClassifier as exported
 

@@ -46,7 +46,7 @@ def test_unimplemented_hooks():
 
 @pytest.mark.parametrize("bad, name", [([1], "list"), (typing.OrderedDict(), "OrderedDict"), ("x", "str")])
 def test_set_params_checks_type_first(bad, name):
-    with pytest.raises(TypeError, match=rf"argument 'params' must be dict or None, not {name}$"):
+    with pytest.raises(TypeError, match=rf"^Argument 'params' has incorrect type \(expected dict, got {name}\)$"):
         OptimizationParametersMixin().set_params(bad)
 
 

@@ -109,6 +109,54 @@ def test_root_metrics():
         MetricExtras.root_mean_squared_error([0])
 
 
+def _reference_root(y_true, y_pred, sample_weight=None, multioutput="uniform_average", log=False):
+    # The root of each output's (weighted) mean squared error, then the outputs combined.
+    t, p = np.asarray(y_true, float), np.asarray(y_pred, float)
+    if log:
+        t, p = np.log1p(t), np.log1p(p)
+    t, p = t.reshape(len(t), -1), p.reshape(len(p), -1)
+    per_output = np.sqrt(np.average((t - p) ** 2, axis=0, weights=sample_weight))
+    if isinstance(multioutput, str):
+        return per_output if multioutput == "raw_values" else per_output.mean()
+    return np.average(per_output, weights=multioutput)
+
+
+@pytest.mark.parametrize("log", [False, True])
+@pytest.mark.parametrize("sample_weight", [None, [1.0, 3.0, 0.5]])
+@pytest.mark.parametrize("multioutput", ["uniform_average", "raw_values", [0.25, 0.75]])
+def test_root_metrics_give_scikit_learns_multi_output_values(log, sample_weight, multioutput):
+    rng = np.random.default_rng(3)
+    y_true, y_pred = rng.uniform(0, 20, (3, 2)), rng.uniform(0, 20, (3, 2))
+    ours = MetricExtras.root_mean_squared_log_error if log else MetricExtras.root_mean_squared_error
+    got = ours(y_true, y_pred, sample_weight=sample_weight, multioutput=multioutput)
+    expected = _reference_root(y_true, y_pred, sample_weight, multioutput, log)
+    np.testing.assert_allclose(got, expected, rtol=1e-12)
+    assert isinstance(got, np.ndarray if multioutput == "raw_values" else float)
+    # scikit-learn's own functions, which ours replace in sklearn.metrics, agree.
+    from sklearn.metrics import _regression
+    theirs = getattr(_regression, ours.__name__, None)
+    if theirs is not None:
+        np.testing.assert_allclose(got, theirs(y_true, y_pred, sample_weight=sample_weight,
+                                               multioutput=multioutput), rtol=1e-12)
+
+
+def test_multi_output_scorer_and_published_functions_keep_scikit_learns_values():
+    y, predicted = np.zeros((2, 2)), np.array([[1.0, 10.0], [1.0, 10.0]])
+    assert sklearn.metrics.root_mean_squared_error(y, predicted) == pytest.approx(5.5)
+    assert sklearn.metrics.root_mean_squared_log_error(y, predicted) == pytest.approx(
+        (math.log(2) + math.log(11)) / 2)
+
+    fitted = LinearRegression().fit(np.array([[0.0], [1.0]]), predicted)  # predicts `predicted` on these rows
+    rows = np.array([[0.5], [0.5]])
+    np.testing.assert_allclose(fitted.predict(rows), [[1.0, 10.0], [1.0, 10.0]])
+    assert get_scorer("neg_root_mean_squared_error")(fitted, rows, y) == pytest.approx(-5.5)
+
+
+def test_unknown_multi_output_mode_is_refused_by_scikit_learn():
+    with pytest.raises(ValueError, match="multioutput"):
+        MetricExtras.root_mean_squared_error([[0, 0]], [[1, 1]], multioutput="variance_weighted")
+
+
 STAND_IN = """
 class CompositeScorer:
     def __init__(self, *args, **kwargs):

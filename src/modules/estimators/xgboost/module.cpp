@@ -32,6 +32,18 @@ const char* const kDoc =
 
 using orvane::ops::truth;
 
+// xgboost reads a text or a path given as data as the location of a file to load (and crashes
+// on some, the empty text for one): the data must be given itself.
+void refuse_location(py::handle X) {
+    bool location = PyUnicode_Check(X.ptr()) || PyBytes_Check(X.ptr());
+    if (!location) {
+        int r = PyObject_IsInstance(X.ptr(), orvane::import_from("os", "PathLike").ptr());
+        if (r < 0) throw py::error_already_set();
+        location = r == 1;
+    }
+    if (location) orvane::raise_argument_type("X", "array-like", X);
+}
+
 // eval_set with the labels of every (X, y) pair encoded by `le`; items that are not pairs are
 // left as they are, for the base classifier to report.
 py::object encode_eval_set(py::handle eval_set, py::handle le) {
@@ -40,6 +52,7 @@ py::object encode_eval_set(py::handle eval_set, py::handle le) {
     for (py::handle item : eval_set) {
         if (PySequence_Check(item.ptr()) && !PyUnicode_Check(item.ptr()) && py::len(item) == 2) {
             py::object pair = py::reinterpret_borrow<py::object>(item);
+            refuse_location(pair[py::int_(0)]);
             out.append(py::make_tuple(pair[py::int_(0)], le.attr("transform")(pair[py::int_(1)])));
         } else {
             out.append(item);
@@ -83,6 +96,7 @@ ORVANE_MODULE(xgboost, m) {
 
     cls.method("fit", {"self", "X", "y", P::varkw("fit_params")}, [ref](const Args& a) -> py::object {
         const py::object& self = a["self"];
+        refuse_location(a["X"]);
         py::object le = self.attr("_le_transformer");
         le.attr("fit")(a["y"]);
         py::object codes = le.attr("transform")(a["y"]);
@@ -105,6 +119,7 @@ ORVANE_MODULE(xgboost, m) {
     cls.method("predict", {"self", "X", P::varkw("predict_params")}, [ref](const Args& a) -> py::object {
         const py::object& self = a["self"];
         py::dict predict_params = a.varkw();
+        refuse_location(a["X"]);
         py::object encoded = orvane::super(ref, self).attr("predict")(a["X"], **predict_params);
         // Margins are scores, not class codes.
         if (predict_params.contains("output_margin") && truth(predict_params["output_margin"])) {
@@ -112,6 +127,15 @@ ORVANE_MODULE(xgboost, m) {
         }
         return self.attr("_le_transformer").attr("inverse_transform")(encoded);
     });
+
+    // The base's other methods that read data, with the same check in front.
+    for (const char* name : {"predict_proba", "apply"}) {
+        std::string method = name;
+        cls.method(name, {"self", "X", P::varkw()}, [ref, method](const Args& a) -> py::object {
+            refuse_location(a["X"]);
+            return orvane::super(ref, a["self"]).attr(method.c_str())(a["X"], **a.varkw());
+        });
+    }
 
     cls.property("classes_", [ref](const Args& a) -> py::object {
         const py::object& self = a["self"];

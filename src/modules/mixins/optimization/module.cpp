@@ -48,9 +48,7 @@ ORVANE_MODULE(optimization, m) {
     c.method("set_params", {P("self"), P("params").ann(dict_t)}, [](const Args& a) -> py::object {
         const py::object& params = a["params"];
         if (!params.is_none() && !ops::is_exact_dict(params))
-            orvane::raise(PyExc_TypeError,
-                          "OptimizationParametersMixin.set_params() argument 'params' must be dict or None, not " +
-                              ops::type_name(params));
+            orvane::raise_argument_type("params", "dict", params);
         orvane::raise_object(PyExc_NotImplementedError);
     }, "Takes the hyper-parameter values to use. Subclasses override it.");
     c.returns(py::none());

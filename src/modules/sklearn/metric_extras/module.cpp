@@ -25,6 +25,25 @@ py::object column(py::handle array, long j) {
     return py::reinterpret_borrow<py::object>(array)[py::make_tuple(all, j)];
 }
 
+// The root of a mean error as scikit-learn's own root metrics give it (these functions replace
+// them in sklearn.metrics): the root of each output's mean error, then the outputs combined as
+// `multioutput` asks (their values, their plain average or the average with the given weights).
+py::object root_of(const py::object& np, const py::object& mean_error, const Args& a) {
+    const py::object& multioutput = a["multioutput"];
+    bool is_text = PyUnicode_Check(multioutput.ptr());
+    std::string mode = is_text ? multioutput.cast<std::string>() : std::string();
+    if (is_text && mode != "raw_values" && mode != "uniform_average")
+        // Any other mode is refused by scikit-learn's own parameter check, with its message.
+        return power(mean_error(a["y_true"], a["y_pred"], py::arg("sample_weight") = a["sample_weight"],
+                                py::arg("multioutput") = multioutput), 0.5);
+    py::object per_output = np.attr("sqrt")(mean_error(a["y_true"], a["y_pred"],
+                                                      py::arg("sample_weight") = a["sample_weight"],
+                                                      py::arg("multioutput") = "raw_values"));
+    if (mode == "raw_values") return per_output;
+    py::object weights = is_text ? py::object(py::none()) : multioutput;
+    return py::float_(np.attr("average")(per_output, py::arg("weights") = weights));
+}
+
 }  // namespace
 
 ORVANE_MODULE(metric_extras, m) {
@@ -75,18 +94,12 @@ ORVANE_MODULE(metric_extras, m) {
     cls.staticmethod("root_mean_squared_log_error",
                      {"y_true", "y_pred", P("sample_weight", py::none()),
                       P("multioutput", py::str("uniform_average"))},
-                     [msle](const Args& a) -> py::object {
-        return power(msle(a["y_true"], a["y_pred"], py::arg("sample_weight") = a["sample_weight"],
-                          py::arg("multioutput") = a["multioutput"]), 0.5);
-    });
+                     [np, msle](const Args& a) -> py::object { return root_of(np, msle, a); });
 
     cls.staticmethod("root_mean_squared_error",
                      {"y_true", "y_pred", P("sample_weight", py::none()),
                       P("multioutput", py::str("uniform_average"))},
-                     [mse](const Args& a) -> py::object {
-        return power(mse(a["y_true"], a["y_pred"], py::arg("sample_weight") = a["sample_weight"],
-                         py::arg("multioutput") = a["multioutput"]), 0.5);
-    });
+                     [np, mse](const Args& a) -> py::object { return root_of(np, mse, a); });
 
     cls.staticmethod("gini", {"actual", "pred"}, [np](const Args& a) -> py::object {
         const py::object& actual = a["actual"];

@@ -96,8 +96,7 @@ Sources sources_of(py::handle l_X) {
 
 void check_reference_set(py::handle reference_set) {
     if (reference_set.is_none() || PySet_CheckExact(reference_set.ptr())) return;
-    std::string got = orvane::ops::type_name(reference_set);
-    orvane::raise(PyExc_TypeError, "Argument 'reference_set' has incorrect type (expected set, got " + got + ")");
+    orvane::raise_argument_type("reference_set", "set", reference_set);
 }
 
 inline int set_contains(PyObject* set, PyObject* cell) {

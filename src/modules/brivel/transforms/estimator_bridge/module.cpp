@@ -1,0 +1,209 @@
+// orvane_libs.brivel.transforms.estimator_bridge: BrivelTransformer, the base of the derivation
+// transforms, selectors and frame transforms.
+#include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <string>
+
+namespace py = pybind11;
+namespace ops = orvane::ops;
+using orvane::Args;
+using orvane::P;
+
+namespace {
+
+const char* const kDescriptorDoc =
+    "\n"
+    "        :param tree_desc:\n"
+    "        :param max_feature_generate_one_node:\n"
+    "        :return: returns list of candidates or None of this list should be generated explicitly by iterating through all combinations\n"
+    "        ";
+
+// The text between the first two single quotes of str(obj) ("<class 'a.b.C'>" gives a.b.C);
+// objects whose text has no such pair give their module path and qualified name.
+std::string quoted_name(py::handle obj) {
+    std::string text = ops::str(obj).cast<std::string>();
+    size_t first = text.find('\'');
+    size_t second = first == std::string::npos ? first : text.find('\'', first + 1);
+    if (second != std::string::npos) return text.substr(first + 1, second - first - 1);
+    py::object cls = PyType_Check(obj.ptr()) ? py::reinterpret_borrow<py::object>(obj) : ops::type_of(obj);
+    return py::str(cls.attr("__module__")).cast<std::string>() + "." +
+           py::str(cls.attr("__qualname__")).cast<std::string>();
+}
+
+// Keeps native recursion through nested estimators within the interpreter's recursion limit
+// (a self-referencing parameter raises RecursionError instead of exhausting the C stack).
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+std::string representation(py::handle instance, const py::object& ufunc_type) {
+    RecursionGuard guard(" while building the representation of an estimator");
+    std::string text = quoted_name(ops::type_of(instance)) + "(";
+    py::object params = instance.attr("get_params")();
+    bool first = true;
+    for (py::handle item : params.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (kv.size() != 2) orvane::raise(PyExc_ValueError, "get_params() items must be (name, value) pairs");
+        std::string k = ops::str(kv[0]).cast<std::string>();
+        py::object v = kv[1];
+        if (!first) text += ", ";
+        first = false;
+        if (ops::type_of(v).is(ufunc_type)) {
+            text += k + " = numpy." + quoted_name(v);
+        } else if (!PyType_Check(v.ptr()) && py::hasattr(v, "get_params")) {
+            text += k + "=" + representation(v, ufunc_type);
+        } else if (ops::is_exact_str(v)) {
+            text += k + " = '" + v.cast<std::string>() + "'";
+        } else {
+            text += k + " = " + ops::str(v).cast<std::string>();
+        }
+    }
+    return text + ")";
+}
+
+// The cap of the candidate sampling: any integral number except a boolean (Python or numpy
+// integers alike). Returns false for no cap.
+bool read_cap(py::handle cap, Py_ssize_t* out) {
+    if (cap.is_none() || PyBool_Check(cap.ptr())) return false;
+    static py::object integral = orvane::import_from("numbers", "Integral");
+    int r = PyObject_IsInstance(cap.ptr(), integral.ptr());
+    if (r < 0) throw py::error_already_set();
+    if (!r) return false;
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(cap.ptr()));
+    if (!index) throw py::error_already_set();
+    Py_ssize_t v = PyLong_AsSsize_t(index.ptr());
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    *out = v;
+    return true;
+}
+
+// cap distinct positions of 0 .. n-1 drawn with the instance's generator, ascending.
+py::object draw_positions(py::handle self, Py_ssize_t n, Py_ssize_t cap) {
+    py::object drawn = self.attr("rng").attr("choice")(n, cap, py::arg("replace") = false);
+    drawn.attr("sort")();
+    return drawn;
+}
+
+py::object join_columns(const py::object& numpy, py::handle new_cols, py::handle X, bool only_new) {
+    if (!ops::truth(new_cols)) {
+        if (only_new) {
+            py::object rows = X.attr("shape")[py::int_(0)];
+            return numpy.attr("empty")(py::make_tuple(rows, 0), numpy.attr("float32"));
+        }
+        return py::reinterpret_borrow<py::object>(X);
+    }
+    py::object concatenate = numpy.attr("concatenate");
+    py::object block = concatenate(py::tuple(py::reinterpret_borrow<py::object>(new_cols)), py::arg("axis") = 1);
+    if (only_new) return block;
+    return concatenate(py::make_tuple(X, block), py::arg("axis") = 1);
+}
+
+}  // namespace
+
+ORVANE_MODULE(estimator_bridge, m) {
+    orvane::ModuleFrame f(m);
+    f.import("copy");
+    f.import("inspect");
+    f.import("numpy");
+    py::object mixin = f.import_from("sklearn.base", "TransformerMixin");
+    f.constant("SEED", py::int_(33));
+
+    py::module_ mod = m;
+    auto c = f.cls("BrivelTransformer", py::make_tuple(mixin));
+    orvane::ClassRef ref = c.ref();
+
+    c.method("__init__", {"self"}, [mod, ref](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        orvane::super(ref, self).attr("__init__")();
+        py::object numpy = mod.attr("numpy");
+        self.attr("rng") = numpy.attr("random").attr("default_rng")(py::arg("seed") = mod.attr("SEED"));
+        return py::none();
+    });
+
+    c.method("get_params", {P("self"), P("deep", py::bool_(true))}, [mod](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::object signature = mod.attr("inspect").attr("signature")(self.attr("__init__"));
+        py::object state = self.attr("__dict__");
+        py::dict out;
+        for (py::handle name : signature.attr("parameters")) {
+            PyObject* v = PyObject_GetItem(state.ptr(), name.ptr());  // KeyError when not kept
+            if (!v) throw py::error_already_set();
+            out[name] = py::reinterpret_steal<py::object>(v);
+        }
+        return out;
+    });
+
+    c.method("set_params", {"self", P::varkw("params")}, [](const Args&) -> py::object {
+        orvane::raise(PyExc_NotImplementedError, "set_params not implemented yet");
+    });
+
+    c.method("__repr__", {"self"}, [ref](const Args& a) -> py::object {
+        return (*ref).attr("_get_repr")(a["self"]);
+    });
+
+    c.classmethod("_get_repr", {"cls", "instance"}, [mod](const Args& a) -> py::object {
+        py::object ufunc_type = mod.attr("numpy").attr("ufunc");
+        return py::str(representation(a["instance"], ufunc_type));
+    });
+
+    c.method("reduce_count_of_candidates", {"self", "candidates", "max_feature_generate_one_node"},
+             [](const Args& a) -> py::object {
+        const py::object& candidates = a["candidates"];
+        Py_ssize_t cap = 0;
+        if (!read_cap(a["max_feature_generate_one_node"], &cap)) return candidates;
+        Py_ssize_t n = py::len(candidates);
+        if (n <= cap) return candidates;
+        py::object drawn = draw_positions(a["self"], n, cap);
+        py::list out;
+        for (py::handle p : drawn) out.append(candidates[p]);
+        return out;
+    });
+
+    c.method("reduce_count_of_candidates_from_search_space_descriptor",
+             {"self", "tree_desc", "max_feature_generate_one_node"}, [](const Args& a) -> py::object {
+        const py::object& desc = a["tree_desc"];
+        Py_ssize_t cap = 0;
+        if (!read_cap(a["max_feature_generate_one_node"], &cap)) return py::none();
+        py::object size = desc.attr("get_size")();
+        py::object n_index = py::reinterpret_steal<py::object>(PyNumber_Index(size.ptr()));
+        if (!n_index) throw py::error_already_set();
+        Py_ssize_t n = PyLong_AsSsize_t(n_index.ptr());
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (n <= cap) return py::none();
+        py::object drawn = draw_positions(a["self"], n, cap);
+        py::object get_candidate = desc.attr("get_candidate");
+        py::list out;
+        for (py::handle p : drawn) out.append(get_candidate(p));
+        return out;
+    }, kDescriptorDoc);
+
+    c.method("get_obj_clone_or_new_class_obj", {"self", "class_or_obj"}, [mod](const Args& a) -> py::object {
+        const py::object& obj = a["class_or_obj"];
+        if (PyType_Check(obj.ptr())) return obj();
+        return mod.attr("copy").attr("deepcopy")(obj);
+    });
+
+    c.classmethod("safe_concat_columns", {"cls", "new_cols", "X"}, [mod](const Args& a) -> py::object {
+        return join_columns(mod.attr("numpy"), a["new_cols"], a["X"], true);
+    });
+
+    c.classmethod("safe_computed_columns", {"cls", "new_cols", "X", "return_only_new"},
+                  [mod](const Args& a) -> py::object {
+        return join_columns(mod.attr("numpy"), a["new_cols"], a["X"], ops::truth(a["return_only_new"]));
+    });
+
+    // Tags of their own: the mixin alone has none to extend in releases with tags.
+    if (orvane::compat::has_sklearn_tags()) {
+        c.method("__sklearn_tags__", {"self"}, [](const Args&) -> py::object {
+            return orvane::compat::default_transformer_tags();
+        });
+    }
+    c.build();
+}
