@@ -73,8 +73,8 @@ inline bool eq_text(py::handle o, const char* text) { return eq(o, py::str(text)
 // isinstance(o, str)
 inline bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
 
-// hasattr(o, name). An ordinary error raised by the lookup (not only AttributeError) answers
-// False, as the C API's attribute test does; KeyboardInterrupt and the like propagate.
+// hasattr(o, name), as the interpreter answers it: AttributeError means False, any other error
+// of the lookup propagates (pybind11's hasattr swallows every error).
 bool has_attr(py::handle o, const char* name);
 
 // builtins.<name> (object, float, set, ...)

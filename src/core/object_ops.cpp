@@ -11,7 +11,7 @@ bool has_attr(py::handle o, const char* name) {
         Py_DECREF(r);
         return true;
     }
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
 }

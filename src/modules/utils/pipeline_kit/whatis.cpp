@@ -266,7 +266,7 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
                     if ((found_int_str || found_float_str) &&
                         !orvane::ops::contains(start_missing_seen, py::handle(e))) {
                         start_missing.append(element());
-                        start_missing_seen.add(element());
+                        orvane::ops::set_add(start_missing_seen, element());
                     }
                     start_flag = true;
                 }
