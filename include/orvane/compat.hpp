@@ -106,3 +106,12 @@ py::object scorer_registry();
 void accept_scorer_names(py::handle names);
 
 }  // namespace orvane::compat
+
+namespace orvane::compat {
+
+// True when an error text of scikit-learn's splitters is its complaint that a class of y has too
+// few members to stratify: "The least populated class in y has only ..." (up to 1.8) or
+// "The least populated classes in y have only ..." (1.9 on).
+bool is_too_few_class_members(const std::string& message);
+
+}  // namespace orvane::compat

@@ -322,3 +322,12 @@ void accept_scorer_names(py::handle names) {
 }
 
 }  // namespace orvane::compat
+
+namespace orvane::compat {
+
+bool is_too_few_class_members(const std::string& message) {
+    return message.find("The least populated class in y has only") != std::string::npos ||
+           message.find("The least populated classes in y have only") != std::string::npos;
+}
+
+}  // namespace orvane::compat

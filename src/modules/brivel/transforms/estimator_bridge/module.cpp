@@ -1,6 +1,7 @@
 // orvane_libs.brivel.transforms.estimator_bridge: BrivelTransformer, the base of the derivation
 // transforms, selectors and frame transforms.
 #include "orvane/core.hpp"
+#include "orvane/estimator.hpp"
 #include "orvane/object_ops.hpp"
 
 #include <string>
@@ -127,17 +128,8 @@ ORVANE_MODULE(estimator_bridge, m) {
         return py::none();
     });
 
-    c.method("get_params", {P("self"), P("deep", py::bool_(true))}, [mod](const Args& a) -> py::object {
-        const py::object& self = a["self"];
-        py::object signature = mod.attr("inspect").attr("signature")(self.attr("__init__"));
-        py::object state = self.attr("__dict__");
-        py::dict out;
-        for (py::handle name : signature.attr("parameters")) {
-            PyObject* v = PyObject_GetItem(state.ptr(), name.ptr());  // KeyError when not kept
-            if (!v) throw py::error_already_set();
-            out[name] = py::reinterpret_steal<py::object>(v);
-        }
-        return out;
+    c.method("get_params", {P("self"), P("deep", py::bool_(true))}, [](const Args& a) -> py::object {
+        return orvane::constructor_params(a["self"]);
     });
 
     c.method("set_params", {"self", P::varkw("params")}, [](const Args&) -> py::object {

@@ -1,0 +1,172 @@
+// hash_pair: the stable hash of the text "str(x),str(y)" of every row.
+#include "formulas.hpp"
+#include "operands.hpp"
+#include "text_hash.hpp"
+
+#include "orvane/cells.hpp"
+#include "orvane/compat.hpp"
+#include "orvane/errors.hpp"
+#include "orvane/kernels.hpp"
+#include "orvane/module.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+
+namespace formulas {
+
+namespace ops = orvane::ops;
+using orvane::kernels::column_of;
+
+namespace {
+
+// One argument of hash_pair: its values (numeric, boolean, or a private object array of the
+// cells as Python objects) and, for a series, its index and name.
+struct PairSide {
+    py::array arr;
+    Real kind = Real::None;
+    bool boolean = false;
+    bool cells = false;  // arr is an object array of the values as the series' apply hands them
+    bool series = false;
+    py::object index, name;
+};
+
+PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
+    static py::object ndarray = orvane::import_from("numpy", "ndarray");
+    PairSide s;
+    py::object values;
+    if (orvane::compat::is_series(v)) {
+        s.series = true;
+        s.index = v.attr("index");
+        s.name = v.attr("name");
+        values = v.attr("values");
+        if (!ops::type_of(values).is(ndarray)) values = v.attr("astype")(py::str("object")).attr("values");
+    } else if (py::isinstance(v, ndarray)) {
+        values = py::reinterpret_borrow<py::object>(v);
+    } else {
+        orvane::raise(PyExc_TypeError, std::string("hash_pair() argument '") + which +
+                                           "' must be a pandas series or a numpy array, not " + ops::type_name(v));
+    }
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() == 2 && arr.shape(1) == 1) {
+        py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0)];
+        arr = py::reinterpret_borrow<py::array>(column);
+    } else if (arr.ndim() != 1) {
+        orvane::raise(PyExc_ValueError, std::string("hash_pair() argument '") + which +
+                                            "' must be one column (1-D, or 2-D with one column), got shape " +
+                                            ops::str(arr.attr("shape")).cast<std::string>());
+    }
+    s.kind = orvane::kernels::real_kind(arr);
+    s.boolean = arr.dtype().kind() == 'b';
+    if (s.kind == Real::None && !s.boolean) {
+        arr = py::reinterpret_steal<py::array>(arr.attr("astype")(py::str("object")).release());  // a new array
+        s.cells = true;
+    }
+    s.arr = arr;
+    (void)mod;
+    return s;
+}
+
+// Appends the text of native value i (ints, floats as the interpreter's float, booleans).
+void append_value(std::string& out, const PairSide& s, py::ssize_t i) {
+    if (s.boolean) {
+        out += column_of<unsigned char>(s.arr)[i] ? "True" : "False";
+        return;
+    }
+    orvane::kernels::visit_real(s.arr, [&](auto col) {
+        using T = decltype(col[0]);
+        if constexpr (std::is_floating_point_v<T>) append_float(out, static_cast<double>(col[i]));
+        else if constexpr (std::is_signed_v<T>) append_int(out, static_cast<std::int64_t>(col[i]));
+        else append_uint(out, static_cast<std::uint64_t>(col[i]));
+    });
+}
+
+// Text of cell i of an object side: appended when it is ASCII; else returned as a str.
+py::object append_cell(std::string& out, const orvane::kernels::ObjectCells& cells, py::ssize_t i) {
+    py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
+    py::str text = ops::str(cell);
+    if (PyUnicode_IS_ASCII(text.ptr())) {
+        out.append(static_cast<const char*>(PyUnicode_DATA(text.ptr())),
+                   static_cast<size_t>(PyUnicode_GET_LENGTH(text.ptr())));
+        return py::object();
+    }
+    return std::move(text);
+}
+
+std::int64_t hash_str(const py::handle& u) {
+    Py_ssize_t len = PyUnicode_GET_LENGTH(u.ptr());
+    return stable_text_hash(PyUnicode_DATA(u.ptr()), static_cast<size_t>(len) * PyUnicode_KIND(u.ptr()));
+}
+
+py::str ascii_str(const std::string& s, size_t from, size_t to) {
+    return py::reinterpret_steal<py::str>(PyUnicode_FromStringAndSize(s.data() + from, static_cast<Py_ssize_t>(to - from)));
+}
+
+}  // namespace
+
+py::object hash_pair(const py::module_& mod, py::handle x_in, py::handle y_in) {
+    py::object x = py::reinterpret_borrow<py::object>(x_in), y = py::reinterpret_borrow<py::object>(y_in);
+    // Two series are paired by index label, as series addition pairs them.
+    if (orvane::compat::is_series(x) && orvane::compat::is_series(y) &&
+        !x.attr("index").is(y.attr("index")) && !ops::truth(x.attr("index").attr("equals")(y.attr("index")))) {
+        py::tuple aligned = x.attr("align")(y);
+        if (py::len(aligned[0]) != py::len(x) || py::len(aligned[1]) != py::len(y))
+            orvane::raise(PyExc_ValueError, "hash_pair() needs series x and y with the same index labels");
+        x = aligned[0];
+        y = aligned[1];
+    }
+    PairSide sx = read_side(mod, x, "x"), sy = read_side(mod, y, "y");
+    py::ssize_t n = sx.arr.shape(0);
+    if (sy.arr.shape(0) != n)
+        orvane::raise(PyExc_ValueError, "hash_pair() needs x and y of the same length, got " + std::to_string(n) +
+                                            " and " + std::to_string(sy.arr.shape(0)));
+    py::array_t<std::int64_t> out(n);
+    std::int64_t* dst = out.mutable_data();
+    if (!sx.cells && !sy.cells) {
+        orvane::kernels::without_gil([&] {
+            std::string buf;
+            for (py::ssize_t i = 0; i < n; ++i) {
+                buf.clear();
+                append_value(buf, sx, i);
+                buf += ',';
+                append_value(buf, sy, i);
+                dst[i] = stable_text_hash(buf.data(), buf.size());
+            }
+        });
+    } else {
+        std::optional<orvane::kernels::ObjectCells> cx, cy;
+        if (sx.cells) cx.emplace(sx.arr);
+        if (sy.cells) cy.emplace(sy.arr);
+        std::string buf;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            buf.clear();
+            py::object ux, uy;
+            if (cx) ux = append_cell(buf, *cx, i); else append_value(buf, sx, i);
+            size_t left = buf.size();
+            buf += ',';
+            if (cy) uy = append_cell(buf, *cy, i); else append_value(buf, sy, i);
+            if (!ux && !uy) {
+                dst[i] = stable_text_hash(buf.data(), buf.size());
+                continue;
+            }
+            // A text beyond ASCII: hash the joined str in the interpreter's own form.
+            py::object lhs = ux ? ux : ascii_str(buf, 0, left);
+            py::object rhs = uy ? uy : ascii_str(buf, left + 1, buf.size());
+            py::object joined = ops::add(ops::add(lhs, py::str(",")), rhs);
+            dst[i] = hash_str(joined);
+        }
+    }
+    py::object index, name;
+    if (sx.series) { index = sx.index; name = sx.name; }
+    if (sy.series) {
+        if (!index) index = sy.index;
+        name = sx.series ? match_name(sx.name, sy.name) : sy.name;
+    }
+    py::object pd = mod.attr("pd");
+    if (!index) return pd.attr("Series")(out, py::arg("copy") = false);
+    return pd.attr("Series")(out, py::arg("index") = index, py::arg("name") = name ? name : py::none(),
+                             py::arg("copy") = false);
+}
+
+}  // namespace formulas

@@ -1,0 +1,298 @@
+import logging
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.base import clone
+from sklearn.impute import SimpleImputer
+from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import StandardScaler
+
+from orvane_libs.brivel.transforms import derivation_addons as A
+from orvane_libs.brivel.transforms.estimator_bridge import BrivelTransformer
+
+GROUP_BY = {
+    A.GroupByMean: "mean", A.GroupByStd: "std", A.GroupByMedian: "median",
+    A.GroupByMin: "min", A.GroupByMax: "max",
+}
+
+
+def test_module_frame():
+    names = [n for n in vars(A) if not n.startswith("__")]
+    assert names == [
+        "uuid", "np", "pd", "DBSCAN", "IsolationForest", "KNeighborsClassifier", "StandardScaler",
+        "column_probes", "BrivelTransformer", "Imputer", "logging", "logger",
+        "ImputerWrapper", "StringLabeler", "Frequency", "Pair", "GroupByMean", "GroupByStd",
+        "GroupByMedian", "GroupByMin", "GroupByMax", "NXOR", "ClusterDBSCAN",
+        "IsolationForestAnomaly", "ToValues"]
+    assert A.Imputer is SimpleImputer
+    assert A.logger is logging.getLogger("orvane_libs")
+    assert A.ToValues.__bases__ == (BrivelTransformer,)
+    assert A.Frequency.__bases__ == (object,)
+    assert [n for n in vars(A.GroupByMean) if not n.startswith("_")][:3] == ["fit", "transform", "get_val"]
+    assert [n for n in vars(A.StringLabeler) if not n.startswith("_")][:5] == [
+        "fit", "transform", "get_epochs_from_datetime", "get_labels", "get_label_map"]
+
+
+# --- Frequency ----------------------------------------------------------------------------------
+
+def test_frequency_example():
+    f = A.Frequency().fit(np.array([[1], [1], [2]]))
+    assert f.hsh_.to_dict() == {1: 2, 2: 1} and f.hsh_.dtype == np.int64
+    out = f.transform(np.array([[2], [1], [1]]))
+    assert out.tolist() == [1, 2, 2] and out.index.tolist() == [2, 1, 1]
+
+
+@pytest.mark.parametrize("X", [
+    np.random.default_rng(0).integers(0, 50, (400, 2)),
+    np.random.default_rng(1).integers(-5, 5, (300, 1)).astype(np.int32),
+    np.where(np.random.default_rng(2).random((300, 1)) < 0.1, np.nan, np.random.default_rng(3).integers(0, 9, (300, 1))),
+    np.random.default_rng(4).integers(0, 9, 50),
+    np.array([["b"], ["a"], ["b"], [None]], object),
+    pd.DataFrame({"g": [3, 1, 3], "other": [0, 0, 0]}),
+])
+def test_frequency_matches_pandas(X):
+    df = pd.DataFrame(X)
+    label = df.columns[0]
+    expected = df.groupby(label)[label].count()
+    f = A.Frequency().fit(X)
+    pd.testing.assert_series_equal(f.hsh_, expected)
+    seen = df.iloc[:, 0].dropna()
+    pd.testing.assert_series_equal(f.get_hsh(seen), expected[seen], check_index_type=False)
+
+
+def test_frequency_unseen_values_count_zero():
+    f = A.Frequency().fit(np.array([[1.0], [1.0], [np.nan]]))
+    assert f.hsh_.to_dict() == {1.0: 2}
+    out = f.transform(np.array([[np.nan], [1.0], [7.0]]))
+    assert out.dtype == np.int64 and out.tolist() == [0, 2, 0]
+    assert f.get_hsh(7.0) == 0 and f.get_hsh(1.0) == 2
+    words = A.Frequency().fit(np.array([["x"], ["y"], ["x"]], object))
+    assert words.transform(np.array([["z"], ["x"]], object)).tolist() == [0, 2]
+    ints = A.Frequency().fit(np.array([[1], [2], [2]]))
+    assert ints.transform(np.array([[2.0], [2.5]])).tolist() == [2, 0]  # a float finds an equal int
+
+
+# --- group-by ------------------------------------------------------------------------------------
+
+EXAMPLE = np.array([[1, 10], [1, 20], [2, 5]])
+
+
+@pytest.mark.parametrize("cls, expected", [
+    (A.GroupByMean, {1: 15.0, 2: 5.0}),
+    (A.GroupByMedian, {1: 15.0, 2: 5.0}),
+    (A.GroupByMin, {1: 10, 2: 5}),
+    (A.GroupByMax, {1: 20, 2: 5}),
+])
+def test_group_by_example(cls, expected):
+    g = cls().fit(EXAMPLE)
+    assert g.aggs.to_dict() == expected and g.aggs.name == 1 and g.aggs.index.name == 0
+    if cls in (A.GroupByMin, A.GroupByMax):
+        assert g.aggs.dtype == np.int64
+    out = g.transform(EXAMPLE)
+    assert out.index.tolist() == [1, 1, 2] and out.tolist() == [expected[1], expected[1], expected[2]]
+
+
+def test_group_by_std_and_lookups():
+    g = A.GroupByStd().fit(EXAMPLE)
+    assert g.aggs[1] == pytest.approx(7.0710678118654755) and np.isnan(g.aggs[2])
+    m = A.GroupByMean().fit(EXAMPLE)
+    assert m.transform(np.array([[2, 99], [1, 0]])).tolist() == [5.0, 15.0]
+    assert m.get_val(1) == 15.0 and m.get_val([2, 1]).tolist() == [5.0, 15.0]
+
+
+@pytest.mark.parametrize("cls", list(GROUP_BY))
+@pytest.mark.parametrize("X", [
+    np.column_stack([np.random.default_rng(0).integers(0, 30, 1000), np.random.default_rng(1).normal(size=1000) * 100]),
+    np.random.default_rng(2).integers(-50, 50, (500, 3)).astype(np.int32),
+    np.where(np.random.default_rng(3).random((400, 2)) < 0.2, np.nan, np.random.default_rng(4).integers(0, 5, (400, 2))),
+    np.zeros((0, 2)),
+    np.array([[1, 0.5], [1, np.nan], [2, np.nan]]),
+    pd.DataFrame({"g": [1, 1, 2, 2, 2], "v": [1.0, 3.0, 2.0, 8.0, 5.0]}),
+    np.array([[1, 2.0], [1, 4.0]], object),
+])
+def test_group_by_matches_pandas(cls, X):
+    df = pd.DataFrame(X)
+    key, value = df.columns[0], df.columns[1]
+    expected = getattr(df.groupby(key), GROUP_BY[cls])()[value]
+    g = cls().fit(X)
+    pd.testing.assert_series_equal(g.aggs, expected, rtol=1e-12)
+    keys = df.iloc[:, 0].dropna()
+    pd.testing.assert_series_equal(g.get_val(keys), expected[keys], rtol=1e-12, check_index_type=False)
+
+
+@pytest.mark.parametrize("cls", list(GROUP_BY))
+def test_group_by_unseen_is_nan(cls):
+    g = cls().fit(EXAMPLE)
+    out = g.transform(np.array([[3, 0], [1, 0], [np.nan, 0]]))
+    assert np.isnan(out.iloc[0]) and np.isnan(out.iloc[2]) and out.dtype == np.float64
+    assert np.isnan(g.get_val(3))
+    text = cls().fit(np.array([["a", 1.0], ["a", 3.0]], object))
+    assert np.isnan(text.transform(np.array([["b", 0]], object)).iloc[0])
+
+
+@pytest.mark.parametrize("cls", list(GROUP_BY))
+def test_group_by_failure_logs_labels(cls, caplog):
+    g = cls()
+    with caplog.at_level(logging.DEBUG, logger="orvane_libs"):
+        with pytest.raises(IndexError):
+            g.fit(np.array([[1], [2]]))
+    assert caplog.records[-1].msg.equals(pd.RangeIndex(1)) and not hasattr(g, "aggs")
+    with pytest.raises(AttributeError):
+        g.transform(EXAMPLE)
+
+
+# --- NXOR, clustering, anomaly, pair ---------------------------------------------------------------
+
+def test_nxor():
+    n = A.NXOR().fit(np.array([[1, 10], [3, 30]]))
+    assert n.m1 == 2 and n.m2 == 20
+    assert n.transform(np.array([[3, 10]])).tolist() == [-10.0]
+    X = np.random.default_rng(0).normal(size=(50, 3))
+    n = A.NXOR().fit(X)
+    np.testing.assert_array_equal(n.transform(X[:, ::-1]), (X[:, 2] - n.m1) * (X[:, 1] - n.m2))
+    f32 = X.astype(np.float32)
+    n32 = A.NXOR().fit(f32)
+    np.testing.assert_array_equal(n32.transform(f32), (f32[:, 0] - n32.m1) * (f32[:, 1] - n32.m2))
+    nan = A.NXOR().fit(np.array([[np.nan, 1.0], [1.0, 2.0]]))
+    assert np.isnan(nan.transform(np.array([[1.0, 1.0]]))).all()
+    with pytest.raises(IndexError):
+        A.NXOR().fit(np.array([[1.0], [2.0]]))
+
+
+def test_cluster_and_anomaly_shapes():
+    rng = np.random.default_rng(0)
+    X = np.vstack([rng.normal(0, 0.1, (40, 2)), rng.normal(5, 0.1, (40, 2))])
+    c = A.ClusterDBSCAN().fit(X)
+    labels = c.transform(X)
+    assert labels.shape == (80, 1) and set(labels.ravel()) == {0, 1}
+    small = A.ClusterDBSCAN().fit(X[:8])
+    assert small.transform(X[:8]).ravel().tolist() == [-1] * 8
+    tiny = A.ClusterDBSCAN().fit(X[:3])  # fewer rows than the 7 neighbours
+    assert tiny.knn.n_neighbors == 3 and tiny.transform(X).shape == (80, 1)
+    a = A.IsolationForestAnomaly().fit(X)
+    first = a.transform(X)
+    assert first.shape == (80, 1) and set(first.ravel()) <= {1, -1}
+    np.testing.assert_array_equal(A.IsolationForestAnomaly().fit(X).transform(X), first)
+
+
+def test_pair_is_a_placeholder():
+    with pytest.raises(ValueError, match="^Class def not complete$"):
+        A.Pair()
+
+
+# --- StringLabeler --------------------------------------------------------------------------------
+
+def _table():
+    colours = ["red", "green", "red", "blue", "green", "blue"] * 10
+    free = [f"text {i} words" for i in range(60)]
+    dates = pd.date_range("2021-01-01", periods=60, freq="D").strftime("%Y-%m-%d").tolist()
+    X = np.empty((60, 4), object)
+    X[:, 0] = np.arange(60) * 1.5
+    X[:, 1] = colours
+    X[:, 2] = free
+    X[:, 3] = dates
+    return X, ["a", "b", "c", "d"], [np.dtype("float64"), np.dtype("O"), np.dtype("O"), "object"]
+
+
+def test_string_labeler():
+    X, names, dtypes = _table()
+    s = A.StringLabeler(col_names=names, col_dtypes=dtypes)
+    assert s.name == "StringLabeler" and s.uid.startswith("TA2-StringLabeler_") and s.long_name == s.uid
+    assert s.fit(X, None) is s
+    assert s.string_feats_ == [1, 2, 3] and s.string_datetime_feats_ == [3] and s.string_categorical_feats_ == [1]
+    assert s.label_maps_ == {1: {"red": 0, "green": 1, "blue": 2}}
+    out = s.transform(X)
+    assert out.shape == (60, 3) and out.dtype == np.float64
+    assert s.new_column_names_ == ["a", "b__catlist", "d__dt"]
+    assert s.new_column_dtypes_ == [np.dtype("float64"), np.int16, np.int64]
+    assert out[:3, 1].tolist() == [0, 1, 0]
+    assert out[0, 2] == pd.Timestamp("2021-01-01").value
+    X2 = X.copy()
+    X2[0, 1] = "pink"
+    assert s.transform(X2)[0, 1] == -1
+    with pytest.raises(ValueError, match=r"^Input dimensions not the same as in fit \(4\) and predict \(5\)$"):
+        s.transform(np.hstack([X, X[:, :1]]))
+    assert s.new_column_names_ == []
+    empty = s.transform(X[:0])
+    assert empty.shape == (0, 3)
+
+
+def test_string_labeler_switches_and_missing_dates():
+    X, names, dtypes = _table()
+    s = A.StringLabeler(datetime_to_epoch=1).fit(X, None, names, dtypes)
+    assert s.string_datetime_feats_ == [] and 3 not in s.string_categorical_feats_
+    epochs = A.StringLabeler().get_epochs_from_datetime(np.array(["2021-01-01", None], object))
+    assert epochs.dtype == np.float64 and epochs[0] == pd.Timestamp("2021-01-01").value and np.isnan(epochs[1])
+    ints = A.StringLabeler().get_epochs_from_datetime(np.array(["1970-01-01 00:00:01"], object))
+    assert ints.dtype == np.int64 and ints.tolist() == [10 ** 9]
+    assert A.StringLabeler.get_labels(np.array([], object), {"a": 0}).tolist() == []
+    assert A.StringLabeler.get_labels(np.array(["a", "b"], object), {"a": 0}).tolist() == [0, -1]
+    assert A.StringLabeler.get_label_map(["x", "y", "x", "z"]) == {"x": 0, "y": 1, "z": 2}
+    with pytest.raises(TypeError):
+        A.StringLabeler().fit(X, None)  # no column dtypes
+
+
+# --- adapters ---------------------------------------------------------------------------------------
+
+def test_imputer_wrapper():
+    X = pd.DataFrame({"x": [1, 2, 3], "z": [1.0, np.nan, 3.0]}, index=[7, 8, 9])
+    w = A.ImputerWrapper()
+    assert w.name == "Imputer" and w.uid.startswith("TA2-Imputer_") and w.uid != A.ImputerWrapper().uid
+    out = w.fit(X, None).transform(X)
+    assert list(out.columns) == ["x", "z"] and out.index.tolist() == [0, 1, 2]
+    assert out["x"].dtype == np.int64 and out["z"].tolist() == [1.0, 2.0, 3.0]
+    empty = pd.DataFrame({"x": [1.0, 2.0], "gone": [np.nan, np.nan]})
+    w2 = A.ImputerWrapper().fit(empty, None)
+    with pytest.raises(ValueError, match=r"dropped column\(s\) \['gone'\]"):
+        w2.transform(empty)
+
+
+def test_to_values():
+    t = A.ToValues()
+    assert t.uid == t.long_name == t.name and t.uid.startswith("TV-_")
+    assert repr(t) == "orvane_libs.brivel.transforms.derivation_addons.ToValues()" and t.get_params() == {}
+    df = pd.DataFrame({"a": [1, 2]})
+    assert t.fit(None, None) is t
+    np.testing.assert_array_equal(t.transform(df), df.values)
+    with pytest.raises(AttributeError):
+        t.transform(np.zeros(2))
+    with pytest.raises(TypeError):
+        t.fit(df)
+
+
+# --- protocol: clone, pickle, pipelines, fit on one table and transform another ------------------------
+
+NUMERIC_OPERATORS = [A.Frequency, A.GroupByMean, A.GroupByStd, A.GroupByMedian, A.GroupByMin,
+                     A.GroupByMax, A.NXOR, A.ClusterDBSCAN, A.IsolationForestAnomaly]
+
+
+@pytest.mark.parametrize("cls", NUMERIC_OPERATORS)
+def test_operators_clone_pickle_and_pipeline(cls):
+    rng = np.random.default_rng(0)
+    train = np.column_stack([rng.integers(0, 5, 60), rng.normal(size=60)])
+    test = np.column_stack([rng.integers(3, 9, 20), rng.normal(size=20)])  # unseen group values
+    op = cls().fit(train)
+    expected = np.asarray(op.transform(test))
+    again = pickle.loads(pickle.dumps(op))
+    np.testing.assert_array_equal(np.asarray(again.transform(test)), expected)
+    assert type(clone(op)) is cls and clone(op).get_params() == {}
+    pipe = Pipeline([("op", cls())]).fit(train)
+    np.testing.assert_array_equal(np.asarray(pipe.transform(test)), expected)
+
+
+def test_other_classes_in_pipelines():
+    df = pd.DataFrame({"x": [1.0, 2.0, 3.0], "z": [1.0, np.nan, 3.0]})
+    pipe = Pipeline([("impute", A.ImputerWrapper()), ("values", A.ToValues())]).fit(df)
+    np.testing.assert_array_equal(pipe.transform(df), [[1.0, 1.0], [2.0, 2.0], [3.0, 3.0]])
+    assert pickle.loads(pickle.dumps(pipe)).transform(df).shape == (3, 2)
+    X, names, dtypes = _table()
+    s = Pipeline([("labels", A.StringLabeler(col_names=names, col_dtypes=dtypes)),
+                  ("scale", StandardScaler())]).fit(X)
+    assert s.transform(X).shape == (60, 3)
+    c = clone(A.StringLabeler(datetime_to_epoch=False, col_names=names))
+    assert c.get_params()["datetime_to_epoch"] is False and c.col_names == names
+    assert c.set_params(drop_string_cols=False) is c and c.drop_string_cols is False
+    with pytest.raises(ValueError, match="Invalid parameter"):
+        c.set_params(bogus=1)

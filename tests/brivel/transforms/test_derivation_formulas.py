@@ -1,0 +1,256 @@
+import inspect
+import pickle
+import sys
+
+import numpy as np
+import pandas as pd
+import pytest
+import scipy.special
+
+from orvane_libs.brivel.transforms import derivation_formulas as F
+
+FIELDS = ["day", "week", "month", "year", "dayofweek", "hour"]
+
+
+def test_module_frame():
+    names = [n for n in vars(F) if not n.startswith("__")]
+    assert names == ["scipy", "pd", "np", "date_extract", "dummyret2", "hash_pair", "distance",
+                     "m_distance", "speed", "cube", "sigmoid"]
+    assert list(inspect.signature(F.speed).parameters) == ["distance", "time1", "time2"]
+    assert F.distance(lat1=0, long1=0, lat2=3, long2=4) == 5.0
+    with pytest.raises(TypeError, match="missing 1 required positional argument"):
+        F.cube()
+    assert pickle.loads(pickle.dumps(F.hash_pair)) is F.hash_pair
+
+
+def test_scalar_formulas():
+    assert F.distance(0, 0, 3, 4) == 5.0 and F.distance(1.5, 2, 1.5, 2) == 0.0
+    assert F.m_distance(0, 0, 3, 4) == 7
+    assert F.speed(10, 2, 4) == 5.0 and F.speed(10, 4, 2) == -5.0
+    with pytest.raises(ZeroDivisionError):
+        F.speed(1, 2, 2)
+    assert F.cube(1.5) == 3.375 and F.sigmoid(0) == 0.5
+    x = np.arange(3)
+    pair = F.dummyret2(x)
+    assert pair[0] is x and pair[1].tolist() == [0, 2, 4] and F.dummyret2(3) == (3, 6)
+
+
+@pytest.fixture
+def coords():
+    rng = np.random.default_rng(7)
+    return [rng.normal(size=500) * 50 for _ in range(4)]
+
+
+def test_distances_match_numpy(coords):
+    a, b, c, d = coords
+    np.testing.assert_array_equal(F.distance(a, b, c, d), ((a - c) * (a - c) + (b - d) * (b - d)) ** 0.5)
+    np.testing.assert_array_equal(F.m_distance(a, b, c, d), abs(a - c) + abs(b - d))
+    f = [v.astype(np.float32) for v in coords]
+    got = F.distance(*f)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, ((f[0] - f[2]) * (f[0] - f[2]) + (f[1] - f[3]) * (f[1] - f[3])) ** 0.5)
+    mixed = F.distance(f[0], b, c, d)
+    assert mixed.dtype == np.float64
+    # column slices of a 2-D table (strided views), as the derivation transforms hand them
+    X = np.column_stack(coords)
+    np.testing.assert_array_equal(F.m_distance(X[:, 0], X[:, 1], X[:, 2], X[:, 3]), abs(a - c) + abs(b - d))
+    ints = [np.array([0, 1]), np.array([0, 1]), np.array([3, 1]), np.array([4, 2])]
+    np.testing.assert_array_equal(F.m_distance(*ints), np.array([7, 1]))
+    with pytest.raises(ValueError):
+        F.distance(a, b, c, d[:3])
+
+
+def test_series_keep_pandas_semantics(coords):
+    a, b, c, d = (pd.Series(v, index=np.arange(500) + 10, name="p") for v in coords)
+    got = F.distance(a, b, c, d)
+    pd.testing.assert_series_equal(got, ((a - c) * (a - c) + (b - d) * (b - d)) ** 0.5)
+    b2 = b.rename("q")
+    pd.testing.assert_series_equal(F.m_distance(a, b2, c, d), abs(a - c) + abs(b2 - d))
+    shifted = c.copy()
+    shifted.index = shifted.index + 1  # aligned by label: NaN where a label is missing
+    pd.testing.assert_series_equal(F.distance(a, b, shifted, d), ((a - shifted) ** 2 + (b - d) ** 2) ** 0.5)
+
+
+@pytest.mark.parametrize("dist, t1, t2", [
+    (np.array([10.0, 3.0, 0.0]), np.array([2, 5, 7]), np.array([4, 2, 7])),
+    (np.array([10, 3, 0]), np.array([2, 5, 7]), np.array([4, 2, 7])),
+    (np.array([10.0, 3.0, 0.0], np.float32), np.array([2, 5, 7]), np.array([4, 2, 7])),
+    (np.array([10.0, 3.0, 0.0]), np.array([2.0, 5.0, 7.0]), np.array([4.0, 2.0, 7.0])),
+    (np.array([10, 3, 0], np.int16), np.array([2, 5, 7], np.int32), np.array([4, 2, 7], np.int32)),
+])
+def test_speed(dist, t1, t2):
+    with np.errstate(divide="ignore", invalid="ignore"):
+        expected = dist / (t2 - t1)
+    got = F.speed(dist, t1, t2)
+    assert got.dtype == expected.dtype
+    np.testing.assert_array_equal(got, expected)
+    s = F.speed(pd.Series(dist, name="d"), pd.Series(t1, name="t"), pd.Series(t2, name="t"))
+    assert isinstance(s, pd.Series) and s.name is None
+    np.testing.assert_array_equal(s.values, expected)
+
+
+@pytest.mark.parametrize("values, dtype, expected, expected_dtype", [
+    ([2, -3], np.int64, [8, -27], np.int64),
+    ([2, -3], np.int8, [8, -27], np.int64),            # int8 would wrap
+    ([100, -120], np.int8, [1000000, -1728000], np.int64),
+    ([2097151], np.int64, [2097151 ** 3], np.int64),
+    ([2097152, 1], np.int64, [2.0 ** 63, 1.0], np.float64),  # the cube no longer fits int64
+    ([3000000], np.uint32, [2.7e19], np.float64),
+    ([1.5, -2.0], np.float64, [3.375, -8.0], np.float64),
+    ([1.5, -2.0], np.float32, [3.375, -8.0], np.float32),
+])
+def test_cube(values, dtype, expected, expected_dtype):
+    got = F.cube(np.array(values, dtype))
+    assert got.dtype == expected_dtype
+    np.testing.assert_array_equal(got, np.array(expected, expected_dtype))
+
+
+def test_cube_shapes_series_and_fallbacks():
+    x = np.random.default_rng(3).normal(size=1000)
+    np.testing.assert_allclose(F.cube(x), np.power(x, 3), rtol=1e-15)
+    np.testing.assert_array_equal(F.cube(np.arange(6).reshape(2, 3)), np.arange(6).reshape(2, 3) ** 3)
+    s = pd.Series([1, 2], index=[5, 6], name="z")
+    pd.testing.assert_series_equal(F.cube(s), pd.Series([1, 8], index=[5, 6], name="z"))
+    assert F.cube(np.array([True, False])).tolist() == [1, 0]
+    assert F.cube([1, 2]).tolist() == [1, 8]
+    with pytest.raises(OverflowError):
+        F.cube(2 ** 70)
+
+
+def test_sigmoid():
+    x = np.random.default_rng(5).normal(size=2000) * 20
+    np.testing.assert_allclose(F.sigmoid(x), scipy.special.expit(x), rtol=1e-15, atol=0)
+    edge = np.array([-800, -745, -709.8, -709.5, -40, -37, 0, 36, 40, 800, np.inf, -np.inf])
+    np.testing.assert_allclose(F.sigmoid(edge), scipy.special.expit(edge), rtol=1e-14, atol=0)
+    assert np.isnan(F.sigmoid(np.array([np.nan]))[0])
+    f32 = x.astype(np.float32)
+    got = F.sigmoid(f32)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got, scipy.special.expit(f32))
+    assert F.sigmoid(np.array([1, 2])).dtype == np.float64
+    s = pd.Series([0.0, 1.0], index=[3, 4], name="v")
+    pd.testing.assert_series_equal(F.sigmoid(s), scipy.special.expit(s))
+    assert F.sigmoid(np.float16(0)) == 0.5
+
+
+def _reference_hash(texts):
+    return [hash(t) for t in texts]
+
+
+def test_hash_pair_texts_and_index():
+    x = pd.Series([1, 2], index=[7, 8], name="a")
+    y = pd.Series([3.0, np.nan], index=[7, 8], name="a")
+    got = F.hash_pair(x, y)
+    assert got.dtype == np.int64 and got.index.tolist() == [7, 8] and got.name == "a"
+    assert got.tolist() == F.hash_pair(np.array(["1", "2"], object), np.array(["3.0", "nan"], object)).tolist()
+    swapped = F.hash_pair(y, x)
+    assert swapped.tolist() != got.tolist()
+    # 1 and 1.0 are different texts
+    assert F.hash_pair(np.array([1]), np.array([1]))[0] != F.hash_pair(np.array([1.0]), np.array([1]))[0]
+
+
+@pytest.mark.parametrize("values", [
+    np.array([0, -5, 2 ** 62, -(2 ** 63)], np.int64),
+    np.array([0, 7, 2 ** 64 - 1], np.uint64),
+    np.array([0.0, -0.0, 1.5, 1e16, 1e-5, 123456789.125, 1e-4, 5e-324, 1.7976931348623157e308,
+              np.nan, np.inf, -np.inf, 0.1, 1 / 3, 2.5e15, 9.999999999999999e15]),
+    np.array([0.1, 3.4e38, 1e-8], np.float32),
+    np.array([True, False]),
+    np.array(["é", "x", None, 3], object),
+])
+def test_hash_pair_text_forms_match_str(values, run_python):
+    if sys.version_info < (3, 11):
+        pytest.skip("the interpreter hashes texts with SipHash-1-3 from 3.11 on")
+    ours = F.hash_pair(values, values[::-1].copy()).tolist()
+    texts = [f"{a},{b}" for a, b in zip(pd.Series(values).apply(str), pd.Series(values[::-1].copy()).apply(str))]
+    code = f"import json, sys; print(json.dumps([hash(t) for t in {texts!r}]))"
+    import json
+    import os
+    env_seed = os.environ.get("PYTHONHASHSEED")
+    os.environ["PYTHONHASHSEED"] = "0"
+    try:
+        out = run_python(code)
+    finally:
+        if env_seed is None:
+            del os.environ["PYTHONHASHSEED"]
+        else:
+            os.environ["PYTHONHASHSEED"] = env_seed
+    assert out.returncode == 0, out.stderr
+    assert ours == json.loads(out.stdout)
+
+
+def test_hash_pair_is_stable_across_processes(run_python):
+    code = """
+        import numpy as np
+        from orvane_libs.brivel.transforms.derivation_formulas import hash_pair
+        print(hash_pair(np.array([1, 2]), np.array(['a', 'b'], object)).tolist())
+    """
+    first, second = run_python(code), run_python(code)
+    assert first.returncode == 0, first.stderr
+    assert first.stdout == second.stdout
+    assert first.stdout.strip() == str(F.hash_pair(np.array([1, 2]), np.array(["a", "b"], object)).tolist())
+
+
+def test_hash_pair_inputs():
+    X = np.array([[1, 3], [2, 4]])
+    by_cols = F.hash_pair(X[:, 0], X[:, 1])
+    assert isinstance(by_cols, pd.Series) and by_cols.index.tolist() == [0, 1]
+    assert F.hash_pair(X[:, :1], X[:, 1:]).tolist() == by_cols.tolist()
+    s = pd.Series([1, 2], index=["p", "q"])
+    t = pd.Series([4, 3], index=["q", "p"])
+    assert F.hash_pair(s, t).tolist() == by_cols.tolist()  # paired by label
+    with pytest.raises(ValueError, match="same index labels"):
+        F.hash_pair(s, pd.Series([3, 4], index=["p", "r"]))
+    with pytest.raises(ValueError, match="same length"):
+        F.hash_pair(np.array([1, 2]), np.array([1]))
+    with pytest.raises(ValueError, match="one column"):
+        F.hash_pair(X, X)
+    with pytest.raises(TypeError, match="pandas series or a numpy array"):
+        F.hash_pair([1, 2], [3, 4])
+    assert F.hash_pair(np.array([], np.int64), np.array([], np.int64)).tolist() == []
+
+
+EPOCHS = [0, 1_600_000_000_000_000_000, 1_609_459_200_000_000_000, 1_600_000_000,
+          -1, 1_609_372_800_000_000_000, 951_782_400_000_000_000]
+
+
+def _reference_dates(series):
+    d = pd.to_datetime(series)
+    return pd.DataFrame({"day": d.dt.day, "week": d.dt.isocalendar().week, "month": d.dt.month,
+                         "year": d.dt.year, "dayofweek": d.dt.dayofweek, "hour": d.dt.hour}).astype(np.int64)
+
+
+def test_date_extract_examples():
+    got = F.date_extract(pd.Series(EPOCHS[:4], index=[10, 11, 12, 13]))
+    assert list(got.columns) == FIELDS and got.index.tolist() == [10, 11, 12, 13]
+    assert all(got[c].dtype == np.int64 for c in FIELDS)
+    assert got.loc[10].tolist() == [1, 1, 1, 1970, 3, 0]
+    assert got.loc[11].tolist() == [13, 37, 9, 2020, 6, 12]
+    assert got.loc[12, ["day", "week", "month", "year", "dayofweek"]].tolist() == [1, 53, 1, 2021, 4]
+    assert got.loc[13].tolist() == [1, 1, 1, 1970, 3, 0]
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: pd.Series(v),
+    lambda v: np.array(v),
+    lambda v: np.array(v).reshape(-1, 1),
+    lambda v: np.array(v, dtype="datetime64[ns]"),
+    lambda v: pd.Series(np.array(v, np.float64)),
+])
+def test_date_extract_inputs(make):
+    rng = np.random.default_rng(1)
+    values = EPOCHS + rng.integers(-3 * 10 ** 18, 4 * 10 ** 18, 300).tolist()
+    if make(values[:1]).dtype == np.float64:
+        values = [v - v % 1024 for v in values]  # exactly representable as float64
+    got = F.date_extract(make(values))
+    pd.testing.assert_frame_equal(got, _reference_dates(pd.Series(values)))
+
+
+def test_date_extract_missing_and_empty():
+    got = F.date_extract(pd.Series([0, np.iinfo(np.int64).min]))
+    assert got.dtypes.tolist() == [np.float64] * 6
+    assert got.loc[0].tolist() == [1, 1, 1, 1970, 3, 0] and got.loc[1].isna().all()
+    empty = F.date_extract(pd.Series([], dtype=np.int64))
+    assert list(empty.columns) == FIELDS and len(empty) == 0
+    with pytest.raises(ValueError, match="one column"):
+        F.date_extract(np.zeros((2, 2), np.int64))

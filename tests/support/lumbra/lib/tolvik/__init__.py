@@ -1,0 +1,1 @@
+"""Test stand-in for the caller's platform package."""
