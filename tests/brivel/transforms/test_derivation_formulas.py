@@ -119,7 +119,7 @@ def test_cube_shapes_series_and_fallbacks():
 
 def test_sigmoid():
     x = np.random.default_rng(5).normal(size=2000) * 20
-    np.testing.assert_allclose(F.sigmoid(x), scipy.special.expit(x), rtol=1e-15, atol=0)
+    np.testing.assert_array_equal(F.sigmoid(x), scipy.special.expit(x))
     edge = np.array([-800, -745, -709.8, -709.5, -40, -37, 0, 36, 40, 800, np.inf, -np.inf])
     np.testing.assert_allclose(F.sigmoid(edge), scipy.special.expit(edge), rtol=1e-14, atol=0)
     assert np.isnan(F.sigmoid(np.array([np.nan]))[0])

@@ -155,6 +155,10 @@ def test_cap_zero_and_negative():
     assert b.reduce_count_of_candidates_from_search_space_descriptor(Descriptor(0), 0) is None
     with pytest.raises(ValueError):
         b.reduce_count_of_candidates([1, 2], -1)
+    cands = [1, 2]
+    assert b.reduce_count_of_candidates(cands, 2 ** 70) is cands  # beyond the native range
+    with pytest.raises(ValueError):
+        b.reduce_count_of_candidates(cands, -(2 ** 70))
 
 
 def test_large_space_draws_without_listing():

@@ -73,14 +73,11 @@ py::object lookup_in(const py::module_& mod, const py::object& table, py::handle
     py::object values = query_values(x);
     static py::object ndarray = orvane::import_from("numpy", "ndarray");
     if (values && ops::type_of(index_values).is(ndarray) && ops::type_of(table_values).is(ndarray)) {
-        std::vector<std::int64_t> pos;
-        bool missing = false;
-        py::array q = py::reinterpret_borrow<py::array>(values);
-        py::array tv = py::reinterpret_borrow<py::array>(table_values);
-        if (addons::native_kind(orvane::kernels::real_kind(tv)) &&
-            addons::lookup(py::reinterpret_borrow<py::array>(index_values), q, pos, missing)) {
-            py::array out = addons::gather(tv, pos, missing, zero_fill);
-            py::object labels = pd.attr("Index")(q, py::arg("name") = index.attr("name"));
+        py::object out = addons::lookup_values(py::reinterpret_borrow<py::array>(index_values),
+                                               py::reinterpret_borrow<py::array>(table_values),
+                                               py::reinterpret_borrow<py::array>(values), zero_fill);
+        if (out) {
+            py::object labels = pd.attr("Index")(values, py::arg("name") = index.attr("name"));
             return pd.attr("Series")(out, py::arg("index") = labels, py::arg("name") = table.attr("name"),
                                      py::arg("copy") = false);
         }

@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
+#include <type_traits>
 
 namespace addons {
 
@@ -25,9 +27,13 @@ inline std::uint64_t key_bits(double v) {
     return b;
 }
 
+// A full 64-bit finaliser: double keys differ in their high bits only, which a single multiply
+// never carries down to the low bits that pick the slot.
 inline std::uint64_t mix(std::uint64_t x) {
     x ^= x >> 33;
     x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
     x ^= x >> 33;
     return x;
 }
@@ -104,6 +110,72 @@ inline std::uint64_t bits_of(T v) {
     else return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
 }
 
+// The span [lo, hi] of a column of integers (or of floats that all hold integers, NaN skipped),
+// when it is small enough for a dense table (below `limit` slots and 2**24).
+template <typename T>
+bool dense_span(Column<T> col, std::int64_t& lo, std::int64_t& hi, std::int64_t limit) {
+    py::ssize_t n = col.size;
+    std::int64_t mn = INT64_MAX, mx = INT64_MIN;
+    bool any = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        std::int64_t v;
+        if constexpr (is_float_v<T>) {
+            double d = static_cast<double>(col[i]);
+            if (std::isnan(d)) continue;
+            if (!(d == std::trunc(d) && d > -4.0e18 && d < 4.0e18)) return false;
+            v = static_cast<std::int64_t>(d);
+        } else {
+            v = static_cast<std::int64_t>(col[i]);
+        }
+        any = true;
+        mn = v < mn ? v : mn;
+        mx = v > mx ? v : mx;
+    }
+    if (!any) return false;
+    // the span in unsigned arithmetic: it may exceed the int64 range
+    std::uint64_t span = static_cast<std::uint64_t>(mx) - static_cast<std::uint64_t>(mn);
+    if (span >= static_cast<std::uint64_t>(limit) || span >= (1u << 24)) return false;
+    lo = mn;
+    hi = mx;
+    return true;
+}
+
+// Grouping of an integer column by a dense table over its span: sorted keys come from one scan.
+template <typename T>
+bool group_dense(const py::array& arr, Column<T> col, Groups& g, py::array& distinct) {
+    const py::ssize_t n = col.size;
+    std::int64_t lo = 0, hi = 0;
+    bool dense = false;
+    std::vector<std::int64_t> slot_pos;
+    std::vector<T> sorted;
+    without_gil([&] {
+        if (!dense_span(col, lo, hi, 2 * static_cast<std::int64_t>(n) + 4096)) return;
+        dense = true;
+        const size_t span = static_cast<size_t>(hi - lo) + 1;
+        // one pass: each row's slot and the count per slot; slots become group positions after
+        slot_pos.assign(span, 0);
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (is_nan(col[i])) continue;
+            ++slot_pos[static_cast<size_t>(static_cast<std::int64_t>(col[i]) - lo)];
+        }
+        for (size_t k = 0; k < span; ++k) {
+            std::int64_t c = slot_pos[k];
+            if (c == 0) { slot_pos[k] = -1; continue; }
+            slot_pos[k] = static_cast<std::int64_t>(sorted.size());
+            sorted.push_back(static_cast<T>(lo + static_cast<std::int64_t>(k)));
+            g.size.push_back(c);
+        }
+        g.remap.swap(slot_pos);
+    });
+    if (!dense) return false;
+    g.key_column = arr;
+    g.lo = lo;
+    py::array_t<T> out(static_cast<py::ssize_t>(sorted.size()));
+    std::copy(sorted.begin(), sorted.end(), out.mutable_data());
+    distinct = out;
+    return true;
+}
+
 }  // namespace
 
 bool native_kind(Real k) {
@@ -119,11 +191,13 @@ py::array column(const py::array& arr, py::ssize_t j) {
 Groups group_rows(const py::array& keys) {
     Groups g;
     py::ssize_t n = keys.shape(0);
-    g.row_group.resize(static_cast<size_t>(n));
+    g.rows = static_cast<size_t>(n);
     std::vector<std::int64_t> order;  // first-seen group -> sorted position
     py::array distinct;
     visit_real(keys, [&](auto col) {
         using T = decltype(col[0]);
+        if (group_dense(keys, col, g, distinct)) return;
+        g.row_group.resize(static_cast<size_t>(n));
         std::vector<T> firsts;
         without_gil([&] {
             Table table(1024);
@@ -161,7 +235,7 @@ Groups group_rows(const py::array& keys) {
 
 py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
     const size_t k = g.size.size();
-    const size_t n = g.row_group.size();
+    const size_t n = g.rows;
     if (agg == Agg::Count) {
         py::array_t<std::int64_t> out(static_cast<py::ssize_t>(k));
         std::int64_t* dst = out.mutable_data();
@@ -169,8 +243,24 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
         return std::move(out);
     }
     py::array result;
+    // rows read through the key column must see it with the values' element type
+    const bool dense = !g.remap.empty();
+    if (dense && orvane::kernels::real_kind(g.key_column) != orvane::kernels::real_kind(values)) {
+        Groups same = g;
+        same.key_column = py::reinterpret_steal<py::array>(g.key_column.attr("astype")(values.dtype()).release());
+        return aggregate(same, values, agg);
+    }
     visit_real(values, [&](auto col) {
         using T = decltype(col[0]);
+        Column<T> keys{};
+        if (dense) keys = column_of<T>(g.key_column);
+        // the group position of row i, -1 for a row without a key
+        auto group_of = [&](size_t i) -> std::int64_t {
+            if (!dense) return g.row_group[i];
+            T kv = keys[static_cast<py::ssize_t>(i)];
+            if (is_nan(kv)) return -1;
+            return g.remap[static_cast<size_t>(static_cast<std::int64_t>(kv) - g.lo)];
+        };
         if (agg == Agg::Min || agg == Agg::Max) {
             const bool is_min = agg == Agg::Min;
             if constexpr (is_float_v<T>) {
@@ -179,7 +269,7 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
                 without_gil([&] {
                     std::fill(dst, dst + k, std::numeric_limits<double>::quiet_NaN());
                     for (size_t i = 0; i < n; ++i) {
-                        std::int64_t grp = g.row_group[i];
+                        std::int64_t grp = group_of(i);
                         double v = col[static_cast<py::ssize_t>(i)];
                         if (grp < 0 || std::isnan(v)) continue;
                         double& cur = dst[grp];
@@ -193,7 +283,7 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
                 without_gil([&] {
                     std::vector<char> seen(k, 0);
                     for (size_t i = 0; i < n; ++i) {
-                        std::int64_t grp = g.row_group[i];
+                        std::int64_t grp = group_of(i);
                         if (grp < 0) continue;
                         T v = col[static_cast<py::ssize_t>(i)];
                         if (!seen[grp] || (is_min ? v < dst[grp] : v > dst[grp])) dst[grp] = v;
@@ -206,52 +296,50 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
         }
         py::array_t<double> out(static_cast<py::ssize_t>(k));
         double* dst = out.mutable_data();
+        py::array_t<double> median_arr(agg == Agg::Median ? static_cast<py::ssize_t>(n) : 0);
+        double* median_buf = median_arr.mutable_data();
+        // each(f): f(group, value) for every row with a key and a value that is not NaN
+        auto each = [&](auto&& f) {
+            for (size_t i = 0; i < n; ++i) {
+                std::int64_t grp = group_of(i);
+                double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
+                if (grp >= 0 && !std::isnan(v)) f(static_cast<size_t>(grp), v);
+            }
+        };
         without_gil([&] {
             const double nan = std::numeric_limits<double>::quiet_NaN();
             if (agg == Agg::Mean) {
                 // compensated sums, as pandas' group mean adds
                 std::vector<double> sum(k, 0.0), comp(k, 0.0);
                 std::vector<std::int64_t> cnt(k, 0);
-                for (size_t i = 0; i < n; ++i) {
-                    std::int64_t grp = g.row_group[i];
-                    double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
-                    if (grp < 0 || std::isnan(v)) continue;
+                each([&](size_t grp, double v) {
                     ++cnt[grp];
                     double y = v - comp[grp];
                     double t = sum[grp] + y;
                     comp[grp] = t - sum[grp] - y;
                     sum[grp] = t;
-                }
+                });
                 for (size_t j = 0; j < k; ++j) dst[j] = cnt[j] ? sum[j] / static_cast<double>(cnt[j]) : nan;
             } else if (agg == Agg::Std) {
                 // Welford's running mean and sum of squared deviations, divisor n - 1
                 std::vector<double> mean(k, 0.0), m2(k, 0.0);
                 std::vector<std::int64_t> cnt(k, 0);
-                for (size_t i = 0; i < n; ++i) {
-                    std::int64_t grp = g.row_group[i];
-                    double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
-                    if (grp < 0 || std::isnan(v)) continue;
+                each([&](size_t grp, double v) {
                     ++cnt[grp];
                     double old = mean[grp];
                     mean[grp] += (v - old) / static_cast<double>(cnt[grp]);
                     m2[grp] += (v - mean[grp]) * (v - old);
-                }
+                });
                 for (size_t j = 0; j < k; ++j) dst[j] = cnt[j] > 1 ? std::sqrt(m2[j] / static_cast<double>(cnt[j] - 1)) : nan;
             } else {
                 // values laid out group after group, then the middle by selection
                 std::vector<std::int64_t> start(k + 1, 0);
                 for (size_t j = 0; j < k; ++j) start[j + 1] = start[j] + g.size[j];
                 std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-                std::vector<double> buf(static_cast<size_t>(start[k]));
-                for (size_t i = 0; i < n; ++i) {
-                    std::int64_t grp = g.row_group[i];
-                    if (grp < 0) continue;
-                    double v = static_cast<double>(col[static_cast<py::ssize_t>(i)]);
-                    if (std::isnan(v)) continue;
-                    buf[fill[grp]++] = v;
-                }
+                double* buf = median_buf;
+                each([&](size_t grp, double v) { buf[fill[grp]++] = v; });
                 for (size_t j = 0; j < k; ++j) {
-                    double* lo = buf.data() + start[j];
+                    double* lo = buf + start[j];
                     std::int64_t m = fill[j] - start[j];
                     if (m == 0) { dst[j] = nan; continue; }
                     double* mid = lo + m / 2;
@@ -270,84 +358,128 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
     return result;
 }
 
-bool lookup(const py::array& index, const py::array& query, std::vector<std::int64_t>& pos, bool& any_missing) {
-    Real ik = orvane::kernels::real_kind(index), qk = orvane::kernels::real_kind(query);
-    if (!native_kind(ik) || !native_kind(qk) || index.ndim() != 1 || query.ndim() != 1) return false;
-    const bool int_keys = orvane::kernels::is_integer(ik);
-    py::ssize_t n = query.shape(0);
-    pos.assign(static_cast<size_t>(n), -1);
-    any_missing = false;
-    Table table(static_cast<size_t>(index.shape(0)) + 1);
-    std::vector<std::int64_t> where;  // key number -> its first position in the index
-    visit_real(index, [&](auto col) {
-        for (py::ssize_t i = 0; i < col.size; ++i) {
-            if constexpr (is_float_v<decltype(col[0])>) {
-                if (std::isnan(col[i])) continue;
-            }
-            if (static_cast<size_t>(table.insert(bits_of(col[i]))) == where.size()) where.push_back(i);
-        }
-    });
-    visit_real(query, [&](auto col) {
-        using T = decltype(col[0]);
-        without_gil([&] {
-            bool missing = false;
-            for (py::ssize_t i = 0; i < n; ++i) {
-                T v = col[i];
-                std::int64_t id = -1;
-                if constexpr (is_float_v<T>) {
-                    double d = static_cast<double>(v);
-                    if (int_keys) {
-                        // a float finds an integer key of the same value
-                        if (d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
-                            id = table.find(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
-                    } else if (!std::isnan(d)) {
-                        id = table.find(key_bits(d));
-                    }
-                } else {
-                    id = int_keys ? table.find(bits_of(v)) : table.find(key_bits(static_cast<double>(v)));
+namespace {
+
+// Finds the position of a value among the keys of a fitted index: a dense table for integer keys
+// over a small span, else the hash table.
+class KeyFinder {
+public:
+    explicit KeyFinder(const py::array& index) : int_keys_(orvane::kernels::is_integer(orvane::kernels::real_kind(index))) {
+        visit_real(index, [&](auto col) {
+            if (dense_span(col, lo_, hi_, 4 * static_cast<std::int64_t>(col.size) + 4096)) {
+                dense_.assign(static_cast<size_t>(hi_ - lo_) + 1, -1);
+                for (py::ssize_t i = col.size - 1; i >= 0; --i) {
+                    if (is_nan(col[i])) continue;
+                    dense_[static_cast<size_t>(static_cast<std::int64_t>(col[i]) - lo_)] = i;
                 }
-                pos[i] = id < 0 ? -1 : where[static_cast<size_t>(id)];
-                missing |= id < 0;
+                return;
             }
-            any_missing = missing;
+            table_ = std::make_unique<Table>(static_cast<size_t>(col.size) + 1);
+            for (py::ssize_t i = 0; i < col.size; ++i) {
+                if (is_nan(col[i])) continue;
+                if (static_cast<size_t>(table_->insert(bits_of(col[i]))) == where_.size()) where_.push_back(i);
+            }
+        });
+    }
+
+    template <typename T>
+    std::int64_t find(T v) const {
+        if constexpr (is_float_v<T>) {
+            double d = static_cast<double>(v);
+            if (std::isnan(d)) return -1;
+            if (int_keys_ || !dense_.empty()) {
+                // a float finds an integer key of the same value
+                if (!(d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return -1;
+                if (!dense_.empty() || int_keys_) {
+                    if (!dense_.empty()) return find_int(static_cast<std::int64_t>(d));
+                    return find_bits(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
+                }
+            }
+            return find_bits(key_bits(d));
+        } else if constexpr (std::is_unsigned_v<T>) {
+            if (static_cast<std::uint64_t>(v) > static_cast<std::uint64_t>(INT64_MAX)) return -1;
+            auto w = static_cast<std::int64_t>(v);
+            if (!dense_.empty()) return find_int(w);
+            return int_keys_ ? find_bits(static_cast<std::uint64_t>(w)) : find_bits(key_bits(static_cast<double>(v)));
+        } else {
+            auto w = static_cast<std::int64_t>(v);
+            if (!dense_.empty()) return find_int(w);
+            return int_keys_ ? find_bits(static_cast<std::uint64_t>(w)) : find_bits(key_bits(static_cast<double>(v)));
+        }
+    }
+
+private:
+    std::int64_t find_int(std::int64_t w) const {
+        return (w >= lo_ && w <= hi_) ? dense_[static_cast<size_t>(w - lo_)] : -1;
+    }
+    std::int64_t find_bits(std::uint64_t b) const {
+        if (!table_) return -1;
+        std::int64_t id = table_->find(b);
+        return id < 0 ? -1 : where_[static_cast<size_t>(id)];
+    }
+    bool int_keys_;
+    std::int64_t lo_ = 0, hi_ = -1;
+    std::vector<std::int64_t> dense_;
+    std::unique_ptr<Table> table_;
+    std::vector<std::int64_t> where_;
+};
+
+}  // namespace
+
+py::object lookup_values(const py::array& index, const py::array& values, const py::array& query, bool zero_fill) {
+    Real ik = orvane::kernels::real_kind(index), qk = orvane::kernels::real_kind(query);
+    Real vk = orvane::kernels::real_kind(values);
+    if (!native_kind(ik) || !native_kind(qk) || !native_kind(vk) || index.ndim() != 1 || query.ndim() != 1 ||
+        values.ndim() != 1 || values.shape(0) != index.shape(0))
+        return py::object();
+    const KeyFinder finder(index);
+    const py::ssize_t n = query.shape(0);
+    py::object result;
+    visit_real(values, [&](auto vcol) {
+        using V = decltype(vcol[0]);
+        visit_real(query, [&](auto qcol) {
+            if (is_float_v<V> || zero_fill) {
+                // one pass: floats take NaN (or 0) for an unseen value, counts take 0
+                using O = std::conditional_t<is_float_v<V>, double, V>;
+                const O fill = zero_fill ? O(0) : static_cast<O>(std::numeric_limits<double>::quiet_NaN());
+                py::array_t<O> out(n);
+                O* dst = out.mutable_data();
+                without_gil([&] {
+                    for (py::ssize_t i = 0; i < n; ++i) {
+                        std::int64_t p = finder.find(qcol[i]);
+                        dst[i] = p >= 0 ? static_cast<O>(vcol[p]) : fill;
+                    }
+                });
+                result = std::move(out);
+                return;
+            }
+            // integer aggregates keep their type unless a value is unseen (then float64 with NaN)
+            py::array_t<V> out(n);
+            V* dst = out.mutable_data();
+            bool missing = false;
+            without_gil([&] {
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    std::int64_t p = finder.find(qcol[i]);
+                    if (p < 0) { missing = true; break; }
+                    dst[i] = vcol[p];
+                }
+            });
+            if (!missing) { result = std::move(out); return; }
+            py::array_t<double> wide(n);
+            double* wdst = wide.mutable_data();
+            without_gil([&] {
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    std::int64_t p = finder.find(qcol[i]);
+                    wdst[i] = p >= 0 ? static_cast<double>(vcol[p]) : std::numeric_limits<double>::quiet_NaN();
+                }
+            });
+            result = std::move(wide);
         });
     });
-    return true;
-}
-
-py::array gather(const py::array& values, const std::vector<std::int64_t>& pos, bool any_missing, bool zero_fill) {
-    const py::ssize_t n = static_cast<py::ssize_t>(pos.size());
-    const py::ssize_t k = values.shape(0);
-    py::array result;
-    bool ok = visit_real(values, [&](auto col) {
-        using T = decltype(col[0]);
-        if (!any_missing || (zero_fill && !is_float_v<T>)) {
-            py::array_t<T> out(n);
-            T* dst = out.mutable_data();
-            without_gil([&] {
-                for (py::ssize_t i = 0; i < n; ++i) {
-                    std::int64_t p = pos[i];
-                    dst[i] = (p >= 0 && p < k) ? col[p] : T(0);
-                }
-            });
-            result = out;
-        } else {
-            py::array_t<double> out(n);
-            double* dst = out.mutable_data();
-            const double fill = zero_fill ? 0.0 : std::numeric_limits<double>::quiet_NaN();
-            without_gil([&] {
-                for (py::ssize_t i = 0; i < n; ++i) {
-                    std::int64_t p = pos[i];
-                    dst[i] = (p >= 0 && p < k) ? static_cast<double>(col[p]) : fill;
-                }
-            });
-            result = out;
-        }
-    });
-    if (!ok) throw py::type_error("values of a numeric dtype expected");
-    // the values' own dtype when it was kept (array_t<T> gives the native type of the same size)
-    if (result.dtype().kind() == values.dtype().kind() && result.dtype().itemsize() == values.dtype().itemsize())
-        result = py::reinterpret_steal<py::array>(result.attr("astype")(values.dtype(), py::arg("copy") = false).release());
+    // the values' own dtype where it was kept (array_t<T> gives the native type of the same size)
+    py::array r = py::reinterpret_borrow<py::array>(result);
+    if (r.dtype().kind() == values.dtype().kind() && r.dtype().itemsize() == values.dtype().itemsize())
+        result = r.attr("astype")(values.dtype(), py::arg("copy") = false);
     return result;
 }
 

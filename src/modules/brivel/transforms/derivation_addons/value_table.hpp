@@ -23,11 +23,36 @@ bool native_kind(Real k);
 // strided one-dimensional view.
 py::array column(const py::array& arr, py::ssize_t j);
 
-// Distinct keys of `keys` in ascending order and, per row, the position of its key among them
-// (-1 for NaN). Returns the keys as a new array of the column's dtype.
+// n int64 slots in memory from numpy's allocator: it asks for huge pages on large blocks, which
+// spares most of the page faults that fresh heap memory costs on tables of millions of rows.
+struct Int64Buffer {
+    py::array_t<std::int64_t> arr;
+    std::int64_t* p = nullptr;
+    size_t n = 0;
+    void resize(size_t k) {
+        arr = py::array_t<std::int64_t>(static_cast<py::ssize_t>(k));
+        p = arr.mutable_data();
+        n = k;
+    }
+    std::int64_t& operator[](size_t i) { return p[i]; }
+    const std::int64_t& operator[](size_t i) const { return p[i]; }
+    size_t size() const { return n; }
+    std::int64_t* begin() { return p; }
+    std::int64_t* end() { return p + n; }
+};
+
+// The groups of a key column: its distinct keys in ascending order (a new array of the column's
+// dtype), the rows per group and the way to each row's group (NaN keys belong to none).
 struct Groups {
     py::array keys;                 // sorted distinct keys
-    std::vector<std::int64_t> row_group;  // per row: group position, -1 for a NaN key
+    // Table grouping: the group position of every row, -1 for a NaN key.
+    Int64Buffer row_group;
+    // Dense grouping of keys that are integers (or integral floats) over a small span: the key
+    // column itself and, per slot key - lo, the group position; rows are read through them.
+    py::array key_column;
+    std::int64_t lo = 0;
+    std::vector<std::int64_t> remap;
+    size_t rows = 0;
     std::vector<std::int64_t> size;       // rows per group
 };
 Groups group_rows(const py::array& keys);
@@ -39,12 +64,10 @@ enum class Agg { Count, Mean, Std, Median, Min, Max };
 // an integer type.
 py::array aggregate(const Groups& g, const py::array& values, Agg agg);
 
-// Position of each value of `query` among the keys of `index` (an array of distinct keys), -1 when
-// absent. False when the kinds are not both native.
-bool lookup(const py::array& index, const py::array& query, std::vector<std::int64_t>& pos, bool& any_missing);
-
-// out[i] = values[pos[i]], or `fill` for pos -1: int64 values stay int64 when nothing is missing
-// or `fill` is an integer; otherwise the result is float64 with NaN.
-py::array gather(const py::array& values, const std::vector<std::int64_t>& pos, bool any_missing, bool zero_fill);
+// values[position of each query value among the keys of `index`] (an array of distinct keys),
+// with 0 (`zero_fill`) or NaN for a value that is not a key: float64 values, and integer values
+// under `zero_fill`, keep their type; integer values with an unseen query value become float64.
+// Null when the dtypes are not native ones.
+py::object lookup_values(const py::array& index, const py::array& values, const py::array& query, bool zero_fill);
 
 }  // namespace addons

@@ -69,47 +69,10 @@ py::array as_contiguous_f64(const py::array& arr) {
     return py::reinterpret_steal<py::array>(ascontiguousarray(arr, float64).release());
 }
 
-// 1 / (1 + exp(-x)) for float64, written so that the loop vectorises (no branches): exp(t) =
-// 2**n * exp(r) with n = round(t / ln 2) and |r| <= ln(2) / 2, exp(r) by its Taylor polynomial to
-// degree 13 (truncation below 1e-17 relative), 2**n made from the exponent bits. t is held in
-// [-40, 710]: below -37, 1 + exp(t) rounds to 1 anyway; above 709.78 exp(t) is infinite and the
-// result 0, as with the exact exp; above 709, exp(t - 1) * e keeps 2**n in range. Results lie
-// within about one unit in the last place of SciPy's expit; NaN stays NaN.
-__attribute__((target_clones("avx2", "default")))
-void sigmoid_f64(const double* __restrict src, double* __restrict dst, py::ssize_t n) {
-    constexpr double kEMinus1 = 2.718281828459045 - 1.0;  // exact: e - 1 then 1 + (e - 1) == e
-    for (py::ssize_t i = 0; i < n; ++i) {
-        double t = -src[i];
-        t = t < -40.0 ? -40.0 : t;
-        t = t > 710.0 ? 710.0 : t;
-        double big = t > 709.0 ? 1.0 : 0.0;
-        t = t - big;
-        const double shift = 0x1.8p52;
-        double kd = t * 0x1.71547652b82fep0 + shift;
-        std::uint64_t ki;
-        std::memcpy(&ki, &kd, 8);
-        kd -= shift;
-        double r = t - kd * 0x1.62e42fefa3800p-1 - kd * 0x1.ef35793c76730p-45;
-        double p = 1.0 / 6227020800.0;
-        p = p * r + 1.0 / 479001600.0;
-        p = p * r + 1.0 / 39916800.0;
-        p = p * r + 1.0 / 3628800.0;
-        p = p * r + 1.0 / 362880.0;
-        p = p * r + 1.0 / 40320.0;
-        p = p * r + 1.0 / 5040.0;
-        p = p * r + 1.0 / 720.0;
-        p = p * r + 1.0 / 120.0;
-        p = p * r + 1.0 / 24.0;
-        p = p * r + 1.0 / 6.0;
-        p = p * r + 0.5;
-        p = p * r + 1.0;
-        p = p * r + 1.0;
-        std::uint64_t bits = (ki << 52) + 0x3ff0000000000000ULL;  // 2**n: n sits in ki's low bits
-        double scale;
-        std::memcpy(&scale, &bits, 8);
-        double e = p * scale * (1.0 + big * kEMinus1);
-        dst[i] = 1.0 / (1.0 + e);
-    }
+// 1 / (1 + exp(-x)) for float64, as SciPy's expit computes it (the same libm exp), so the
+// results are the same numbers.
+void sigmoid_f64(const double* src, double* dst, py::ssize_t n) {
+    for (py::ssize_t i = 0; i < n; ++i) dst[i] = 1.0 / (1.0 + std::exp(-src[i]));
 }
 
 }  // namespace
@@ -181,13 +144,21 @@ py::object speed(const py::module_& mod, py::handle d, py::handle time1, py::han
 
 namespace {
 
-// Cubes of a real numeric array of any shape: int64 while every cube fits (|v| <= 2097151),
-// float64 for larger integers; floats keep their type. Null when the dtype is not one of these.
-py::object cube_array(const py::array& arr) {
+// Applies body(values, kind, n) -> 1-D result to a real numeric array of any shape (seen as one
+// dimension) and gives the result the array's shape; null for other dtypes.
+template <typename F>
+py::object elementwise(const py::array& arr, F&& body) {
     Real kind = orvane::kernels::real_kind(arr);
     if (kind == Real::None) return py::object();
     py::array src = arr.ndim() == 1 ? arr : flat(arr);
-    py::ssize_t n = src.ndim() == 0 ? 1 : src.shape(0);
+    py::array result = body(src, kind, src.shape(0));
+    if (arr.ndim() != 1) result = py::reinterpret_steal<py::array>(result.attr("reshape")(arr.attr("shape")).release());
+    return std::move(result);
+}
+
+// Cubes of a real numeric array: int64 while every cube fits (|v| <= 2097151), float64 for larger
+// integers; floats keep their type.
+py::array cube_values(const py::array& src, Real kind, py::ssize_t n) {
     py::array result;
     if (orvane::kernels::is_integer(kind)) {
         constexpr std::int64_t kLimit = 2097151;  // 2097152**3 == 2**63
@@ -250,17 +221,12 @@ py::object cube_array(const py::array& arr) {
         });
         result = out;
     }
-    if (arr.ndim() != 1) result = py::reinterpret_steal<py::array>(result.attr("reshape")(arr.attr("shape")).release());
-    return std::move(result);
+    return result;
 }
 
-// The logistic function of a real numeric array of any shape: float32 for float32, float64 for
-// the other types, each value computed as SciPy's expit computes it. Null for other dtypes.
-py::object sigmoid_array(const py::array& arr) {
-    Real kind = orvane::kernels::real_kind(arr);
-    if (kind == Real::None) return py::object();
-    py::array src = arr.ndim() == 1 ? arr : flat(arr);
-    py::ssize_t n = src.ndim() == 0 ? 1 : src.shape(0);
+// The logistic function of a real numeric array: float32 for float32, float64 for the other
+// types, each value computed as SciPy's expit computes it.
+py::array sigmoid_values(py::array src, Real kind, py::ssize_t n) {
     py::array result;
     if (kind == Real::F32) {
         py::array_t<float> out(n);
@@ -278,8 +244,7 @@ py::object sigmoid_array(const py::array& arr) {
         without_gil([&] { sigmoid_f64(values, dst, n); });
         result = out;
     }
-    if (arr.ndim() != 1) result = py::reinterpret_steal<py::array>(result.attr("reshape")(arr.attr("shape")).release());
-    return std::move(result);
+    return result;
 }
 
 // A formula of one column: series keep their index and name; arrays of any shape; Python and
@@ -308,13 +273,13 @@ py::object unary(const py::module_& mod, py::handle x, K kernel) {
 }  // namespace
 
 py::object cube(const py::module_& mod, py::handle x) {
-    py::object r = unary(mod, x, cube_array);
+    py::object r = unary(mod, x, [](const py::array& a) { return elementwise(a, cube_values); });
     if (r) return r;
     return mod.attr("np").attr("power")(x, 3);
 }
 
 py::object sigmoid(const py::module_& mod, py::handle x) {
-    py::object r = unary(mod, x, sigmoid_array);
+    py::object r = unary(mod, x, [](const py::array& a) { return elementwise(a, sigmoid_values); });
     if (r) return r;
     return mod.attr("scipy").attr("special").attr("expit")(x);
 }

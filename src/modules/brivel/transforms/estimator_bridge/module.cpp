@@ -80,7 +80,12 @@ bool read_cap(py::handle cap, Py_ssize_t* out) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(cap.ptr()));
     if (!index) throw py::error_already_set();
     Py_ssize_t v = PyLong_AsSsize_t(index.ptr());
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        // beyond the native range: larger than any candidate count, or a negative size
+        v = ops::gt(index, py::int_(0)) ? PY_SSIZE_T_MAX : -1;
+    }
     *out = v;
     return true;
 }

@@ -1,0 +1,312 @@
+// orvane_libs.utils.extreme_value_filter: interquartile-range outliers of the numeric columns of a
+// data frame (plain or skewness-adjusted fences), blanked to NaN or their rows dropped, in place.
+#include "orvane/call_checks.hpp"
+#include "orvane/core.hpp"
+#include "orvane/kernels.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace ops = orvane::ops;
+namespace compat = orvane::compat;
+using orvane::Args;
+using orvane::P;
+
+namespace {
+
+const char* const kNumerics[] = {"int16", "int32", "int64", "float16", "float32", "float64"};
+
+py::object builtin(PyTypeObject* t) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
+}
+
+// The exponents of the adjusted fences for a skewness estimate: (a, b) = (-3.5, 4) when it is
+// >= 0, (-4, 3.5) otherwise (NaN included).
+std::pair<py::object, py::object> exponents(py::handle estimate) {
+    if (ops::truth(ops::compare(estimate, py::int_(0), Py_GE))) return {py::float_(-3.5), py::int_(4)};
+    return {py::int_(-4), py::float_(3.5)};
+}
+
+// One flag per cell of a numeric column: value < low or value > high (NaN never flagged).
+template <typename T>
+void flag_column(const char* data, py::ssize_t n, py::ssize_t stride, double low, double high, bool* out) {
+    for (py::ssize_t i = 0; i < n; ++i) {
+        double v = static_cast<double>(*reinterpret_cast<const T*>(data + i * stride));
+        out[i] = v < low || v > high;
+    }
+}
+
+// Flags of one column against its fences, natively for numpy's numeric columns; false when the
+// column is of another kind (the caller compares through pandas then).
+bool flag_native(py::handle column_values, double low, double high, bool* out, py::ssize_t n) {
+    if (!py::isinstance<py::array>(column_values)) return false;
+    auto arr = py::reinterpret_borrow<py::array>(column_values);
+    if (arr.ndim() != 1 || arr.shape(0) != n) return false;
+    char kind = arr.dtype().kind();
+    py::ssize_t size = arr.itemsize(), stride = arr.strides(0);
+    const char* data = static_cast<const char*>(arr.data());
+    void (*fn)(const char*, py::ssize_t, py::ssize_t, double, double, bool*) = nullptr;
+    if (kind == 'i' && size == 2) fn = flag_column<int16_t>;
+    else if (kind == 'i' && size == 4) fn = flag_column<int32_t>;
+    else if (kind == 'i' && size == 8) fn = flag_column<int64_t>;
+    else if (kind == 'f' && size == 4) fn = flag_column<float>;
+    else if (kind == 'f' && size == 8) fn = flag_column<double>;
+    if (!fn) return false;
+    orvane::kernels::without_gil([&] { fn(data, n, stride, low, high, out); });
+    return true;
+}
+
+double as_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// A per-column fence series in the order of `columns`: itself when its labels are the columns, a
+// reindexed copy when they are the same distinct labels in another order; null for any other form.
+py::object aligned_to(py::handle fence, py::handle columns) {
+    if (!compat::is_series(fence)) return py::object();
+    py::object index = fence.attr("index");
+    if (ops::truth(index.attr("equals")(columns))) return py::reinterpret_borrow<py::object>(fence);
+    if (ops::truth(index.attr("is_unique")) && ops::truth(columns.attr("is_unique")) &&
+        py::len(index) == py::len(columns) && ops::truth(columns.attr("isin")(index).attr("all")()))
+        return fence.attr("reindex")(columns);
+    return py::object();
+}
+
+// The outlier flags of the selected columns, one row of `flags` per column: column j is compared
+// with its own fences (matched by label, as pandas aligns a frame with a series).
+py::array_t<bool> outlier_flags(py::handle sub, py::handle lower, py::handle upper) {
+    py::object np = orvane::import("numpy");
+    py::ssize_t n = py::len(sub.attr("index"));
+    py::ssize_t k = py::len(sub.attr("columns"));
+    py::array_t<bool> flags({k, n});
+    bool* out = flags.mutable_data();
+    py::object columns = sub.attr("columns");
+    py::object lower_aligned = aligned_to(lower, columns), upper_aligned = aligned_to(upper, columns);
+    bool aligned = lower_aligned && upper_aligned;
+    if (aligned) {
+        py::object lo = lower_aligned.attr("to_numpy")(py::arg("dtype") = "float64");
+        py::object hi = upper_aligned.attr("to_numpy")(py::arg("dtype") = "float64");
+        py::object iloc = sub.attr("iloc");
+        for (py::ssize_t j = 0; j < k; ++j) {
+            py::object values = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))]
+                                    .attr("to_numpy")();
+            py::object dtype = values.attr("dtype");
+            if (ops::eq(dtype.attr("kind"), py::str("f")) && ops::eq(dtype.attr("itemsize"), py::int_(2)))
+                values = values.attr("astype")(np.attr("float64"));
+            double l = as_double(lo[py::int_(j)]), h = as_double(hi[py::int_(j)]);
+            if (flags.shape(0) != k || flags.shape(1) != n) throw py::value_error("flag table changed shape");
+            if (!flag_native(values, l, h, out + j * n, n)) {
+                aligned = false;
+                break;
+            }
+        }
+        if (aligned) return flags;
+    }
+    // The general comparison of pandas (fences of another form, columns of other dtypes).
+    py::object constrain = np.attr("logical_or")(ops::compare(sub, lower, Py_LT), ops::compare(sub, upper, Py_GT));
+    py::object table = np.attr("ascontiguousarray")(constrain.attr("to_numpy")(py::arg("dtype") = "bool").attr("T"));
+    auto t = py::reinterpret_borrow<py::array>(table);
+    if (t.ndim() != 2 || t.shape(0) != k || t.shape(1) != n)
+        orvane::raise(PyExc_ValueError, "the outlier mask does not match the selected columns");
+    std::memcpy(out, t.data(), static_cast<size_t>(k * n));
+    return flags;
+}
+
+// Flagged cells of the selected columns become NaN, column by column: a column with a flag is
+// replaced by a float copy (integers as float64, floats keep their width), so that no integer
+// column is asked to hold NaN in place.
+void blank(py::handle data, const std::vector<py::ssize_t>& positions, const py::array_t<bool>& flags) {
+    py::object np = orvane::import("numpy");
+    py::ssize_t n = flags.shape(1);
+    for (size_t j = 0; j < positions.size(); ++j) {
+        const bool* f = flags.data() + j * n;
+        bool any = false;
+        for (py::ssize_t i = 0; i < n && !any; ++i) any = f[i];
+        if (!any) continue;
+        py::object column = data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                            py::int_(positions[j]))];
+        py::object values = column.attr("to_numpy")();
+        py::object dtype = values.attr("dtype");
+        py::object target = ops::eq(dtype.attr("kind"), py::str("f")) ? dtype : np.attr("float64");
+        py::array copy = py::reinterpret_borrow<py::array>(
+            np.attr("array")(values, py::arg("dtype") = target, py::arg("copy") = true));
+        py::array_t<bool> mask(n);
+        std::memcpy(mask.mutable_data(), f, static_cast<size_t>(n));
+        np.attr("putmask")(copy, mask, np.attr("nan"));
+        data.attr("isetitem")(py::int_(positions[j]), copy);
+    }
+}
+
+// Rows with a flag leave the frame in place, by position. With a unique index one drop by label
+// does it; with repeated labels the rows are dropped under a temporary positional index, and the
+// frame then gets back the labels of its remaining rows.
+void drop_rows(py::handle data, const py::array_t<bool>& flags) {
+    py::object np = orvane::import("numpy");
+    py::ssize_t k = flags.shape(0), n = flags.shape(1);
+    py::array_t<bool> row_mask(n);
+    bool* rm = row_mask.mutable_data();
+    const bool* f = flags.data();
+    bool any = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        bool r = false;
+        for (py::ssize_t j = 0; j < k && !r; ++j) r = f[j * n + i];
+        rm[i] = r;
+        any = any || r;
+    }
+    if (!any) return;
+    py::object index = data.attr("index");
+    if (ops::truth(index.attr("is_unique"))) {
+        data.attr("drop")(index[row_mask], py::arg("inplace") = true, py::arg("axis") = 0);
+        return;
+    }
+    py::object positions = np.attr("flatnonzero")(row_mask);
+    py::object keep = np.attr("logical_not")(row_mask);
+    data.attr("index") = orvane::import("pandas").attr("RangeIndex")(n);
+    try {
+        data.attr("drop")(positions, py::arg("inplace") = true, py::arg("axis") = 0);
+    } catch (py::error_already_set&) {
+        data.attr("index") = index;
+        throw;
+    }
+    data.attr("index") = index[keep];
+}
+
+}  // namespace
+
+ORVANE_MODULE(extreme_value_filter, m) {
+    orvane::ModuleFrame f(m);
+    py::object np = f.import("numpy", "np");
+    py::object pd = f.import("pandas", "pd");
+    py::object frame_t = pd.attr("DataFrame");
+    py::object tuple_t = builtin(&PyTuple_Type);
+
+    {
+        orvane::FunctionSpec spec;
+        spec.qualname = "calculate_IQR";
+        spec.params = {P("data").ann(frame_t), P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75))};
+        spec.return_annotation = tuple_t;
+        spec.doc = "The lower quantile q1, the upper quantile q3 and the interquartile range q3 - q1 of data "
+                   "(per column for a data frame).";
+        spec.has_doc = true;
+        spec.impl = [](const Args& a) -> py::object {
+            const py::object& data = a["data"];
+            py::object q3 = data.attr("quantile")(a["upper_q"]);
+            py::object q1 = data.attr("quantile")(a["lower_q"]);
+            return py::make_tuple(q1, q3, ops::sub(q3, q1));
+        };
+        f.def(std::move(spec));
+    }
+
+    {
+        orvane::FunctionSpec spec;
+        spec.qualname = "calculate_boundaries";
+        spec.params = {P("data").ann(frame_t), P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75)),
+                       P("IQR_adjusted", py::bool_(true))};
+        spec.return_annotation = tuple_t;
+        spec.doc = "The lower and upper outlier fences of data (per column for a data frame): q1 - 1.5 * IQR and "
+                   "q3 + 1.5 * IQR, or, adjusted for skewness, the margins scaled by exp(a * MC) and exp(b * MC), MC "
+                   "being the mean of the quartile and octile skewness (an approximation of the medcouple).";
+        spec.has_doc = true;
+        spec.impl = [m](const Args& a) -> py::object {
+            const py::object& data = a["data"];
+            auto q = orvane::unpack(m.attr("calculate_IQR")(data, a["lower_q"], a["upper_q"]), 3);
+            py::object q1 = q[0], q3 = q[1], iqr = q[2];
+            py::float_ margin(1.5);
+            if (!ops::truth(a["IQR_adjusted"]))
+                return py::make_tuple(ops::sub(q1, ops::mul(margin, iqr)), ops::add(q3, ops::mul(margin, iqr)));
+            py::object q2 = data.attr("quantile")(0.5);
+            py::object q875 = data.attr("quantile")(0.875);
+            py::object q125 = data.attr("quantile")(0.125);
+            py::object q_s = ops::truediv(ops::sub(ops::sub(q3, q2), ops::sub(q2, q1)), ops::sub(q3, q1));
+            py::object o_s = ops::truediv(ops::sub(ops::sub(q875, q2), ops::sub(q2, q125)), ops::sub(q875, q125));
+            py::object mc = ops::truediv(ops::add(q_s, o_s), py::int_(2));
+            py::object ea, eb;
+            py::object np = orvane::import("numpy");
+            if (compat::is_series(mc)) {
+                py::list av, bv;
+                for (py::handle v : mc.attr("values")) {
+                    auto e = exponents(v);
+                    av.append(e.first);
+                    bv.append(e.second);
+                }
+                py::object Series = orvane::import("pandas").attr("Series");
+                py::object index = mc.attr("index");
+                ea = Series(av, py::arg("index") = index, py::arg("dtype") = "float64");
+                eb = Series(bv, py::arg("index") = index, py::arg("dtype") = "float64");
+            } else {
+                auto e = exponents(mc);
+                ea = e.first;
+                eb = e.second;
+            }
+            py::object exp = np.attr("exp");
+            py::object lower = ops::sub(q1, ops::mul(ops::mul(margin, exp(ops::mul(ea, mc))), iqr));
+            py::object upper = ops::add(q3, ops::mul(ops::mul(margin, exp(ops::mul(eb, mc))), iqr));
+            return py::make_tuple(lower, upper);
+        };
+        f.def(std::move(spec));
+    }
+
+    {
+        orvane::FunctionSpec spec;
+        spec.qualname = "remove_outliers";
+        spec.params = {P("data").ann(frame_t), P("columns").ann(builtin(&PyList_Type)),
+                       P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75)),
+                       P("replace_with_nan", py::bool_(true)), P("IQR_adjusted", py::bool_(true))};
+        spec.return_annotation = frame_t;
+        spec.doc = "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
+                   "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
+                   "the rows that hold one (by position; the other rows keep their labels). Returns the frame.";
+        spec.has_doc = true;
+        spec.impl = [m](const Args& a) -> py::object {
+            const py::object& data = a["data"];
+            const py::object& requested = a["columns"];
+            orvane::require_exact_type("columns", requested, &PyList_Type);
+            if (!compat::is_dataframe(data))
+                orvane::raise(PyExc_TypeError, "Data type " + std::string(ops::str(ops::type_of(data))) +
+                                                   " is not supported. Use Pandas DataFrame.");
+            py::list numerics;
+            for (const char* t : kNumerics) numerics.append(py::str(t));
+            py::object wanted = py::reinterpret_steal<py::object>(PySet_New(requested.ptr()));
+            if (!wanted) throw py::error_already_set();
+            // Positions of the requested columns of a numeric dtype (int16 to float64, the dtypes that
+            // select_dtypes takes for those names), in the frame's order.
+            std::vector<py::ssize_t> positions;
+            py::object dtypes = data.attr("dtypes");
+            py::ssize_t pos = 0;
+            py::object numeric_dtypes = py::reinterpret_steal<py::object>(PySet_New(numerics.ptr()));
+            if (!numeric_dtypes) throw py::error_already_set();
+            for (py::handle label : data.attr("columns")) {
+                int in_wanted = PySet_Contains(wanted.ptr(), label.ptr());
+                if (in_wanted < 0) throw py::error_already_set();
+                if (in_wanted) {
+                    py::object name = py::str(dtypes.attr("iloc")[py::int_(pos)]);
+                    int num = PySet_Contains(numeric_dtypes.ptr(), name.ptr());
+                    if (num < 0) throw py::error_already_set();
+                    if (num) positions.push_back(pos);
+                }
+                ++pos;
+            }
+            if (positions.empty()) orvane::raise(PyExc_ValueError, "Numerical columns names are missing.");
+            py::list pos_list;
+            for (auto p : positions) pos_list.append(py::int_(p));
+            py::object sub = data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos_list)];
+            auto fences = orvane::unpack(
+                m.attr("calculate_boundaries")(sub, a["lower_q"], a["upper_q"], a["IQR_adjusted"]), 2);
+            py::array_t<bool> flags = outlier_flags(sub, fences[0], fences[1]);
+            if (ops::truth(a["replace_with_nan"]))
+                blank(data, positions, flags);
+            else
+                drop_rows(data, flags);
+            return data;
+        };
+        f.def(std::move(spec));
+    }
+}

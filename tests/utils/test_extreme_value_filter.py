@@ -1,0 +1,178 @@
+import inspect
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.datasets import load_breast_cancer, load_diabetes
+
+from orvane_libs.utils import extreme_value_filter as evf
+from orvane_libs.utils.extreme_value_filter import calculate_boundaries, calculate_IQR, remove_outliers
+
+NUMERICS = ["int16", "int32", "int64", "float16", "float32", "float64"]
+
+
+def reference_fences(data, lower_q=0.25, upper_q=0.75, adjusted=True):
+    """The interquartile rule written with pandas, to compare with."""
+    q3, q1 = data.quantile(upper_q), data.quantile(lower_q)
+    iqr = q3 - q1
+    if not adjusted:
+        return q1 - 1.5 * iqr, q3 + 1.5 * iqr
+    q2, q875, q125 = data.quantile(0.5), data.quantile(0.875), data.quantile(0.125)
+    mc = (((q3 - q2) - (q2 - q1)) / (q3 - q1) + ((q875 - q2) - (q2 - q125)) / (q875 - q125)) / 2
+    a = pd.Series([-3.5 if v >= 0 else -4 for v in mc.values], index=mc.index)
+    b = pd.Series([4 if v >= 0 else 3.5 for v in mc.values], index=mc.index)
+    return q1 - 1.5 * np.exp(a * mc) * iqr, q3 + 1.5 * np.exp(b * mc) * iqr
+
+
+def reference_mask(data, columns, adjusted=True):
+    sub = data[columns]
+    low, high = reference_fences(sub, adjusted=adjusted)
+    return np.logical_or(sub < low, sub > high)
+
+
+@pytest.fixture(params=[load_diabetes, load_breast_cancer], ids=["diabetes", "breast_cancer"])
+def real(request):
+    return request.param(as_frame=True).frame
+
+
+def test_module_frame():
+    names = [k for k, v in vars(evf).items() if callable(v) and getattr(v, "__module__", "") == evf.__name__]
+    assert names == ["calculate_IQR", "calculate_boundaries", "remove_outliers"]
+    sig = inspect.signature(remove_outliers)
+    assert list(sig.parameters) == ["data", "columns", "lower_q", "upper_q", "replace_with_nan", "IQR_adjusted"]
+    assert sig.parameters["columns"].annotation is list and sig.return_annotation is pd.DataFrame
+    assert inspect.signature(calculate_IQR).return_annotation is tuple
+
+
+def test_iqr_frame_and_series():
+    df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5], "b": [0.0, 0, 0, 10, 20]})
+    q1, q3, iqr = calculate_IQR(df)
+    pd.testing.assert_series_equal(q1, df.quantile(0.25))
+    pd.testing.assert_series_equal(iqr, df.quantile(0.75) - df.quantile(0.25))
+    assert calculate_IQR(df["a"], 0.1, 0.9) == (df["a"].quantile(0.1), df["a"].quantile(0.9),
+                                                 df["a"].quantile(0.9) - df["a"].quantile(0.1))
+
+
+@pytest.mark.parametrize("adjusted", [True, False])
+def test_fences_match_the_rule_on_real_tables(real, adjusted):
+    low, high = calculate_boundaries(real, IQR_adjusted=adjusted)
+    exp_low, exp_high = reference_fences(real, adjusted=adjusted)
+    pd.testing.assert_series_equal(low, exp_low)
+    pd.testing.assert_series_equal(high, exp_high)
+
+
+def test_fences_of_a_series_are_scalars():
+    s = pd.Series([1.0, 2, 3, 4, 10, 20])
+    low, high = calculate_boundaries(s)
+    assert np.isscalar(low) and np.isscalar(high)
+
+
+def test_symmetric_column_gets_the_plain_fences_and_zero_estimate_uses_minus_3_5():
+    sym = pd.DataFrame({"s": np.arange(-10.0, 11.0)})
+    assert [f.iloc[0] for f in calculate_boundaries(sym)] == [f.iloc[0] for f in
+                                                             calculate_boundaries(sym, IQR_adjusted=False)]
+    skew = pd.DataFrame({"r": np.r_[np.zeros(10), np.arange(1.0, 12.0) ** 2], "l": -np.r_[np.zeros(10),
+                                                                                          np.arange(1.0, 12.0) ** 2]})
+    low, high = calculate_boundaries(skew)
+    exp_low, exp_high = reference_fences(skew)
+    pd.testing.assert_series_equal(low, exp_low)
+    pd.testing.assert_series_equal(high, exp_high)
+
+
+@pytest.mark.parametrize("adjusted", [True, False])
+@pytest.mark.parametrize("drop", [False, True])
+def test_remove_outliers_matches_the_rule_on_real_tables(real, adjusted, drop):
+    columns = list(real.columns[:6])
+    expected = reference_mask(real, columns, adjusted)
+    assert expected.values.any()
+    data = real.copy()
+    out = remove_outliers(data, columns, replace_with_nan=not drop, IQR_adjusted=adjusted)
+    assert out is data
+    if drop:
+        pd.testing.assert_frame_equal(data, real[~expected.any(axis=1)])
+    else:
+        pd.testing.assert_frame_equal(data, real.where(~expected.reindex(columns=real.columns, fill_value=False)))
+
+
+def test_fence_values_are_not_outliers_and_missing_values_stay():
+    df = pd.DataFrame({"a": [0.0, 1, 2, 3, 4, 5, 6, 7, 8, np.nan, -9.0, 17.0, 100.0]})
+    low, high = calculate_boundaries(df, IQR_adjusted=False)
+    df.loc[10, "a"], df.loc[11, "a"] = low["a"], high["a"]
+    low2, high2 = calculate_boundaries(df, IQR_adjusted=False)
+    assert (low2["a"], high2["a"]) == (low["a"], high["a"])
+    kept = remove_outliers(df.copy(), ["a"], IQR_adjusted=False)
+    assert kept["a"].isna().tolist() == [False] * 9 + [True, False, False, True]
+    dropped = remove_outliers(df.copy(), ["a"], replace_with_nan=False, IQR_adjusted=False)
+    assert dropped.index.tolist() == list(range(12))
+
+
+def test_equal_quartiles():
+    df = pd.DataFrame({"a": [5.0] * 8 + [1.0, 9.0]})
+    assert remove_outliers(df.copy(), ["a"], IQR_adjusted=False)["a"].isna().sum() == 2
+    assert remove_outliers(df.copy(), ["a"])["a"].isna().sum() == 0
+
+
+def test_integer_columns_are_blanked_without_warnings():
+    df = pd.DataFrame({"i": np.array([1, 2, 3, 4, 5, 6, 7, 1000], dtype=np.int32),
+                       "f": np.array([1, 2, 3, 4, 5, 6, 7, -1000], dtype=np.float32),
+                       "h": np.array([1, 2, 3, 4, 5, 6, 7, 8], dtype=np.float16),
+                       "k": np.arange(8, dtype=np.int64)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        remove_outliers(df, ["i", "f", "h", "k"], IQR_adjusted=False)
+    assert df.dtypes.astype(str).tolist() == ["float64", "float32", "float16", "int64"]
+    assert df["i"].isna().tolist() == [False] * 7 + [True] and df["f"].isna().sum() == 1
+
+
+def test_drop_by_position_with_repeated_labels():
+    df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 100], "b": list("abcdefgh")},
+                      index=pd.Index([0, 0, 1, 1, 2, 2, 3, 3], name="k"))
+    out = remove_outliers(df, ["a"], replace_with_nan=False, IQR_adjusted=False)
+    assert out is df
+    assert df["a"].tolist() == [1.0, 2, 3, 4, 5, 6, 7] and df.index.tolist() == [0, 0, 1, 1, 2, 2, 3]
+    assert df.index.name == "k"
+
+
+@pytest.mark.parametrize("columns", [["a", "zz", "t"], ["a", "a"], ["t", "a"]])
+def test_other_requested_columns_are_ignored(columns):
+    df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 100], "t": list("abcdefgh"), "u": [1.0] * 7 + [100]})
+    before = list(columns)
+    remove_outliers(df, columns, IQR_adjusted=False)
+    assert df["a"].isna().sum() == 1 and df["u"].isna().sum() == 0 and columns == before
+
+
+@pytest.mark.parametrize("data, columns, error, words", [
+    (pd.DataFrame({"a": [1]}), ("a",), TypeError, r"Argument 'columns' has incorrect type \(expected list, got tuple\)"),
+    (None, ("a",), TypeError, "'columns'"),
+    ([[1]], ["a"], TypeError, r"^Data type <class 'list'> is not supported. Use Pandas DataFrame.$"),
+    (pd.DataFrame({"a": [1]}), None, TypeError, "not iterable"),
+    (pd.DataFrame({"a": np.arange(3, dtype=np.uint8), "b": [True] * 3, "c": np.arange(3, dtype=np.int8)}),
+     ["a", "b", "c"], ValueError, r"^Numerical columns names are missing.$"),
+    (pd.DataFrame({"a": [1.0]}), ["b"], ValueError, "Numerical columns names are missing."),
+])
+def test_refusals_leave_the_frame(data, columns, error, words):
+    before = data.copy() if isinstance(data, pd.DataFrame) else None
+    with pytest.raises(error, match=words):
+        remove_outliers(data, columns)
+    if before is not None:
+        pd.testing.assert_frame_equal(data, before)
+
+
+def test_quantile_errors_pass_through():
+    with pytest.raises(ValueError):
+        remove_outliers(pd.DataFrame({"a": [1.0, 2.0]}), ["a"], lower_q=1.5)
+
+
+@pytest.mark.parametrize("fences, expected", [
+    # per-column fences listed in another order than the columns: matched by label
+    ((pd.Series({"b": 2.0, "a": 0.0}), pd.Series({"b": 6.0, "a": 8.0})),
+     [[False, True], [False, False], [True, True]]),
+    # one fence for every column: pandas' own comparison
+    ((2.0, 6.0), [[True, True], [False, False], [True, True]]),
+])
+def test_fences_come_from_the_module_function_by_name(monkeypatch, fences, expected):
+    df = pd.DataFrame({"a": [1.0, 5.0, 9.0], "b": [1.0, 5.0, 9.0]})
+    monkeypatch.setattr(evf, "calculate_boundaries", lambda *a: fences)
+    remove_outliers(df, ["a", "b"])
+    assert df.isna().values.tolist() == expected
