@@ -115,21 +115,8 @@ inline py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr()))
 // list(o)
 inline py::list to_list(py::handle o) { return py::reinterpret_steal<py::list>(checked(PySequence_List(o.ptr())).release()); }
 
-// a * b, a / b, ~a
-inline py::object mul(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Multiply(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object truediv(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object invert(py::handle a) {
-    PyObject* r = PyNumber_Invert(a.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+// a * b, a / b
+inline py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 
 }  // namespace orvane::ops
