@@ -109,6 +109,16 @@ void accept_scorer_names(py::handle names);
 
 namespace orvane::compat {
 
+// pandas.to_datetime(column) with all defaults, as pandas 1 answered it: pandas 2 takes one format
+// from the first value and raises on a column that mixes forms (its error suggests
+// format='mixed'); such a column is parsed again with per-value format inference, the nearest
+// equivalent. When the retry fails too, the first error is raised.
+py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
+
+// A pandas datetime index or series in nanosecond resolution (pandas 2 keeps the resolution of
+// datetime64 input; older releases always give nanoseconds).
+py::object datetime_ns(py::handle values);
+
 // True when an error text of scikit-learn's splitters is its complaint that a class of y has too
 // few members to stratify: "The least populated class in y has only ..." (up to 1.8) or
 // "The least populated classes in y have only ..." (1.9 on).

@@ -29,3 +29,21 @@ def no_platform():
     _forget_platform()
     yield
     _forget_platform()
+
+
+@pytest.fixture
+def splitter_spy(monkeypatch):
+    """spy(module): records the keywords of every call of module.train_test_split (looked up at call time)."""
+    from sklearn.model_selection import train_test_split
+
+    def spy_on(module):
+        seen = []
+
+        def spy(*arrays, **kw):
+            seen.append(kw)
+            return train_test_split(*arrays, **kw)
+
+        monkeypatch.setattr(module, "train_test_split", spy)
+        return seen
+
+    return spy_on

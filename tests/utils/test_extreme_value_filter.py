@@ -125,6 +125,12 @@ def test_integer_columns_are_blanked_without_warnings():
     assert df["i"].isna().tolist() == [False] * 7 + [True] and df["f"].isna().sum() == 1
 
 
+def test_nullable_integer_column():
+    df = pd.DataFrame({"a": pd.array([1, 2, 3, None, 5, 6, 7, 100], dtype="Int64")})
+    remove_outliers(df, ["a"], IQR_adjusted=False)
+    assert df["a"].isna().tolist() == [False, False, False, True, False, False, False, True]
+
+
 def test_drop_by_position_with_repeated_labels():
     df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 100], "b": list("abcdefgh")},
                       index=pd.Index([0, 0, 1, 1, 2, 2, 3, 3], name="k"))

@@ -16,15 +16,8 @@ COUNT = ("Parameter 'test_size' is of type: {}.It should be between 0 and maximu
 
 
 @pytest.fixture
-def cuts(monkeypatch):
-    seen = []
-
-    def spy(*arrays, **kw):
-        seen.append(kw)
-        return train_test_split(*arrays, **kw)
-
-    monkeypatch.setattr(row_picker, "train_test_split", spy)
-    return seen
+def cuts(splitter_spy):
+    return splitter_spy(row_picker)
 
 
 def table(n=10):

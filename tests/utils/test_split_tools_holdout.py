@@ -17,16 +17,8 @@ IMBALANCED = "Label distribution is too imbalanced to generate a holdout set"
 
 
 @pytest.fixture
-def cuts(monkeypatch):
-    """Records the keywords of every call of the module's train_test_split (looked up at call time)."""
-    seen = []
-
-    def spy(*arrays, **kw):
-        seen.append(kw)
-        return train_test_split(*arrays, **kw)
-
-    monkeypatch.setattr(split_tools, "train_test_split", spy)
-    return seen
+def cuts(splitter_spy):
+    return splitter_spy(split_tools)
 
 
 def table(n):

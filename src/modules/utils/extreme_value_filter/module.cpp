@@ -3,6 +3,7 @@
 #include "orvane/call_checks.hpp"
 #include "orvane/core.hpp"
 #include "orvane/kernels.hpp"
+#include "orvane/numeric.hpp"
 #include "orvane/object_ops.hpp"
 
 #include <pybind11/numpy.h>
@@ -33,33 +34,21 @@ std::pair<py::object, py::object> exponents(py::handle estimate) {
     return {py::int_(-4), py::float_(3.5)};
 }
 
-// One flag per cell of a numeric column: value < low or value > high (NaN never flagged).
-template <typename T>
-void flag_column(const char* data, py::ssize_t n, py::ssize_t stride, double low, double high, bool* out) {
-    for (py::ssize_t i = 0; i < n; ++i) {
-        double v = static_cast<double>(*reinterpret_cast<const T*>(data + i * stride));
-        out[i] = v < low || v > high;
-    }
-}
-
-// Flags of one column against its fences, natively for numpy's numeric columns; false when the
-// column is of another kind (the caller compares through pandas then).
+// Flags of one column against its fences (value < low or value > high; NaN never flagged),
+// natively for numpy's real numeric columns in native byte order; false when the column is of
+// another kind (the caller compares through pandas then).
 bool flag_native(py::handle column_values, double low, double high, bool* out, py::ssize_t n) {
     if (!py::isinstance<py::array>(column_values)) return false;
     auto arr = py::reinterpret_borrow<py::array>(column_values);
     if (arr.ndim() != 1 || arr.shape(0) != n) return false;
-    char kind = arr.dtype().kind();
-    py::ssize_t size = arr.itemsize(), stride = arr.strides(0);
-    const char* data = static_cast<const char*>(arr.data());
-    void (*fn)(const char*, py::ssize_t, py::ssize_t, double, double, bool*) = nullptr;
-    if (kind == 'i' && size == 2) fn = flag_column<int16_t>;
-    else if (kind == 'i' && size == 4) fn = flag_column<int32_t>;
-    else if (kind == 'i' && size == 8) fn = flag_column<int64_t>;
-    else if (kind == 'f' && size == 4) fn = flag_column<float>;
-    else if (kind == 'f' && size == 8) fn = flag_column<double>;
-    if (!fn) return false;
-    orvane::kernels::without_gil([&] { fn(data, n, stride, low, high, out); });
-    return true;
+    return orvane::kernels::visit_real(arr, [&](auto column) {
+        orvane::kernels::without_gil([&] {
+            for (py::ssize_t i = 0; i < column.size; ++i) {
+                double v = static_cast<double>(column[i]);
+                out[i] = v < low || v > high;
+            }
+        });
+    });
 }
 
 double as_double(py::handle v) {
@@ -133,11 +122,11 @@ void blank(py::handle data, const std::vector<py::ssize_t>& positions, const py:
         if (!any) continue;
         py::object column = data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
                                                             py::int_(positions[j]))];
-        py::object values = column.attr("to_numpy")();
-        py::object dtype = values.attr("dtype");
-        py::object target = ops::eq(dtype.attr("kind"), py::str("f")) ? dtype : np.attr("float64");
-        py::array copy = py::reinterpret_borrow<py::array>(
-            np.attr("array")(values, py::arg("dtype") = target, py::arg("copy") = true));
+        py::object dtype = column.attr("dtype");
+        bool numpy_float = py::isinstance(dtype, np.attr("dtype")) && ops::eq(dtype.attr("kind"), py::str("f"));
+        py::object target = numpy_float ? dtype : np.attr("float64");
+        py::array copy = py::reinterpret_borrow<py::array>(column.attr("to_numpy")(
+            py::arg("dtype") = target, py::arg("copy") = true, py::arg("na_value") = np.attr("nan")));
         py::array_t<bool> mask(n);
         std::memcpy(mask.mutable_data(), f, static_cast<size_t>(n));
         np.attr("putmask")(copy, mask, np.attr("nan"));
@@ -179,6 +168,19 @@ void drop_rows(py::handle data, const py::array_t<bool>& flags) {
     data.attr("index") = index[keep];
 }
 
+// A module function with its result annotation and documentation.
+void define(orvane::ModuleFrame& f, const char* name, orvane::Params params, py::object returns, const char* doc,
+            orvane::Impl impl) {
+    orvane::FunctionSpec spec;
+    spec.qualname = name;
+    spec.params = std::move(params);
+    spec.return_annotation = std::move(returns);
+    spec.doc = doc;
+    spec.has_doc = true;
+    spec.impl = std::move(impl);
+    f.def(std::move(spec));
+}
+
 }  // namespace
 
 ORVANE_MODULE(extreme_value_filter, m) {
@@ -188,34 +190,24 @@ ORVANE_MODULE(extreme_value_filter, m) {
     py::object frame_t = pd.attr("DataFrame");
     py::object tuple_t = builtin(&PyTuple_Type);
 
-    {
-        orvane::FunctionSpec spec;
-        spec.qualname = "calculate_IQR";
-        spec.params = {P("data").ann(frame_t), P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75))};
-        spec.return_annotation = tuple_t;
-        spec.doc = "The lower quantile q1, the upper quantile q3 and the interquartile range q3 - q1 of data "
-                   "(per column for a data frame).";
-        spec.has_doc = true;
-        spec.impl = [](const Args& a) -> py::object {
+    py::object lower_q = py::float_(0.25), upper_q = py::float_(0.75);
+    define(f, "calculate_IQR", {P("data").ann(frame_t), P("lower_q", lower_q), P("upper_q", upper_q)}, tuple_t,
+           "The lower quantile q1, the upper quantile q3 and the interquartile range q3 - q1 of data "
+           "(per column for a data frame).",
+           [](const Args& a) -> py::object {
             const py::object& data = a["data"];
             py::object q3 = data.attr("quantile")(a["upper_q"]);
             py::object q1 = data.attr("quantile")(a["lower_q"]);
             return py::make_tuple(q1, q3, ops::sub(q3, q1));
-        };
-        f.def(std::move(spec));
-    }
+        });
 
-    {
-        orvane::FunctionSpec spec;
-        spec.qualname = "calculate_boundaries";
-        spec.params = {P("data").ann(frame_t), P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75)),
-                       P("IQR_adjusted", py::bool_(true))};
-        spec.return_annotation = tuple_t;
-        spec.doc = "The lower and upper outlier fences of data (per column for a data frame): q1 - 1.5 * IQR and "
-                   "q3 + 1.5 * IQR, or, adjusted for skewness, the margins scaled by exp(a * MC) and exp(b * MC), MC "
-                   "being the mean of the quartile and octile skewness (an approximation of the medcouple).";
-        spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+    define(f, "calculate_boundaries",
+           {P("data").ann(frame_t), P("lower_q", lower_q), P("upper_q", upper_q), P("IQR_adjusted", py::bool_(true))},
+           tuple_t,
+           "The lower and upper outlier fences of data (per column for a data frame): q1 - 1.5 * IQR and "
+           "q3 + 1.5 * IQR, or, adjusted for skewness, the margins scaled by exp(a * MC) and exp(b * MC), MC "
+           "being the mean of the quartile and octile skewness (an approximation of the medcouple).",
+           [m](const Args& a) -> py::object {
             const py::object& data = a["data"];
             auto q = orvane::unpack(m.attr("calculate_IQR")(data, a["lower_q"], a["upper_q"]), 3);
             py::object q1 = q[0], q3 = q[1], iqr = q[2];
@@ -250,47 +242,42 @@ ORVANE_MODULE(extreme_value_filter, m) {
             py::object lower = ops::sub(q1, ops::mul(ops::mul(margin, exp(ops::mul(ea, mc))), iqr));
             py::object upper = ops::add(q3, ops::mul(ops::mul(margin, exp(ops::mul(eb, mc))), iqr));
             return py::make_tuple(lower, upper);
-        };
-        f.def(std::move(spec));
-    }
+        });
 
-    {
-        orvane::FunctionSpec spec;
-        spec.qualname = "remove_outliers";
-        spec.params = {P("data").ann(frame_t), P("columns").ann(builtin(&PyList_Type)),
-                       P("lower_q", py::float_(0.25)), P("upper_q", py::float_(0.75)),
-                       P("replace_with_nan", py::bool_(true)), P("IQR_adjusted", py::bool_(true))};
-        spec.return_annotation = frame_t;
-        spec.doc = "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
-                   "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
-                   "the rows that hold one (by position; the other rows keep their labels). Returns the frame.";
-        spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+    define(f, "remove_outliers",
+           {P("data").ann(frame_t), P("columns").ann(builtin(&PyList_Type)), P("lower_q", lower_q),
+            P("upper_q", upper_q), P("replace_with_nan", py::bool_(true)), P("IQR_adjusted", py::bool_(true))},
+           frame_t,
+           "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
+           "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
+           "the rows that hold one (by position; the other rows keep their labels). Returns the frame.",
+           [m](const Args& a) -> py::object {
             const py::object& data = a["data"];
             const py::object& requested = a["columns"];
             orvane::require_exact_type("columns", requested, &PyList_Type);
             if (!compat::is_dataframe(data))
                 orvane::raise(PyExc_TypeError, "Data type " + std::string(ops::str(ops::type_of(data))) +
                                                    " is not supported. Use Pandas DataFrame.");
-            py::list numerics;
-            for (const char* t : kNumerics) numerics.append(py::str(t));
             py::object wanted = py::reinterpret_steal<py::object>(PySet_New(requested.ptr()));
             if (!wanted) throw py::error_already_set();
-            // Positions of the requested columns of a numeric dtype (int16 to float64, the dtypes that
-            // select_dtypes takes for those names), in the frame's order.
+            // Positions of the requested columns whose dtype select_dtypes counts as one of the
+            // numeric names (its scalar type a subclass of numpy's int16 ... float64, nullable and
+            // byte-swapped dtypes included), in the frame's order.
+            py::object np = orvane::import("numpy");
+            py::list types;
+            for (const char* t : kNumerics) types.append(np.attr(t));
+            py::tuple numeric_types(types);
             std::vector<py::ssize_t> positions;
             py::object dtypes = data.attr("dtypes");
             py::ssize_t pos = 0;
-            py::object numeric_dtypes = py::reinterpret_steal<py::object>(PySet_New(numerics.ptr()));
-            if (!numeric_dtypes) throw py::error_already_set();
             for (py::handle label : data.attr("columns")) {
                 int in_wanted = PySet_Contains(wanted.ptr(), label.ptr());
                 if (in_wanted < 0) throw py::error_already_set();
                 if (in_wanted) {
-                    py::object name = py::str(dtypes.attr("iloc")[py::int_(pos)]);
-                    int num = PySet_Contains(numeric_dtypes.ptr(), name.ptr());
-                    if (num < 0) throw py::error_already_set();
-                    if (num) positions.push_back(pos);
+                    py::object type = dtypes.attr("iloc")[py::int_(pos)].attr("type");
+                    int numeric = PyType_Check(type.ptr()) ? PyObject_IsSubclass(type.ptr(), numeric_types.ptr()) : 0;
+                    if (numeric < 0) throw py::error_already_set();
+                    if (numeric) positions.push_back(pos);
                 }
                 ++pos;
             }
@@ -306,7 +293,5 @@ ORVANE_MODULE(extreme_value_filter, m) {
             else
                 drop_rows(data, flags);
             return data;
-        };
-        f.def(std::move(spec));
-    }
+        });
 }

@@ -97,10 +97,7 @@ bool has_retry_word(const py::error_already_set& e) {
 
 ORVANE_MODULE(row_picker, m) {
     orvane::ModuleFrame f(m);
-    py::list all;
-    all.append(py::str("sample"));
-    all.append(py::str("numpy_sample_rows"));
-    m.attr("__all__") = all;
+    m.attr("__all__") = py::list(py::make_tuple("sample", "numpy_sample_rows"));
     py::object numbers = f.import("numbers");
     py::object Optional = f.import_from("typing", "Optional");
     py::object Union = f.import_from("typing", "Union");

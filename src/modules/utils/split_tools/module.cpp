@@ -5,10 +5,7 @@ namespace py = pybind11;
 
 ORVANE_MODULE(split_tools, m) {
     orvane::ModuleFrame f(m);
-    py::list all;
-    all.append(py::str("make_holdout_split"));
-    all.append(py::str("numpy_remove_missing_target_rows"));
-    m.attr("__all__") = all;
+    m.attr("__all__") = py::list(py::make_tuple("make_holdout_split", "numpy_remove_missing_target_rows"));
     split_tools::Annotations t;
     t.Dict = f.import_from("typing", "Dict");
     t.Tuple = f.import_from("typing", "Tuple");

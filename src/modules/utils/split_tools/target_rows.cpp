@@ -14,17 +14,13 @@ namespace split_tools {
 namespace {
 
 namespace ops = orvane::ops;
+using ops::checked;
 namespace compat = orvane::compat;
 using orvane::Args;
 using orvane::P;
 
 py::object builtin(PyTypeObject* t) {
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t));
-}
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 py::ssize_t first_dim(py::handle y) {

@@ -110,6 +110,16 @@ inline std::uint64_t bits_of(T v) {
     else return static_cast<std::uint64_t>(static_cast<std::int64_t>(v));
 }
 
+// True, with *out = d, when d holds an integer of the int64 range; NaN and fractions give false.
+// (Conversions only: std::trunc is a library call on the baseline instruction set.)
+inline bool integral(double d, std::int64_t* out) {
+    if (!(d > -9.2e18 && d < 9.2e18)) return false;
+    auto v = static_cast<std::int64_t>(d);
+    if (static_cast<double>(v) != d) return false;
+    *out = v;
+    return true;
+}
+
 // The span [lo, hi] of a column of integers (or of floats that all hold integers, NaN skipped),
 // when it is small enough for a dense table (below `limit` slots and 2**24).
 template <typename T>
@@ -122,8 +132,7 @@ bool dense_span(Column<T> col, std::int64_t& lo, std::int64_t& hi, std::int64_t 
         if constexpr (is_float_v<T>) {
             double d = static_cast<double>(col[i]);
             if (std::isnan(d)) continue;
-            if (!(d == std::trunc(d) && d > -4.0e18 && d < 4.0e18)) return false;
-            v = static_cast<std::int64_t>(d);
+            if (!integral(d, &v)) return false;
         } else {
             v = static_cast<std::int64_t>(col[i]);
         }
@@ -389,11 +398,10 @@ public:
             if (std::isnan(d)) return -1;
             if (int_keys_ || !dense_.empty()) {
                 // a float finds an integer key of the same value
-                if (!(d == std::trunc(d) && d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return -1;
-                if (!dense_.empty() || int_keys_) {
-                    if (!dense_.empty()) return find_int(static_cast<std::int64_t>(d));
-                    return find_bits(static_cast<std::uint64_t>(static_cast<std::int64_t>(d)));
-                }
+                std::int64_t w;
+                if (!integral(d, &w)) return -1;
+                if (!dense_.empty()) return find_int(w);
+                return find_bits(static_cast<std::uint64_t>(w));
             }
             return find_bits(key_bits(d));
         } else if constexpr (std::is_unsigned_v<T>) {

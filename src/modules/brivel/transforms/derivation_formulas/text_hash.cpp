@@ -81,35 +81,45 @@ void append_float(std::string& out, double v) {
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
     if (*p == '-') { out += '-'; ++p; }
-    std::string digits;
+    char digits[24];
+    int nd = 0;
     for (; p < r.ptr && *p != 'e'; ++p)
-        if (*p != '.') digits += *p;
+        if (*p != '.' && nd < 24) digits[nd++] = *p;
     int exp10 = 0;
     if (p < r.ptr) std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), r.ptr, exp10);
     const int decpt = exp10 + 1;
-    const int nd = static_cast<int>(digits.size());
+    char text[48];
+    int len = 0;
+    auto put = [&](char c) { text[len++] = c; };
     if (decpt <= -4 || decpt > 16) {
-        out += digits[0];
-        if (nd > 1) { out += '.'; out.append(digits, 1, std::string::npos); }
-        out += 'e';
+        put(digits[0]);
+        if (nd > 1) {
+            put('.');
+            for (int i = 1; i < nd; ++i) put(digits[i]);
+        }
+        put('e');
         int e = decpt - 1;
-        out += e < 0 ? '-' : '+';
+        put(e < 0 ? '-' : '+');
         if (e < 0) e = -e;
-        if (e < 10) out += '0';
-        append_int(out, e);
+        if (e < 10) put('0');
+        auto er = std::to_chars(text + len, text + sizeof text, e);
+        len = static_cast<int>(er.ptr - text);
     } else if (decpt <= 0) {
-        out += "0.";
-        out.append(static_cast<size_t>(-decpt), '0');
-        out += digits;
+        put('0');
+        put('.');
+        for (int i = 0; i < -decpt; ++i) put('0');
+        for (int i = 0; i < nd; ++i) put(digits[i]);
     } else if (decpt < nd) {
-        out.append(digits, 0, static_cast<size_t>(decpt));
-        out += '.';
-        out.append(digits, static_cast<size_t>(decpt), std::string::npos);
+        for (int i = 0; i < decpt; ++i) put(digits[i]);
+        put('.');
+        for (int i = decpt; i < nd; ++i) put(digits[i]);
     } else {
-        out += digits;
-        out.append(static_cast<size_t>(decpt - nd), '0');
-        out += ".0";
+        for (int i = 0; i < nd; ++i) put(digits[i]);
+        for (int i = nd; i < decpt; ++i) put('0');
+        put('.');
+        put('0');
     }
+    out.append(text, static_cast<size_t>(len));
 }
 
 }  // namespace formulas

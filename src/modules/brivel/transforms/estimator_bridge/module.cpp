@@ -13,13 +13,6 @@ using orvane::P;
 
 namespace {
 
-const char* const kDescriptorDoc =
-    "\n"
-    "        :param tree_desc:\n"
-    "        :param max_feature_generate_one_node:\n"
-    "        :return: returns list of candidates or None of this list should be generated explicitly by iterating through all combinations\n"
-    "        ";
-
 // The text between the first two single quotes of str(obj) ("<class 'a.b.C'>" gives a.b.C);
 // objects whose text has no such pair give their module path and qualified name.
 std::string quoted_name(py::handle obj) {
@@ -110,6 +103,14 @@ py::object join_columns(const py::object& numpy, py::handle new_cols, py::handle
     if (only_new) return block;
     return concatenate(py::make_tuple(X, block), py::arg("axis") = 1);
 }
+
+// The documentation of the candidate-space sampling method.
+const char* const kDescriptorDoc =
+    "\n"
+    "        :param tree_desc:\n"
+    "        :param max_feature_generate_one_node:\n"
+    "        :return: returns list of candidates or None of this list should be generated explicitly by iterating through all combinations\n"
+    "        ";
 
 }  // namespace
 

@@ -1,0 +1,58 @@
+// Date columns: one parse per column (a native reader for the unambiguous ISO forms whose result
+// equals pandas', pandas' to_datetime for everything else), then the calendar parts of every
+// value extracted natively with the civil-date kernel.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace orvane::dates {
+namespace py = pybind11;
+
+// One parsed column: nanoseconds since 1970-01-01 00:00:00 UTC (INT64_MIN for a missing value),
+// and the same instants in the wall-clock time of the column's zone (equal for naive values).
+struct Parsed {
+    std::vector<std::int64_t> utc;
+    std::vector<std::int64_t> wall;
+    bool aware = false;
+    bool has_nat = false;
+    py::object index;  // pandas' DatetimeIndex when pandas parsed the column (else null)
+};
+
+// Parses a column the way pandas.to_datetime(column) does (with the mixed-format retry of the
+// compatibility layer). `need_index`: the caller needs pandas' DatetimeIndex itself.
+// A column whose values state different UTC offsets is read in UTC.
+Parsed parse(py::handle column, bool need_index = false);
+
+// True when the native reader alone decides the column (for tests and benchmarks).
+bool parsed_natively(py::handle column);
+
+enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };
+
+// A calendar field in wall-clock time: int32, or float64 with NaN at missing values.
+py::object field(const Parsed& p, Field f);
+// Nanoseconds since the epoch (UTC) as int64, INT64_MIN at missing values.
+py::object nanos_int64(const Parsed& p);
+// The same as float64, NaN at missing values.
+py::object nanos_float64(const Parsed& p);
+// Seconds since the epoch as float64 (naive values only; TypeError for zoned values, which
+// cannot be set against the naive epoch), NaN at missing values.
+py::object seconds_float64(const Parsed& p);
+// Seconds of the wall-clock time since 1970-01-01 00:00:00 as float32, NaN at missing values.
+py::object wall_seconds_float32(const Parsed& p);
+// pandas' DatetimeIndex of the column.
+py::object datetime_index(py::handle column);
+
+// The date parts of the column transformers.
+enum class Part {
+    Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute, DateToSeconds,
+    DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32
+};
+// One part of a parsed column (`column` is the source, read again by pandas only for Datetime
+// when the column was parsed natively).
+py::object part(const Parsed& p, Part k, py::handle column);
+
+}  // namespace orvane::dates

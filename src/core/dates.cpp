@@ -1,0 +1,339 @@
+// Date columns: the native reader of the ISO forms, pandas for the rest, and the calendar parts.
+#include "orvane/dates.hpp"
+
+#include "orvane/civil_date.hpp"
+#include "orvane/compat.hpp"
+#include "orvane/errors.hpp"
+#include "orvane/kernels.hpp"
+#include "orvane/module.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+
+namespace orvane::dates {
+namespace civil = orvane::civil;
+
+namespace {
+
+// The layout of one ISO text: 'd' marks a digit of a date or time field, any other character
+// must appear as it is (separators, and the UTC offset, which must be the same in every value).
+struct Layout {
+    std::string tmpl;
+    bool has_time = false;
+    bool has_seconds = false;
+    int frac_digits = 0;
+    bool aware = false;
+    std::int64_t offset_seconds = 0;  // local time minus UTC
+};
+
+inline bool digit(char c) { return c >= '0' && c <= '9'; }
+inline int num2(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+// YYYY-MM-DD[(' '|'T')HH:MM[:SS[.f{1,9}]][Z|(+|-)HH:MM]]
+std::optional<Layout> layout_of(const char* s, std::size_t n) {
+    if (n < 10) return std::nullopt;
+    Layout l;
+    l.tmpl.assign(s, n);
+    auto digits = [&](std::size_t from, std::size_t count) {
+        if (from + count > n) return false;
+        for (std::size_t i = from; i < from + count; ++i) {
+            if (!digit(s[i])) return false;
+            l.tmpl[i] = 'd';
+        }
+        return true;
+    };
+    if (!digits(0, 4) || s[4] != '-' || !digits(5, 2) || s[7] != '-' || !digits(8, 2)) return std::nullopt;
+    std::size_t pos = 10;
+    if (pos == n) return l;
+    if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
+    if (!digits(pos + 1, 2) || pos + 3 >= n || s[pos + 3] != ':' || !digits(pos + 4, 2)) return std::nullopt;
+    l.has_time = true;
+    pos += 6;
+    if (pos < n && s[pos] == ':') {
+        if (!digits(pos + 1, 2)) return std::nullopt;
+        l.has_seconds = true;
+        pos += 3;
+        if (pos < n && s[pos] == '.') {
+            std::size_t k = 0;
+            while (pos + 1 + k < n && digit(s[pos + 1 + k])) ++k;
+            if (k < 1 || k > 9) return std::nullopt;
+            digits(pos + 1, k);
+            l.frac_digits = static_cast<int>(k);
+            pos += 1 + k;
+        }
+    }
+    if (pos == n) return l;
+    if (s[pos] == 'Z' && pos + 1 == n) {
+        l.aware = true;
+        return l;
+    }
+    if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == n && digit(s[pos + 1]) && digit(s[pos + 2]) &&
+        s[pos + 3] == ':' && digit(s[pos + 4]) && digit(s[pos + 5])) {
+        int h = num2(s + pos + 1), m = num2(s + pos + 4);
+        if (h > 23 || m > 59) return std::nullopt;
+        l.aware = true;
+        l.offset_seconds = (s[pos] == '-' ? -1 : 1) * (h * 3600LL + m * 60LL);
+        return l;
+    }
+    return std::nullopt;
+}
+
+// Reads one value of the layout into wall-clock nanoseconds; false when a field is out of range
+// (pandas then decides, and reports the error).
+bool read_value(const Layout& l, const char* s, std::int64_t& wall) {
+    const int year = (s[0] - '0') * 1000 + (s[1] - '0') * 100 + num2(s + 2);
+    const int month = num2(s + 5), day = num2(s + 8);
+    // Well inside the nanosecond range, so no value can overflow it.
+    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 ||
+        day > civil::days_in_month(year, month))
+        return false;
+    std::int64_t secs = 0, frac = 0;
+    if (l.has_time) {
+        const int hour = num2(s + 11), minute = num2(s + 14);
+        int second = 0;
+        if (hour > 23 || minute > 59) return false;
+        if (l.has_seconds) {
+            second = num2(s + 17);
+            if (second > 59) return false;
+            if (l.frac_digits) {
+                for (int i = 0; i < l.frac_digits; ++i) frac = frac * 10 + (s[20 + i] - '0');
+                for (int i = l.frac_digits; i < 9; ++i) frac *= 10;
+            }
+        }
+        secs = hour * 3600LL + minute * 60LL + second;
+    }
+    wall = civil::days_from_civil(year, month, day) * civil::kNanosPerDay + secs * civil::kNanosPerSecond + frac;
+    return true;
+}
+
+bool is_object_column(py::handle column, py::array& arr) {
+    if (!py::isinstance<py::array>(column)) return false;
+    arr = py::reinterpret_borrow<py::array>(column);
+    return arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.itemsize() == sizeof(PyObject*);
+}
+
+// The native reader: fills `p` and answers true when every value is an ISO text of one layout
+// (or a missing value: None, NaN, the empty text) within the checked range.
+bool read_native(py::handle column, Parsed& p) {
+    py::array arr;
+    if (!is_object_column(column, arr)) return false;
+    const py::ssize_t n = arr.shape(0);
+    const py::ssize_t stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    std::optional<Layout> layout;
+    p.utc.assign(static_cast<std::size_t>(n), civil::kNaT);
+    p.wall.assign(static_cast<std::size_t>(n), civil::kNaT);
+    p.has_nat = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (cell == nullptr || cell == Py_None) {
+            p.has_nat = true;
+            continue;
+        }
+        if (PyFloat_Check(cell)) {
+            if (!std::isnan(PyFloat_AS_DOUBLE(cell))) return false;
+            p.has_nat = true;
+            continue;
+        }
+        if (!PyUnicode_Check(cell) || !PyUnicode_IS_READY(cell) || !PyUnicode_IS_ASCII(cell)) return false;
+        const char* s = static_cast<const char*>(PyUnicode_DATA(cell));
+        const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell));
+        if (len == 0) {
+            p.has_nat = true;
+            continue;
+        }
+        if (!layout) {
+            layout = layout_of(s, len);
+            if (!layout) return false;
+        } else {
+            const std::string& t = layout->tmpl;
+            if (len != t.size()) return false;
+            for (std::size_t k = 0; k < len; ++k) {
+                if (t[k] == 'd' ? !digit(s[k]) : s[k] != t[k]) return false;
+            }
+        }
+        std::int64_t wall;
+        if (!read_value(*layout, s, wall)) return false;
+        p.wall[i] = wall;
+        p.utc[i] = wall - layout->offset_seconds * civil::kNanosPerSecond;
+    }
+    if (!layout) return false;
+    p.aware = layout->aware;
+    return true;
+}
+
+py::object pandas() { return import("pandas"); }
+
+// pandas' parse as a nanosecond DatetimeIndex. A column of several UTC offsets, which pandas
+// leaves as an index of objects, is parsed again in UTC.
+py::object pandas_index(py::handle column) {
+    py::object pd = pandas();
+    py::object result = compat::to_datetime(column);
+    py::object dtindex = pd.attr("DatetimeIndex");
+    if (!py::isinstance(result, dtindex)) {
+        py::object is_dt = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
+        if (py::bool_(is_dt(result))) {
+            result = dtindex(result);
+        } else if (py::hasattr(result, "dtype") && py::bool_(py::hasattr(result, "__len__"))) {
+            py::dict kw;
+            kw["utc"] = true;
+            result = compat::to_datetime(column, kw);
+            if (!py::isinstance(result, dtindex)) result = dtindex(result);
+        } else {
+            raise(PyExc_TypeError, "expected a column of date values, got " +
+                                       std::string(Py_TYPE(column.ptr())->tp_name));
+        }
+    }
+    return compat::datetime_ns(result);
+}
+
+void copy_int64(py::handle values, std::vector<std::int64_t>& out) {
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> a(
+        py::reinterpret_borrow<py::object>(values));
+    out.assign(a.data(), a.data() + a.size());
+}
+
+py::object new_array(const char* dtype, std::size_t n) {
+    return py::array(py::dtype(dtype), py::array::ShapeContainer{static_cast<py::ssize_t>(n)});
+}
+
+template <typename T>
+T* data_of(py::object& arr) {
+    return static_cast<T*>(py::reinterpret_borrow<py::array>(arr).mutable_data());
+}
+
+}  // namespace
+
+bool parsed_natively(py::handle column) {
+    Parsed p;
+    return read_native(column, p);
+}
+
+Parsed parse(py::handle column, bool need_index) {
+    Parsed p;
+    if (!need_index && read_native(column, p)) return p;
+    py::object idx = pandas_index(column);
+    copy_int64(idx.attr("asi8"), p.utc);
+    p.aware = !idx.attr("tz").is_none();
+    if (p.aware)
+        copy_int64(idx.attr("tz_localize")(py::none()).attr("asi8"), p.wall);
+    else
+        p.wall = p.utc;
+    if (p.wall.size() != p.utc.size()) raise(PyExc_ValueError, "inconsistent date parse");
+    p.has_nat = false;
+    for (std::int64_t v : p.utc) p.has_nat = p.has_nat || v == civil::kNaT;
+    p.index = idx;
+    return p;
+}
+
+py::object datetime_index(py::handle column) { return pandas_index(column); }
+
+py::object field(const Parsed& p, Field f) {
+    const std::size_t n = p.wall.size();
+    const std::int64_t* w = p.wall.data();
+    auto value = [f](std::int64_t ns) -> int {
+        const civil::DayTime dt = civil::split_nanos(ns);
+        switch (f) {
+            case Field::Hour: return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+            case Field::Minute: return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+            case Field::Second: return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+            case Field::DayOfWeek: return civil::weekday(dt.days);
+            case Field::Week: return civil::iso_week(dt.days).week;
+            default: break;
+        }
+        const civil::Date d = civil::civil_from_days(dt.days);
+        switch (f) {
+            case Field::Year: return static_cast<int>(d.year);
+            case Field::Month: return d.month;
+            case Field::Day: return d.day;
+            default: return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+        }
+    };
+    if (!p.has_nat) {
+        py::object out = new_array("int32", n);
+        std::int32_t* o = data_of<std::int32_t>(out);
+        kernels::without_gil([&] {
+            for (std::size_t i = 0; i < n; ++i) o[i] = value(w[i]);
+        });
+        return out;
+    }
+    py::object out = new_array("float64", n);
+    double* o = data_of<double>(out);
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = w[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : value(w[i]);
+    });
+    return out;
+}
+
+py::object nanos_int64(const Parsed& p) {
+    py::object out = new_array("int64", p.utc.size());
+    if (!p.utc.empty()) std::memcpy(data_of<std::int64_t>(out), p.utc.data(), p.utc.size() * sizeof(std::int64_t));
+    return out;
+}
+
+py::object nanos_float64(const Parsed& p) {
+    const std::size_t n = p.utc.size();
+    py::object out = new_array("float64", n);
+    double* o = data_of<double>(out);
+    const std::int64_t* u = p.utc.data();
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(u[i]);
+    });
+    return out;
+}
+
+py::object seconds_float64(const Parsed& p) {
+    if (p.aware) raise(PyExc_TypeError, "Cannot subtract tz-naive and tz-aware datetime-like objects.");
+    const std::size_t n = p.utc.size();
+    py::object out = new_array("float64", n);
+    double* o = data_of<double>(out);
+    const std::int64_t* u = p.utc.data();
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN()
+                                       : static_cast<double>(u[i]) / 1e9;
+    });
+    return out;
+}
+
+py::object wall_seconds_float32(const Parsed& p) {
+    const std::size_t n = p.wall.size();
+    py::object out = new_array("float32", n);
+    float* o = data_of<float>(out);
+    const std::int64_t* w = p.wall.data();
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = w[i] == civil::kNaT ? std::numeric_limits<float>::quiet_NaN()
+                                       : static_cast<float>(static_cast<double>(w[i]) / 1e9);
+    });
+    return out;
+}
+
+py::object part(const Parsed& p, Part k, py::handle column) {
+    switch (k) {
+        case Part::Day: return field(p, Field::Day);
+        case Part::Hour: return field(p, Field::Hour);
+        case Part::DayOfWeek: return field(p, Field::DayOfWeek);
+        case Part::DayOfYear: return field(p, Field::DayOfYear);
+        case Part::Week: return field(p, Field::Week);
+        case Part::Month: return field(p, Field::Month);
+        case Part::Year: return field(p, Field::Year);
+        case Part::Second: return field(p, Field::Second);
+        case Part::Minute: return field(p, Field::Minute);
+        case Part::DateToSeconds: return seconds_float64(p);
+        case Part::DateToFloatTimestamp:
+        case Part::FloatTimestamp: return nanos_float64(p);
+        case Part::DateToTimestamp:
+        case Part::Timestamp: return nanos_int64(p);
+        case Part::Datetime: return p.index ? p.index : datetime_index(column);
+        case Part::FloatTimestamp32: return wall_seconds_float32(p);
+    }
+    raise(PyExc_ValueError, "unknown date part");
+}
+
+}  // namespace orvane::dates

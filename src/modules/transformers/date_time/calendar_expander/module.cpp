@@ -1,0 +1,281 @@
+// orvane_libs.transformers.date_time.calendar_expander: DateTransformer, which finds the date
+// columns of a table, appends their date parts with generated headers and drops the new columns
+// that turn out constant.
+#include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <set>
+#include <vector>
+
+namespace py = pybind11;
+namespace ops = orvane::ops;
+using orvane::Args;
+using orvane::P;
+
+namespace {
+
+const char* const kInitDoc =
+    "Parameters\n"
+    "    ----------\n"
+    "    options: list\n"
+    "        List containing the types of new feature columns to add for each detected datetime column.\n"
+    "        Default: ['all'], or any of: 'Datetime', 'DateToFloatTimestamp', 'DateToTimestamp', 'Timestamp',\n"
+    "        'FloatTimestamp', 'Year', 'Month', 'Week', 'DayOfYear', 'DayOfMonth', 'DayOfWeek', 'Hour', 'Minute',\n"
+    "        'Second'.\n"
+    "    delete_source_columns: bool\n"
+    "        Whether the input's date columns are deleted.\n"
+    "    column_headers_list: list\n"
+    "        List containing the column names of the input array\n"
+    "    missing_values_reference_list: list\n"
+    "        List containing missing values of the input array\n"
+    "    activate_flag: bool\n"
+    "        Flag that determines whether the transformer will be applied or not\n"
+    "    float32_processing_flag: bool\n"
+    "        Flag that determines whether timestamps will be float32-compatible. Default True.\n";
+
+py::ssize_t as_size(py::handle v) {
+    py::ssize_t n = PyNumber_AsSsize_t(v.ptr(), PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return n;
+}
+
+// The distinct in-range positions of the date columns of a 2-D array with `ncols` columns.
+std::set<py::ssize_t> positions_of(py::handle indices, py::ssize_t ncols) {
+    std::set<py::ssize_t> out;
+    for (py::handle h : indices) {
+        if (!PyLong_Check(h.ptr())) continue;
+        py::ssize_t p = PyLong_AsSsize_t(h.ptr());
+        if (p == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (p >= 0 && p < ncols) out.insert(p);
+    }
+    return out;
+}
+
+// A copy of X in which the cells of the date columns that equal a text marker ("?", "-", ...)
+// are None, so that they parse as missing dates; X itself when there is no such cell.
+py::object without_markers(py::handle X, py::handle indices, py::handle markers) {
+    if (!py::isinstance<py::array>(X)) return py::reinterpret_borrow<py::object>(X);
+    py::array arr = py::reinterpret_borrow<py::array>(X);
+    if (arr.ndim() != 2 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject*))
+        return py::reinterpret_borrow<py::object>(X);
+    std::vector<py::object> text_markers;
+    for (py::handle mk : markers)
+        if (PyUnicode_Check(mk.ptr())) text_markers.push_back(py::reinterpret_borrow<py::object>(mk));
+    if (text_markers.empty()) return py::reinterpret_borrow<py::object>(X);
+    std::vector<py::ssize_t> lengths;
+    for (auto& mk : text_markers) lengths.push_back(PyUnicode_GET_LENGTH(mk.ptr()));
+    const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
+    std::vector<std::pair<py::ssize_t, py::ssize_t>> hits;
+    for (py::ssize_t c : positions_of(indices, cols)) {
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            // Re-read the layout on each cell: nothing here calls back into Python, but the
+            // comparison below is the interpreter's.
+            const char* base = static_cast<const char*>(arr.data());
+            PyObject* cell = *reinterpret_cast<PyObject* const*>(base + r * arr.strides(0) + c * arr.strides(1));
+            if (cell == nullptr || !PyUnicode_Check(cell)) continue;
+            const py::ssize_t len = PyUnicode_GET_LENGTH(cell);
+            for (std::size_t k = 0; k < text_markers.size(); ++k) {
+                if (len != lengths[k]) continue;
+                int cmp = PyUnicode_Compare(cell, text_markers[k].ptr());
+                if (cmp == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (cmp == 0) {
+                    hits.emplace_back(r, c);
+                    break;
+                }
+            }
+        }
+    }
+    if (hits.empty()) return py::reinterpret_borrow<py::object>(X);
+    py::object copy = arr.attr("copy")();
+    for (auto& rc : hits) {
+        if (PyObject_SetItem(copy.ptr(), py::make_tuple(py::int_(rc.first), py::int_(rc.second)).ptr(), Py_None) < 0)
+            throw py::error_already_set();
+    }
+    return copy;
+}
+
+py::object all_slice() {
+    py::object s = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+    if (!s) throw py::error_already_set();
+    return s;
+}
+
+// The aggregation of the transformer's settings on X (marker cells of date columns as missing).
+// Returns (Y, H, produced, surviving input columns).
+struct Aggregated {
+    py::object Y, H, cleaned;
+    bool produced;
+    py::ssize_t surviving;
+};
+
+Aggregated aggregate(const py::module_& mod, const py::object& self, const py::object& X) {
+    py::object indices = self.attr("date_column_indices");
+    py::object cleaned = without_markers(X, indices, self.attr("missing_values_reference_list"));
+    py::tuple r = mod.attr("apply_date_aggregations")(
+        py::arg("X") = cleaned, py::arg("date_column_indices") = indices, py::arg("options") = self.attr("options"),
+        py::arg("delete_source_columns") = self.attr("delete_source_columns"),
+        py::arg("column_headers_list") = self.attr("column_headers_list"),
+        py::arg("float32_processing_flag") = self.attr("float32_processing_flag"));
+    if (r.size() != 2) orvane::raise(PyExc_ValueError, "the date aggregation did not return a pair");
+    py::object Y = r[0], H = r[1];
+    Aggregated a{Y, H, cleaned, !Y.is(cleaned), 0};
+    if (a.produced) {
+        py::ssize_t ncols = as_size(X.attr("shape")[py::int_(1)]);
+        a.surviving = ncols;
+        if (ops::truth(self.attr("delete_source_columns")))
+            a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
+    }
+    return a;
+}
+
+}  // namespace
+
+ORVANE_MODULE(calendar_expander, m) {
+    orvane::ModuleFrame f(m);
+    py::object np = f.import("numpy", "np");
+    py::object base_estimator = f.import_from("sklearn.base", "BaseEstimator");
+    py::object transformer_mixin = f.import_from("sklearn.base", "TransformerMixin");
+    f.import_from("orvane_libs.detectors.date_time.calendar_finder", "DateDatasetDetector");
+    f.import_from("orvane_libs.transformers.date_time.calendar_aggregates", "apply_date_aggregations");
+    f.import_from("orvane_libs.transformers.exportable", "ColumnSelector");
+    py::object defaults = f.import_from("orvane_libs.utils.pipeline_kit", "global_missing_values_reference_list");
+    f.import_from("orvane_libs.utils.pipeline_kit", "get_constant_column_indices_missingvalues");
+    f.import_from("orvane_libs.utils.pipeline_kit", "transform_row");
+    py::module_ mod = m;
+    py::object ndarray = np.attr("ndarray");
+
+    auto c = f.cls("DateTransformer", py::make_tuple(base_estimator, transformer_mixin),
+                   "Detects date columns on an input array and adds new feature columns for each detected date column");
+
+    c.method("__init__",
+             {"self", P("options", py::none()), P("delete_source_columns", py::bool_(true)),
+              P("column_headers_list", py::none()), P("missing_values_reference_list", py::none()),
+              P("activate_flag", py::bool_(true)), P("float32_processing_flag", py::bool_(true))},
+             [mod](const Args& a) -> py::object {
+                 const py::object& self = a["self"];
+                 py::setattr(self, "float32_processing_flag", a["float32_processing_flag"]);
+                 py::setattr(self, "missing_values_reference_list",
+                             a["missing_values_reference_list"].is_none()
+                                 ? mod.attr("global_missing_values_reference_list")
+                                 : a["missing_values_reference_list"]);
+                 py::setattr(self, "column_headers_list",
+                             a["column_headers_list"].is_none() ? py::object(py::list()) : a["column_headers_list"]);
+                 py::setattr(self, "columns_added_flag", py::bool_(false));
+                 if (a["options"].is_none()) {
+                     py::list all;
+                     all.append("all");
+                     py::setattr(self, "options", all);
+                 } else {
+                     py::setattr(self, "options", a["options"]);
+                 }
+                 py::setattr(self, "delete_source_columns", a["delete_source_columns"]);
+                 py::setattr(self, "activate_flag", a["activate_flag"]);
+                 py::setattr(self, "date_column_indices", py::list());
+                 py::setattr(self, "new_column_headers_list", py::list());
+                 return py::none();
+             }, kInitDoc);
+
+    c.method("fit",
+             {"self", P("X").ann(ndarray), P("y", py::none()).ann(ndarray),
+              P("column_headers_list", py::none()).ann(py::str("list")),
+              P("missing_values_reference_list", py::none()).ann(py::str("list"))},
+             [mod](const Args& a) -> py::object {
+                 const py::object& self = a["self"];
+                 const py::object& X = a["X"];
+                 for (const char* name : {"column_headers_list", "missing_values_reference_list"}) {
+                     const py::object& v = a[name];
+                     if (!v.is_none() && !PyList_CheckExact(v.ptr())) orvane::raise_argument_type(name, "list", v);
+                 }
+                 for (const char* name : {"column_headers_list", "missing_values_reference_list"})
+                     if (!a[name].is_none()) py::setattr(self, name, a[name]);
+                 py::object shape = X.attr("shape");
+                 py::setattr(self, "num_rows", shape[py::int_(0)]);
+                 py::setattr(self, "num_columns", shape[py::int_(1)]);
+                 if (!ops::truth(self.attr("activate_flag"))) return self;
+
+                 py::object detector = mod.attr("DateDatasetDetector")(
+                     X, a["y"], py::arg("missing_values_reference_list") = self.attr("missing_values_reference_list"));
+                 detector.attr("detect")();
+                 py::setattr(self, "date_column_indices", detector.attr("get_date_columns_indices")());
+
+                 Aggregated agg = aggregate(mod, self, X);
+                 // A selector from an earlier fit would pick columns of another layout.
+                 if (py::hasattr(self, "column_selector")) py::delattr(self, "column_selector");
+                 if (!agg.produced) return self;
+                 // The new columns are those right of the surviving input columns.
+                 py::ssize_t total = as_size(agg.Y.attr("shape")[py::int_(1)]);
+                 py::list new_positions;
+                 for (py::ssize_t i = agg.surviving; i < total; ++i) new_positions.append(py::int_(i));
+                 py::object sub = agg.Y[py::make_tuple(all_slice(), new_positions)];
+                 py::object varying = mod.attr("get_constant_column_indices_missingvalues")(
+                     py::arg("X") = sub, py::arg("missing_values_reference_list") = self.attr("missing_values_reference_list"),
+                     py::arg("reverse_flag") = true);
+                 py::list kept;
+                 for (py::ssize_t i = 0; i < agg.surviving; ++i) kept.append(py::int_(i));
+                 for (py::handle k : varying) kept.append(new_positions[k]);
+                 py::setattr(self, "column_selector", mod.attr("ColumnSelector")(py::arg("columns_indices_list") = kept));
+                 return self;
+             }, "Detect which columns are date ones, save the results.\n\nIn addition save number of X rows and columns.");
+    c.returns(py::str("DateTransformer"));
+
+    c.method("transform", {"self", P("X").ann(ndarray)}, [mod](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const py::object& X = a["X"];
+        if (!orvane::optimize_flag()) {
+            py::object ndim = X.attr("ndim");
+            if (!ops::eq(ndim, py::int_(2)))
+                orvane::raise(PyExc_AssertionError, "X should be 2 dimentional but given: " +
+                                                        ops::str(ndim).cast<std::string>() + " dimentions.");
+        }
+        if (!ops::truth(self.attr("activate_flag"))) return X;
+        Aggregated agg = aggregate(mod, self, X);
+        py::object headers = self.attr("column_headers_list");
+        if (!agg.produced) {
+            py::setattr(self, "new_column_headers_list", headers);
+            py::setattr(self, "columns_added_flag", py::bool_(false));
+            return X;
+        }
+        py::object Y = agg.Y;
+        py::object H = agg.H;
+        // Marker cells of kept source columns come back as they were given.
+        if (!agg.cleaned.is(X) && !ops::truth(self.attr("delete_source_columns"))) {
+            for (py::handle p : self.attr("date_column_indices")) {
+                py::object col = X[py::make_tuple(all_slice(), p)];
+                Y[py::make_tuple(all_slice(), p)] = col;
+            }
+        }
+        py::ssize_t kept_new = as_size(Y.attr("shape")[py::int_(1)]) - agg.surviving;
+        if (py::hasattr(self, "column_selector")) {
+            py::object selector = self.attr("column_selector");
+            Y = selector.attr("fit_transform")(Y);
+            py::object row = mod.attr("transform_row")(selector, H);
+            H = py::list(row);
+            kept_new = 0;
+            for (py::handle k : selector.attr("columns_indices_list"))
+                if (as_size(k) >= agg.surviving) ++kept_new;
+        }
+        const bool same_columns = kept_new == 0 && !ops::truth(self.attr("delete_source_columns"));
+        if (same_columns) {
+            py::setattr(self, "new_column_headers_list", headers);
+            py::setattr(self, "columns_added_flag", py::bool_(false));
+        } else {
+            py::setattr(self, "new_column_headers_list", H);
+            py::setattr(self, "columns_added_flag", py::bool_(kept_new > 0));
+        }
+        return Y;
+    }, "Do transformation, apply date aggregations and return transformed data.");
+    c.returns(ndarray);
+
+    // Fitted once fit has run (scikit-learn's check_is_fitted; the state has no trailing-underscore
+    // names).
+    c.method("__sklearn_is_fitted__", {"self"}, [](const Args& a) -> py::object {
+        return py::bool_(py::hasattr(a["self"], "num_rows"));
+    });
+    c.build();
+    (void)defaults;
+}
