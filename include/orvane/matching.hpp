@@ -250,6 +250,9 @@ public:
             if (r < 0) throw py::error_already_set();
             return r == 1;
         }
+        // A missing cell (pandas' null test: None, NaN, NaT, NA) is a marker when a missing value
+        // is among the markers, and is never compared (NA has no truth value).
+        if (nulls_known_ && is_null(cell)) return null_marker_;
         int r = PySequence_Contains(markers_.ptr(), cell);
         if (r < 0) throw py::error_already_set();
         return r == 1;
@@ -263,6 +266,8 @@ private:
     uint64_t lengths_ = 0;  // bit n: a text marker of length n
     bool long_texts_ = false;
     bool plain_ = false;
+    bool nulls_known_ = false;  // the markers were read: null_marker_ holds
+    bool null_marker_ = false;  // a missing value is among the markers
 };
 
 }  // namespace orvane::kernels

@@ -153,6 +153,9 @@ MarkerMatcher::MarkerMatcher(py::handle markers) : markers_(py::reinterpret_borr
     if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c) || PySet_CheckExact(c) || PyFrozenSet_CheckExact(c))) return;
     // A snapshot of the members: reading them runs no Python code.
     py::tuple members = py::reinterpret_steal<py::tuple>(ops::checked(PySequence_Tuple(c)).release());
+    for (py::handle m : members)
+        if (is_null(m.ptr())) null_marker_ = true;
+    nulls_known_ = true;
     for (py::handle m : members) {
         PyObject* p = m.ptr();
         if (PyUnicode_CheckExact(p)) {
