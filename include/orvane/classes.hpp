@@ -42,6 +42,8 @@ public:
     ClassBuilder& classmethod(const char* name, Params params, Impl impl, const char* doc = nullptr);
     // A read-only property whose getter is a function object taking self.
     ClassBuilder& property(const char* name, Impl getter, const char* doc = nullptr);
+    // A property with a getter taking self and a setter taking (self, value).
+    ClassBuilder& property(const char* name, Impl getter, Impl setter, const char* doc = nullptr);
     ClassBuilder& attr(const char* name, py::object value);
     // Function spec adjustments for the method added last (annotations of the result, etc.).
     ClassBuilder& returns(py::object annotation);

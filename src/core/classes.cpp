@@ -65,6 +65,14 @@ ClassBuilder& ClassBuilder::property(const char* name, Impl getter, const char* 
     return *this;
 }
 
+ClassBuilder& ClassBuilder::property(const char* name, Impl getter, Impl setter, const char* doc) {
+    py::object get = make_function(spec(name, {"self"}, std::move(getter), doc));
+    py::object set = make_function(spec(name, {"self", "value"}, std::move(setter), nullptr));
+    ns_[name] = import_from("builtins", "property")(get, set);
+    last_ = name;
+    return *this;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
     ns_[name] = std::move(value);
     last_.clear();

@@ -1,0 +1,237 @@
+// TextTransformer: the entry point of the text features (detection, cleaning written back into
+// the caller's table, one child generator per configured key, header names).
+#include "prose.hpp"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+namespace prose {
+namespace ops = orvane::ops;
+
+namespace {
+
+bool is_mapping(py::handle v) {
+    return py::isinstance(v, orvane::import_from("collections.abc", "Mapping"));
+}
+
+// Distinct positions of an iterable of integer positions, ascending.
+std::vector<py::ssize_t> distinct_positions(py::handle positions) {
+    std::set<py::ssize_t> s;
+    for (py::handle p : positions) s.insert(py::cast<py::ssize_t>(ops::checked(PyNumber_Index(p.ptr()))));
+    return std::vector<py::ssize_t>(s.begin(), s.end());
+}
+
+py::list as_int_list(const std::vector<py::ssize_t>& v) {
+    py::list out;
+    for (py::ssize_t p : v) out.append(py::int_(p));
+    return out;
+}
+
+// Cleans the text columns `tc` of the 2-D array X and writes them back; returns the original
+// cells of those columns (a copy), so that a failing later step can put them back.
+py::object clean_in_place(py::handle self, py::handle X, py::handle tc) {
+    py::slice all = slice_of(py::none(), py::none());
+    py::tuple where = py::make_tuple(all, tc);
+    py::object original = item(X, where);
+    py::object cleaned = self.attr("replace_special_chars")(original.attr("copy")());
+    if (PyObject_SetItem(X.ptr(), where.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
+    return original;
+}
+
+}  // namespace
+
+[[noreturn]] void not_fitted(const std::string& msg) {
+    orvane::raise(orvane::import_from("sklearn.exceptions", "NotFittedError"), msg);
+}
+
+py::object as_table(const FramePtr& fr, py::object X, const char* who) {
+    if (!py::isinstance(X, fr->np.attr("ndarray"))) X = fr->np.attr("asarray")(X, py::arg("dtype") = "object");
+    const int nd = py::cast<int>(X.attr("ndim"));
+    if (nd != 2) {
+        throw py::value_error(std::string(who) + " expects a 2-D array (rows x columns), got " +
+                              std::to_string(nd) + " dimension(s)");
+    }
+    return X;
+}
+
+void check_positions(py::handle positions, py::ssize_t width, const char* who, const char* what) {
+    py::object it = ops::checked(PyObject_GetIter(positions.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object p = py::reinterpret_steal<py::object>(raw);
+        PyObject* idx = PyBool_Check(p.ptr()) ? nullptr : PyNumber_Index(p.ptr());
+        if (!idx) {
+            PyErr_Clear();
+            throw py::type_error(std::string(who) + ": " + what + " must hold integer column positions, got " +
+                                 py::repr(p).cast<std::string>());
+        }
+        py::object i = py::reinterpret_steal<py::object>(idx);
+        long long v = PyLong_AsLongLong(i.ptr());
+        if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (v < 0 || v >= width) {
+            throw py::value_error(std::string(who) + ": " + what + " holds " + py::repr(p).cast<std::string>() +
+                                  ", which is no column of a table of " + std::to_string(width) + " columns");
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple bases) {
+    auto c = f.cls("TextTransformer", bases,
+                   "TextTransformer is the point of entry from orvane_core. The output is transforming the text columns");
+    py::list empty_headers, empty_deleted;
+    c.method("__init__", {"self", "text_processing_options", P("column_headers_list", empty_headers),
+                          P("drop_columns", py::bool_(false)), P("min_num_words", py::int_(3)),
+                          P("columns_to_be_deleted", empty_deleted), P("text_columns", py::none()),
+                          P("activate_flag", py::bool_(true))},
+             [fr](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        self.attr("text_processing_options") = a["text_processing_options"];
+        self.attr("column_headers_list") = a["column_headers_list"];
+        self.attr("drop_columns") = a["drop_columns"];
+        self.attr("is_first") = py::bool_(true);
+        self.attr("text_columns") = a["text_columns"];
+        self.attr("columns_added_flag") = py::bool_(false);
+        self.attr("min_num_words") = a["min_num_words"];
+        self.attr("columns_to_be_deleted") = a["columns_to_be_deleted"];
+        self.attr("activate_flag") = a["activate_flag"];
+        py::dict map;
+        map[fr->get("ProseFeaturesList").attr("word2vec")] = fr->get("Word2VecTransformer");
+        self.attr("transformer_map") = map;
+        self.attr("transformer_objs") = py::list();
+        self.attr("text_detector") = fr->get("SmallDataTextDetector")();
+        return py::none();
+    });
+
+    c.method("replace_special_chars", {"self", "X"}, [fr](const Args& a) -> py::object {
+        return clean_text_columns(fr, as_table(fr, a["X"], "replace_special_chars"));
+    });
+
+    c.method("fit", {"self", "X", P("y", py::none())}, [fr](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::object X = as_table(fr, a["X"], "TextTransformer.fit");
+        self.attr("transformer_objs") = py::list();
+        if (self.attr("text_columns").is_none()) {
+            self.attr("text_columns") =
+                self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
+        }
+        py::object tc = self.attr("text_columns");
+        if (length(tc) == 0) return self;
+
+        // Everything that can be checked is checked before the caller's table is written.
+        const py::ssize_t width = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
+        check_positions(tc, width, "TextTransformer.fit", "text_columns");
+        py::object deleted = self.attr("columns_to_be_deleted");
+        if (!deleted.is_none()) check_positions(deleted, width, "TextTransformer.fit", "columns_to_be_deleted");
+        py::object opts = self.attr("text_processing_options");
+        if (!is_mapping(opts)) {
+            throw py::type_error("text_processing_options must be a mapping from transformer key to its settings, "
+                                 "got " + ops::type_name(opts));
+        }
+        py::object tmap = self.attr("transformer_map");
+        for (py::handle key : opts) {
+            if (!ops::contains(tmap, key)) {
+                orvane::raise_object(orvane::make_exception(PyExc_KeyError, py::repr(key).cast<std::string>()));
+            }
+            py::object settings = item(opts, key);
+            if (!is_mapping(settings)) {
+                throw py::type_error("argument after ** must be a mapping, not " + ops::type_name(settings));
+            }
+        }
+
+        const bool drop = self.attr("drop_columns").ptr() == Py_True;
+        if (!deleted.is_none() && drop) {
+            std::vector<py::ssize_t> both = distinct_positions(deleted);
+            for (py::ssize_t p : distinct_positions(tc)) both.push_back(p);
+            std::sort(both.begin(), both.end());
+            both.erase(std::unique(both.begin(), both.end()), both.end());
+            deleted = as_int_list(both);
+        } else if (drop) {
+            deleted = tc;
+        }
+        self.attr("columns_to_be_deleted") = deleted;
+
+        py::object original = clean_in_place(self, X, tc);
+        try {
+            py::object objs = self.attr("transformer_objs");
+            for (py::handle key : opts) {
+                py::object cls = item(tmap, key);
+                py::dict settings(item(opts, key));
+                py::dict child_opts;
+                for (auto kv : settings) child_opts[kv.first] = kv.second;
+                child_opts["text_columns"] = tc;
+                child_opts["column_headers_list"] = self.attr("column_headers_list");
+                child_opts["drop_columns"] = py::bool_(false);
+                py::object child = cls(py::arg("text_processing_options") = child_opts);
+                child.attr("fit")(X);
+                objs.attr("append")(child);
+            }
+        } catch (py::error_already_set& e) {
+            // The caller's text columns get their original cells back.
+            py::slice all = slice_of(py::none(), py::none());
+            PyObject_SetItem(X.ptr(), py::make_tuple(all, tc).ptr(), original.ptr());
+            PyErr_Clear();
+            throw;
+        }
+        return self;
+    });
+
+    c.method("transform", {"self", "X", P("y", py::none())}, [fr](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        const bool first = ops::truth(self.attr("is_first"));
+        if (!ops::truth(self.attr("activate_flag"))) return a["X"];
+        py::object tc = self.attr("text_columns");
+        if (tc.is_none()) not_fitted("This TextTransformer has no text columns yet; call fit first");
+        if (length(tc) == 0) return a["X"];
+        py::object X = as_table(fr, a["X"], "TextTransformer.transform");
+        const py::ssize_t width = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
+        check_positions(tc, width, "TextTransformer.transform", "text_columns");
+        clean_in_place(self, X, tc);
+
+        py::object result = X;
+        py::list new_names;
+        py::slice all = slice_of(py::none(), py::none());
+        py::slice added = slice_of(py::int_(width), py::none());
+        for (py::handle child : self.attr("transformer_objs")) {
+            py::object out = child.attr("transform")(X);
+            result = fr->np.attr("hstack")(py::make_tuple(result, item(out, py::make_tuple(all, added))));
+            if (first) {
+                for (py::handle nm : item(child.attr("column_headers_list"), added)) new_names.append(nm);
+            }
+        }
+        py::object deleted = self.attr("columns_to_be_deleted");
+        const bool any_deleted = !deleted.is_none() && length(deleted) != 0;
+        if (first) {
+            self.attr("is_first") = py::bool_(false);
+            self.attr("columns_added_flag") = py::bool_(true);
+            py::object given = self.attr("column_headers_list");
+            py::list headers = given.is_none() ? py::list()
+                                               : py::reinterpret_steal<py::list>(ops::checked(PySequence_List(given.ptr())).release());
+            // One name per input column, so that positions address the right names.
+            while (static_cast<py::ssize_t>(headers.size()) < width) headers.append(py::str(""));
+            for (py::handle nm : new_names) headers.append(nm);
+            if (any_deleted) {
+                std::vector<py::ssize_t> gone = distinct_positions(deleted);
+                for (auto it = gone.rbegin(); it != gone.rend(); ++it) {
+                    if (PySequence_DelItem(headers.ptr(), *it) < 0) throw py::error_already_set();
+                }
+            }
+            self.attr("column_headers_list") = headers;
+        }
+        if (any_deleted) result = fr->np.attr("delete")(result, deleted, py::arg("axis") = 1);
+        return result;
+    });
+
+    c.method("__sklearn_is_fitted__", {"self"}, [](const Args& a) -> py::object {
+        const py::object& self = a["self"];
+        py::object tc = self.attr("text_columns");
+        if (tc.is_none()) return py::bool_(false);
+        if (length(tc) == 0) return py::bool_(true);
+        py::object opts = self.attr("text_processing_options");
+        if (!is_mapping(opts)) return py::bool_(false);
+        return py::bool_(length(self.attr("transformer_objs")) == length(opts));
+    });
+    c.build();
+}
+
+}  // namespace prose
