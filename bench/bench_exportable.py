@@ -8,9 +8,8 @@ Python implementation of the same behaviour and (b) a vectorised numpy/pandas on
 exported pipeline runs against the same steps written with pandas and scikit-learn; the wrapped
 scikit-learn steps run against scikit-learn called directly. Outputs are compared first.
 """
-import statistics
+import os
 import sys
-import time
 import warnings
 
 import numpy as np
@@ -19,6 +18,9 @@ from sklearn.impute import SimpleImputer
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
 from orvane_libs.transformers import exportable as ex
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import timed  # noqa: E402
 
 warnings.simplefilter("ignore")
 MARKERS = ["?", "", "-"]
@@ -48,14 +50,6 @@ def make_table(rows, seed=7, unseen=False):
         cols.append(c)
     return np.column_stack(cols).astype(object)
 
-
-def timed(fn, reps):
-    times, out = [], None
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times), out
 
 
 def same_cells(a, b):
