@@ -27,7 +27,8 @@ struct Parsed {
 // A column whose values state different UTC offsets is read in UTC.
 Parsed parse(py::handle column, bool need_index = false);
 
-// True when the native reader alone decides the column (for tests and benchmarks).
+// True when the native reader alone reads the column (a 1-D object array or a pandas series
+// of objects): pandas' to_datetime then accepts it, with the same result.
 bool parsed_natively(py::handle column);
 
 enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };

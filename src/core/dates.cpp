@@ -209,6 +209,10 @@ T* data_of(py::object& arr) {
 
 bool parsed_natively(py::handle column) {
     Parsed p;
+    if (compat::is_series(column)) {
+        py::object values = column.attr("values");
+        return read_native(values, p);
+    }
     return read_native(column, p);
 }
 

@@ -123,10 +123,12 @@ ORVANE_MODULE(calendar_finder, m) {
             py::object column = (n == 1) ? X : column_at(X, j);
             py::object stats = mod.attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
                                                         py::arg("return_stats_flag") = true)[py::int_(2)];
+            // Both tests must pass; the column typing's verdict is asked first, as it is the
+            // cheaper one (the whole-column parse then runs only for candidate columns).
+            if (!ops::truth(stats[py::str("datetime_column_flag")])) continue;
             py::object frame_column = pd.attr("DataFrame")(column)[py::int_(0)];
             if (!ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_column)))
                 continue;
-            if (!ops::truth(stats[py::str("datetime_column_flag")])) continue;
             py::setattr(self, "flag", py::bool_(true));
             found.append(py::int_(j));
         }
