@@ -81,6 +81,62 @@ py::object column_at(py::handle X, py::handle pos) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// np.column_stack([X] + parts) without the input columns in `dropped`, built in one pass: X a
+// 2-D object array, every part a 1-D int32, int64, float32 or float64 array of X's length (the
+// cells hold what numpy's object cast gives: Python ints and floats). None when a part is of
+// another kind; the caller then stacks with numpy.
+py::object stack_object(const py::array& X, const std::vector<py::object>& parts, const std::vector<bool>& dropped) {
+    const py::ssize_t rows = X.shape(0), cols = X.shape(1);
+    if (static_cast<py::ssize_t>(dropped.size()) != cols) return py::none();
+    std::vector<py::array> arrays;
+    for (const py::object& part : parts) {
+        if (!py::isinstance<py::array>(part)) return py::none();
+        py::array a = py::reinterpret_borrow<py::array>(part);
+        const char kind = a.dtype().kind();
+        const py::ssize_t size = a.itemsize();
+        const bool known = (kind == 'i' && (size == 4 || size == 8)) || (kind == 'f' && (size == 4 || size == 8));
+        if (!known || a.ndim() != 1 || a.shape(0) != rows || !a.dtype().attr("isnative").cast<bool>())
+            return py::none();
+        arrays.push_back(a);
+    }
+    std::vector<py::ssize_t> kept;
+    for (py::ssize_t c = 0; c < cols; ++c)
+        if (!dropped[static_cast<std::size_t>(c)]) kept.push_back(c);
+    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + arrays.size());
+    py::array out(py::dtype("O"), py::array::ShapeContainer{rows, width});
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+    auto put = [&](py::ssize_t at, PyObject* value) {
+        PyObject* old = cells[at];
+        cells[at] = value;
+        Py_XDECREF(old);
+    };
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        // Nothing below calls back into Python, but X's layout is read afresh on every row.
+        const char* xbase = static_cast<const char*>(X.data());
+        PyObject** row = cells + r * width;
+        py::ssize_t at = 0;
+        for (py::ssize_t c : kept) {
+            PyObject* v = *reinterpret_cast<PyObject* const*>(xbase + r * X.strides(0) + c * X.strides(1));
+            if (!v) v = Py_None;
+            Py_INCREF(v);
+            put(row - cells + at++, v);
+        }
+        for (const py::array& a : arrays) {
+            const char* p = static_cast<const char*>(a.data()) + r * a.strides(0);
+            PyObject* v;
+            if (a.dtype().kind() == 'i')
+                v = a.itemsize() == 4 ? PyLong_FromLong(*reinterpret_cast<const std::int32_t*>(p))
+                                      : PyLong_FromLongLong(*reinterpret_cast<const std::int64_t*>(p));
+            else
+                v = PyFloat_FromDouble(a.itemsize() == 4 ? static_cast<double>(*reinterpret_cast<const float*>(p))
+                                                         : *reinterpret_cast<const double*>(p));
+            if (!v) throw py::error_already_set();
+            put(row - cells + at++, v);
+        }
+    }
+    return std::move(out);
+}
+
 }  // namespace
 
 ORVANE_MODULE(calendar_aggregates, m) {
@@ -195,7 +251,7 @@ ORVANE_MODULE(calendar_aggregates, m) {
         py::ssize_t ncols = 0;
         if (fast) {
             py::array arr = py::reinterpret_borrow<py::array>(X);
-            fast = arr.ndim() == 2 && arr.dtype().kind() == 'O';
+            fast = arr.ndim() == 2 && arr.dtype().kind() == 'O' && arr.itemsize() == sizeof(PyObject*);
             if (fast) ncols = arr.shape(1);
         }
         for (std::size_t i = 0; fast && i < applied.size(); ++i) {
@@ -225,8 +281,7 @@ ORVANE_MODULE(calendar_aggregates, m) {
             for (const Applied& ap : applied) need_index = need_index || part_of(ap.option) == dates::Part::Datetime;
             std::map<long long, dates::Parsed> parsed;
             std::map<long long, py::object> columns;
-            py::list pieces;
-            pieces.append(X);
+            std::vector<py::object> parts;
             for (const Applied& ap : applied) {
                 for (const py::object& ref : refs) {
                     long long pos = PyLong_AsLongLong(ref.ptr());
@@ -236,11 +291,20 @@ ORVANE_MODULE(calendar_aggregates, m) {
                         columns[pos] = col;
                         it = parsed.emplace(pos, dates::parse(col, need_index)).first;
                     }
-                    pieces.append(dates::part(it->second, part_of(ap.option), columns[pos]));
+                    parts.push_back(dates::part(it->second, part_of(ap.option), columns[pos]));
                 }
             }
-            y = np.attr("column_stack")(py::tuple(pieces));
-            if (applied.back().remove) y = np.attr("delete")(y, indices, py::arg("axis") = 1);
+            std::vector<bool> dropped(static_cast<std::size_t>(ncols), false);
+            if (applied.back().remove)
+                for (const py::object& ref : refs) dropped[static_cast<std::size_t>(PyLong_AsLongLong(ref.ptr()))] = true;
+            y = stack_object(py::reinterpret_borrow<py::array>(X), parts, dropped);
+            if (y.is_none()) {
+                py::list pieces;
+                pieces.append(X);
+                for (const py::object& part : parts) pieces.append(part);
+                y = np.attr("column_stack")(py::tuple(pieces));
+                if (applied.back().remove) y = np.attr("delete")(y, indices, py::arg("axis") = 1);
+            }
         } else {
             for (const Applied& ap : applied) {
                 py::object transformer = mod.attr(class_name(ap.option))(
