@@ -13,7 +13,7 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$here")}
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S "$here" -B "$here/build/dev" -G Ninja -DORVANE_INPLACE=ON -DCMAKE_BUILD_TYPE=Release \
+cmake -S "$here" -B "$here/build/dev" -G Ninja -DORVANE_INPLACE=ON -DORVANE_TEST_MODULES=ON -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF "${launcher[@]}" \
   -DPython_EXECUTABLE="$(command -v "$py")" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
 ninja -C "$here/build/dev" "$@"

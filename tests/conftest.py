@@ -8,14 +8,36 @@ import pytest
 import orvane_libs
 
 
-def _run_python(code, extra_path=None):
-    """Runs `code` in a fresh interpreter that imports this orvane_libs (and `extra_path` first)."""
+class Run(subprocess.CompletedProcess):
+    """The result of a fresh interpreter: its repr shows the command, the code and the output, so a
+    failing `assert run.returncode == 0` tells what ran and what it printed."""
+
+    def __init__(self, done, code):
+        super().__init__(done.args, done.returncode, done.stdout, done.stderr)
+        self.code = code
+
+    def __repr__(self):
+        flags = " ".join(self.args[1:-2])
+        return (f"\n--- python {flags} -c <code> exited with {self.returncode}\n--- code:\n{self.code}"
+                f"--- stdout:\n{self.stdout[-4000:]}\n--- stderr:\n{self.stderr[-4000:]}")
+
+
+def _run_python(code, extra_path=None, flags=(), timeout=120, check=False):
+    """Runs `code` in a fresh interpreter that imports this orvane_libs (and `extra_path` first).
+
+    `flags` are interpreter options placed before -c (e.g. ("-O",) or ("-X", "faulthandler")).
+    With `check`, a non-zero exit fails the test, showing the code and its output."""
+    code = textwrap.dedent(code)
     paths = [os.path.dirname(os.path.dirname(orvane_libs.__file__))]
     if extra_path:
         paths.insert(0, str(extra_path))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(paths + [os.environ.get("PYTHONPATH", "")]))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
-                          text=True, timeout=120)
+    done = subprocess.run([sys.executable, *flags, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+    run = Run(done, code)
+    if check:
+        assert run.returncode == 0, repr(run)
+    return run
 
 
 @pytest.fixture

@@ -19,8 +19,26 @@ int int_parses(PyObject* v);
 // TypeError: 0 (cleared). Any other error (OverflowError for huge integers): -1 with it set.
 int float_parses(PyObject* v, double* out = nullptr);
 
+// numpy's str_ type (its instances are str instances whose int(), float(), split(), isalnum()
+// and encode() are str's own).
+PyTypeObject* numpy_str_type();
+// True for an exact str or a numpy str_.
+inline bool is_plain_text(PyObject* v) {
+    return PyUnicode_CheckExact(v) || (PyUnicode_Check(v) && Py_TYPE(v) == numpy_str_type());
+}
+
 // s.isalnum() for a str instance: 1 or 0; -1 with an error set when s is not a str.
 int str_isalnum(PyObject* s);
+// s.isalnum() for a str instance, as a bool; TypeError thrown for other objects.
+inline bool text_isalnum(PyObject* s) {
+    int r = str_isalnum(s);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// "".join(s.split()) for a str instance: s with every whitespace character removed; s itself
+// when it has none and is an exact str.
+py::object remove_whitespace(PyObject* s);
 
 // A numpy array of dtype object with one or two dimensions seen as PyObject* cells (any
 // strides), for native loops that read and replace Python objects in place. The view keeps the

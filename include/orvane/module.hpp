@@ -5,6 +5,11 @@
 #include "orvane/classes.hpp"
 #include "orvane/function.hpp"
 
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
 namespace orvane {
 
 // Imports a module once per process and keeps it (imports that never change identity).
@@ -14,6 +19,70 @@ py::object import_from(const char* module, const char* attr);
 
 // The logger named "orvane_libs", shared by every module that logs.
 py::object logger();
+
+// import numpy (cached like import()).
+py::object numpy();
+
+class LateCall;
+namespace detail {
+// The library's own functions of one module, by name.
+using OwnFunctions = std::map<std::string, py::object>;
+}  // namespace detail
+
+// A module's namespace as its functions read it at the time of a call (the globals of Python
+// code): module constants, imported modules and classes, and late-bound calls of functions.
+class Globals {
+public:
+    Globals() = default;
+    // globals()[name] now; NameError when the module does not have it.
+    py::object operator[](const char* name) const;
+    // The late-bound call of `name`, or of `owner.name` (see LateCall).
+    LateCall late(const char* name) const;
+    LateCall late(const char* owner, const char* name) const;
+
+private:
+    friend class ModuleFrame;
+    friend class LateCall;
+    py::object dict_;  // the module's __dict__
+    std::shared_ptr<const detail::OwnFunctions> own_;
+};
+
+// A library function called by its module-level name at the time of the call, as Python code
+// calls a global: `isin(X, refs)` calls whatever `numpy_isin` names in the module now, so that a
+// caller who replaces the module attribute is honoured by every library function that calls it.
+// While the name still holds the library's own function (the one the module defined under that
+// name), `call` takes the native path instead and skips the Python call. Made by
+// ModuleFrame::late; copies are cheap and may be kept in function closures.
+class LateCall {
+public:
+    LateCall() = default;
+
+    // True while the name holds the function the library defined under it.
+    bool native() const;
+    // What the name holds now (NameError when the module no longer has it).
+    py::object target() const;
+    // True when the name (and its owner) can be looked up now.
+    bool bound() const;
+    template <typename... A>
+    py::object operator()(A&&... args) const {
+        return target()(std::forward<A>(args)...);
+    }
+    // native_path() while the name holds the library's own function, else a call through the name
+    // with `args`.
+    template <typename Native, typename... A>
+    py::object call(Native&& native_path, A&&... args) const {
+        if (native()) return py::object(native_path());
+        return target()(std::forward<A>(args)...);
+    }
+    const std::string& name() const { return label_; }
+
+private:
+    friend class Globals;
+    Globals globals_;
+    py::object owner_;   // set: the name is an attribute of globals()[owner_]
+    py::str name_;
+    std::string label_;  // "name" or "owner.name"
+};
 
 class ModuleFrame {
 public:
@@ -36,6 +105,22 @@ public:
     // A module function, bound in the module under `name`.
     py::object def(const char* name, Params params, Impl impl, const char* doc = nullptr);
     py::object def(FunctionSpec spec);
+    // A module function made now and bound later by bind(name) (modules that bind their names in
+    // a published order other than that of their source files).
+    py::object make(const char* name, Params params, Impl impl, const char* doc = nullptr);
+    // Binds a function made by make() under its name; KeyError-like RuntimeError when unknown.
+    void bind(const char* name);
+    // Records `fn` as the library's own function under `name` (what late calls compare with).
+    void own(const char* name, py::object fn);
+
+    // The module's namespace as read at call time, to be kept by the module's functions.
+    Globals globals() const;
+    // The late-bound call of `name` in this module's namespace (a function of this module, or one
+    // imported into it), and of `owner.name` where `owner` is a module or class bound in this
+    // module (`late("cp", "is_categorical")`, `late("FCplus", "is_column_categorical")`). Only a
+    // function of this module has a native path.
+    LateCall late(const char* name) const { return globals().late(name); }
+    LateCall late(const char* owner, const char* name) const { return globals().late(owner, name); }
 
     ClassBuilder cls(std::string name, py::tuple bases = py::tuple(), const char* doc = nullptr,
                      py::object metaclass = py::object());
@@ -43,6 +128,7 @@ public:
 private:
     py::module_ m_;
     std::string name_;
+    std::shared_ptr<detail::OwnFunctions> own_ = std::make_shared<detail::OwnFunctions>();
 };
 
 }  // namespace orvane

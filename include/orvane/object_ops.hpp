@@ -1,14 +1,23 @@
 // The interpreter's object operations, spelled the way Python code reads: truth value, rich
-// comparisons (`a == b` taken by its truth value), membership (`x in seq`), exact type tests and
-// str(). Every failure leaves the Python error set and throws py::error_already_set.
+// comparisons (`a == b` taken by its truth value), membership (`x in seq`), exact type tests,
+// str(), item access, unpacking and set insertion. Every failure leaves the Python error set and
+// throws py::error_already_set: modules use these instead of calling the C API unchecked.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <vector>
 
 namespace orvane::ops {
 namespace py = pybind11;
+
+// The new reference a C API call returned, owned; a NULL result (the call failed) throws the
+// error the call set. For every call that returns a new reference: `checked(PyNumber_Or(a, b))`.
+inline py::object checked(PyObject* r) {
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
 
 // bool(o)
 inline bool truth(py::handle o) {
@@ -19,9 +28,7 @@ inline bool truth(py::handle o) {
 
 // a <op> b, the result object itself.
 inline py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return checked(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
 // bool(a <op> b), without the identity shortcut of containers.
@@ -58,17 +65,45 @@ inline std::string type_name(py::handle o) {
 }
 
 // str(o)
-inline py::str str(py::handle o) {
-    PyObject* r = PyObject_Str(o.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+inline py::str str(py::handle o) { return py::reinterpret_steal<py::str>(checked(PyObject_Str(o.ptr())).release()); }
+
+// o == "text", by its truth value
+inline bool eq_text(py::handle o, const char* text) { return eq(o, py::str(text)); }
+
+// isinstance(o, str)
+inline bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
+
+// hasattr(o, name), as the interpreter answers it: AttributeError means False, any other error
+// of the lookup propagates (pybind11's hasattr swallows every error).
+bool has_attr(py::handle o, const char* name);
+
+// builtins.<name> (object, float, set, ...)
+py::object builtin(const char* name);
+
+// s.add(v) for a set s (TypeError for an unhashable v). pybind11's set::add does not check.
+inline void set_add(py::handle s, py::handle v) {
+    if (PySet_Add(s.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
 
-// A new reference from a C API call, or the Python error it set.
-inline py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+// o[key] and o[key] = v through the mapping protocol (numpy indexing included).
+inline py::object item(py::handle o, py::handle key) { return checked(PyObject_GetItem(o.ptr(), key.ptr())); }
+inline void set_item(py::handle o, py::handle key, py::handle v) {
+    if (PyObject_SetItem(o.ptr(), key.ptr(), v.ptr()) < 0) throw py::error_already_set();
 }
+// del d[key] for a dict d
+inline void del_item(py::handle d, py::handle key) {
+    if (PyDict_DelItem(d.ptr(), key.ptr()) < 0) throw py::error_already_set();
+}
+
+// The slice `:`
+inline py::object all_slice() { return checked(PySlice_New(nullptr, nullptr, nullptr)); }
+// X[:, j]
+inline py::object column(py::handle X, py::handle j) { return item(X, py::make_tuple(all_slice(), j)); }
+
+// a, b, ... = seq: exactly n items, with the interpreter's unpacking errors ("cannot unpack
+// non-iterable int object", "not enough values to unpack (expected 3, got 2)", "too many
+// values to unpack (expected 2)").
+std::vector<py::object> unpack(py::handle seq, size_t n);
 
 // operator.index(o); when o is no integer, TypeError: `what` followed by the name of o's type.
 inline py::object index(py::handle o, const std::string& what) {
@@ -92,20 +127,17 @@ void for_each(py::handle iterable, F&& fn) {
 }
 
 // a + b, a - b
-inline py::object add(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-inline py::object sub(py::handle a, py::handle b) {
-    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
+inline py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
+// a | b, ~a, -a
+inline py::object or_(py::handle a, py::handle b) { return checked(PyNumber_Or(a.ptr(), b.ptr())); }
+inline py::object invert(py::handle a) { return checked(PyNumber_Invert(a.ptr())); }
+inline py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
+// list(o)
+inline py::list to_list(py::handle o) { return py::reinterpret_steal<py::list>(checked(PySequence_List(o.ptr())).release()); }
 
-// a * b, a / b, ~a
+// a * b, a / b
 inline py::object mul(py::handle a, py::handle b) { return checked(PyNumber_Multiply(a.ptr(), b.ptr())); }
 inline py::object truediv(py::handle a, py::handle b) { return checked(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-inline py::object invert(py::handle a) { return checked(PyNumber_Invert(a.ptr())); }
 
 }  // namespace orvane::ops

@@ -18,6 +18,16 @@ inline bool ascii_space(char c) {
 }
 inline bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Makes a str's characters readable (a no-op from Python 3.12 on); false with an error set.
+inline bool ready(PyObject* s) {
+#if PY_VERSION_HEX < 0x030C0000
+    return PyUnicode_READY(s) == 0;
+#else
+    (void)s;
+    return true;
+#endif
+}
+
 constexpr Py_ssize_t kLongLiteralDigits = 4000;  // below the interpreter's int-from-text limit
 
 // int() of an ASCII text: 1 accepted, 0 refused, -2 undecided (let the interpreter decide).
@@ -113,21 +123,21 @@ int convert_or_classify(PyObject* r, PyObject* kind1, PyObject* kind2, double* o
     return -1;
 }
 
-// Texts whose int() and float() are those of their text: str and numpy's str_.
-bool plain_text(PyObject* v) {
-    if (PyUnicode_CheckExact(v)) return true;
-    if (!PyUnicode_Check(v)) return false;
-    static PyTypeObject* np_str = [] {
+}  // namespace
+
+PyTypeObject* numpy_str_type() {
+    // Read once under the GIL and kept for the process (no static-initialisation guard: the import
+    // runs Python code, which may hand the GIL to a thread that then waits on the guard).
+    static PyTypeObject* type = nullptr;
+    if (!type) {
         PyObject* np = PyImport_ImportModule("numpy");
         PyObject* t = np ? PyObject_GetAttrString(np, "str_") : nullptr;
         Py_XDECREF(np);
-        if (!t) PyErr_Clear();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-    }();
-    return np_str && Py_TYPE(v) == np_str;
+        if (!t) throw py::error_already_set();
+        type = reinterpret_cast<PyTypeObject*>(t);
+    }
+    return type;
 }
-
-}  // namespace
 
 int int_parses(PyObject* v) {
     if (PyLong_CheckExact(v) || PyBool_Check(v)) return 1;
@@ -135,7 +145,7 @@ int int_parses(PyObject* v) {
         double d = PyFloat_AS_DOUBLE(v);
         if (std::isfinite(d)) return 1;
         if (std::isnan(d)) return 0;
-    } else if (plain_text(v) && PyUnicode_IS_ASCII(v)) {
+    } else if (is_plain_text(v) && PyUnicode_IS_ASCII(v)) {
         int r = ascii_int_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v));
         if (r >= 0) return r;
     }
@@ -167,7 +177,7 @@ int float_parses(PyObject* v, double* out) {
         if (out) *out = d;
         return 1;
     }
-    if (plain_text(v) && PyUnicode_IS_ASCII(v)) {
+    if (is_plain_text(v) && PyUnicode_IS_ASCII(v)) {
         std::string clean;  // a local: thread_local storage costs a lookup per call in a shared library
         int r = ascii_float_literal(static_cast<const char*>(PyUnicode_DATA(v)), PyUnicode_GET_LENGTH(v),
                                     clean);
@@ -202,8 +212,17 @@ int str_isalnum(PyObject* s) {
         PyErr_SetString(PyExc_TypeError, "expected a str");
         return -1;
     }
+    if (!ready(s)) return -1;
     Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     if (n == 0) return 0;
+    if (PyUnicode_IS_ASCII(s)) {
+        const unsigned char* p = static_cast<const unsigned char*>(PyUnicode_DATA(s));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            unsigned char c = p[i];
+            if (!(ascii_digit(static_cast<char>(c)) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return 0;
+        }
+        return 1;
+    }
     int kind = PyUnicode_KIND(s);
     const void* data = PyUnicode_DATA(s);
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -211,6 +230,35 @@ int str_isalnum(PyObject* s) {
         if (!Py_UNICODE_ISALNUM(ch)) return 0;
     }
     return 1;
+}
+
+py::object remove_whitespace(PyObject* s) {
+    if (!PyUnicode_Check(s)) throw py::type_error("expected a str");
+    if (!ready(s)) throw py::error_already_set();
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    Py_ssize_t kept = 0;
+    Py_UCS4 maxchar = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISSPACE(c)) continue;
+        ++kept;
+        if (c > maxchar) maxchar = c;
+    }
+    if (kept == n && PyUnicode_CheckExact(s)) return py::reinterpret_borrow<py::object>(s);
+    // A new compact string of the narrowest kind that holds the kept characters, as the
+    // interpreter builds it.
+    PyObject* r = PyUnicode_New(kept, maxchar);
+    if (!r) throw py::error_already_set();
+    const int rkind = PyUnicode_KIND(r);
+    void* rdata = PyUnicode_DATA(r);
+    Py_ssize_t k = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!Py_UNICODE_ISSPACE(c)) PyUnicode_WRITE(rkind, rdata, k++, c);
+    }
+    return py::reinterpret_steal<py::object>(r);
 }
 
 bool is_object_array(py::handle obj) {

@@ -1,5 +1,7 @@
 #include "orvane/compat.hpp"
 
+#include "orvane/object_ops.hpp"
+
 #include "orvane/errors.hpp"
 #include "orvane/module.hpp"
 
@@ -186,11 +188,7 @@ bool sklearn_at_least(int major, int minor) {
     return v.first > major || (v.first == major && v.second >= minor);
 }
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using ops::truth;
 
 }  // namespace
 

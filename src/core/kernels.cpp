@@ -82,9 +82,10 @@ bool is_null(PyObject* cell) {
     if (PyObject_TypeCheck(cell, t.np_datetime64) || PyObject_TypeCheck(cell, t.np_timedelta64)) {
         PyObject* r = PyObject_CallMethod(import("numpy").ptr(), "isnat", "O", cell);
         if (!r) { PyErr_Clear(); return false; }
-        bool nat = PyObject_IsTrue(r) == 1;
+        int nat = PyObject_IsTrue(r);
         Py_DECREF(r);
-        return nat;
+        if (nat < 0) { PyErr_Clear(); return false; }
+        return nat == 1;
     }
     return false;
 }

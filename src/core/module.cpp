@@ -1,6 +1,8 @@
 #include "orvane/module.hpp"
 
+#include "orvane/errors.hpp"
 #include "orvane/exit_guard.hpp"
+#include "orvane/object_ops.hpp"
 
 #include <map>
 #include <mutex>
@@ -50,6 +52,76 @@ py::object logger() {
     return l;
 }
 
+py::object numpy() { return import("numpy"); }
+
+namespace {
+
+// The object `key` names in `dict`, borrowed; null when absent (no error set).
+PyObject* lookup(PyObject* dict, PyObject* key) {
+    PyObject* v = PyDict_GetItemWithError(dict, key);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
+[[noreturn]] void name_error(PyObject* key) {
+    py::str k = py::reinterpret_borrow<py::str>(key);
+    raise(PyExc_NameError, "name '" + k.cast<std::string>() + "' is not defined");
+}
+
+}  // namespace
+
+py::object Globals::operator[](const char* name) const {
+    if (!dict_) raise(PyExc_RuntimeError, "module namespace used before it was set up");
+    py::str key(name);
+    PyObject* v = lookup(dict_.ptr(), key.ptr());
+    if (!v) name_error(key.ptr());
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+LateCall Globals::late(const char* name) const {
+    LateCall c;
+    c.globals_ = *this;
+    c.name_ = py::str(name);
+    c.label_ = name;
+    return c;
+}
+
+LateCall Globals::late(const char* owner, const char* name) const {
+    LateCall c = late(name);
+    c.owner_ = py::str(owner);
+    c.label_ = std::string(owner) + "." + name;
+    return c;
+}
+
+bool LateCall::native() const {
+    const auto& own = globals_.own_;
+    if (!own || owner_) return false;
+    auto it = own->find(label_);
+    if (it == own->end()) return false;
+    return lookup(globals_.dict_.ptr(), name_.ptr()) == it->second.ptr();
+}
+
+bool LateCall::bound() const {
+    PyObject* dict = globals_.dict_.ptr();
+    if (!dict) return false;
+    if (!owner_) return lookup(dict, name_.ptr()) != nullptr;
+    PyObject* owner = lookup(dict, owner_.ptr());
+    return owner && ops::has_attr(owner, name_.cast<std::string>().c_str());
+}
+
+py::object LateCall::target() const {
+    PyObject* dict = globals_.dict_.ptr();
+    if (!dict) raise(PyExc_RuntimeError, "late-bound call used before it was set up");
+    if (owner_) {
+        PyObject* owner = lookup(dict, owner_.ptr());
+        if (!owner) name_error(owner_.ptr());
+        return ops::checked(PyObject_GetAttr(owner, name_.ptr()));
+    }
+    PyObject* v = lookup(dict, name_.ptr());
+    if (!v) name_error(name_.ptr());
+    return py::reinterpret_borrow<py::object>(v);
+}
+
 ModuleFrame::ModuleFrame(py::module_ m) : m_(std::move(m)) {
     name_ = m_.attr("__name__").cast<std::string>();
 }
@@ -92,7 +164,7 @@ bool ModuleFrame::flag(const char* name) const {
 }
 
 py::object ModuleFrame::def(const char* name, Params params, Impl impl, const char* doc) {
-    py::object f = make_function(name_, name, std::move(params), std::move(impl), doc);
+    py::object f = make(name, std::move(params), std::move(impl), doc);
     m_.attr(name) = f;
     return f;
 }
@@ -101,8 +173,30 @@ py::object ModuleFrame::def(FunctionSpec spec) {
     spec.module = name_;
     std::string n = spec.qualname;
     py::object f = make_function(std::move(spec));
+    own(n.c_str(), f);
     m_.attr(n.c_str()) = f;
     return f;
+}
+
+py::object ModuleFrame::make(const char* name, Params params, Impl impl, const char* doc) {
+    py::object f = make_function(name_, name, std::move(params), std::move(impl), doc);
+    own(name, f);
+    return f;
+}
+
+void ModuleFrame::own(const char* name, py::object fn) { (*own_)[name] = std::move(fn); }
+
+void ModuleFrame::bind(const char* name) {
+    auto it = own_->find(name);
+    if (it == own_->end()) raise(PyExc_RuntimeError, std::string("no function '") + name + "' was made to bind");
+    m_.attr(name) = it->second;
+}
+
+Globals ModuleFrame::globals() const {
+    Globals g;
+    g.dict_ = py::reinterpret_borrow<py::object>(PyModule_GetDict(m_.ptr()));
+    g.own_ = own_;
+    return g;
 }
 
 ClassBuilder ModuleFrame::cls(std::string name, py::tuple bases, const char* doc, py::object metaclass) {

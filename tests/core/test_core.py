@@ -4,8 +4,6 @@ import inspect
 import logging
 import multiprocessing
 import pickle
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -75,7 +73,7 @@ def test_keyword_only_errors():
         assert str(ours.value) == str(theirs.value)
 
 
-def test_module_function_pickles_and_runs_in_a_pool():
+def test_module_function_pickles_and_runs_in_a_pool(run_python):
     assert pickle.loads(pickle.dumps(probe.square)) is probe.square
     code = (
         "import multiprocessing as mp\n"
@@ -84,8 +82,7 @@ def test_module_function_pickles_and_runs_in_a_pool():
         "    with mp.get_context('spawn').Pool(2) as pool:\n"
         "        print(pool.map(square, [1, 2, 3]))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code, check=True)
     assert out.stdout.strip() == "[1, 4, 9]"
 
 
@@ -159,10 +156,9 @@ def test_errors(caplog):
         probe.raising("cpp")
 
 
-def test_bare_assert_is_skipped_under_optimize():
+def test_bare_assert_is_skipped_under_optimize(run_python):
     code = "from orvane_libs._core_probe import raising; print(raising('assert'))"
-    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True, timeout=60)
-    assert out.returncode == 0, out.stderr
+    out = run_python(code, flags=("-O",), check=True)
     assert out.stdout.strip() == "None"
 
 

@@ -1,6 +1,4 @@
 import logging
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -89,8 +87,8 @@ def test_interrupt_passes_through(records):
     assert records() == []
 
 
-def test_loading_chain():
+def test_loading_chain(run_python):
     code = ("import sys\nimport orvane_libs.detectors.tiny_set_probe\n"
             "print('orvane_libs.detectors.base_probe' in sys.modules)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = run_python(code, check=True)
     assert out.stdout.strip() == "True"

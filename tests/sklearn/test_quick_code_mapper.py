@@ -296,18 +296,8 @@ def test_cells_that_rewrite_the_column_during_lookup():
     assert X_mask[0, 0] == False and X_int.shape == (3, 1)  # noqa: E712
 
 
-def run_python(code, timeout=120):
-    """Runs `code` in a fresh interpreter (a crash shows as a non-zero return code)."""
-    import subprocess
-    import sys
-    import textwrap
-
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
-
-
 @pytest.mark.parametrize("resizer", ["cell", "category"])
-def test_column_resized_by_python_code_during_transform(resizer):
+def test_column_resized_by_python_code_during_transform(resizer, run_python):
     # A cell's __hash__ (or a category's __eq__) that resizes the column moves its buffer while the
     # column is being encoded.
     out = run_python(f"""
@@ -351,7 +341,7 @@ def test_column_resized_by_python_code_during_transform(resizer):
     assert out.returncode == 0, out.stderr[-2000:]
 
 
-def test_exit_while_daemon_threads_encode_numeric_columns():
+def test_exit_while_daemon_threads_encode_numeric_columns(run_python):
     # The numeric loop runs without the GIL; a daemon thread still in it when the interpreter exits
     # must not take the process down when it asks for the GIL back.
     out = run_python("""
@@ -367,3 +357,20 @@ def test_exit_while_daemon_threads_encode_numeric_columns():
     """)
     assert out.returncode == 0, out.stderr[-2000:]
     assert out.stdout.strip() == "exiting"
+
+
+@pytest.mark.parametrize("name", ["_fast_encode", "_original_encode_check_unknown"])
+@pytest.mark.parametrize("X", [np.array([["a"], ["b"], ["a"]], dtype=object), np.array([[1.0], [2.0], [1.0]])])
+def test_transform_calls_a_replaced_encoding_function(monkeypatch, name, X):
+    from orvane_libs.sklearn import quick_code_mapper as qcm
+    enc = QuickCodeMapper().fit(X)
+    expected = enc.transform(X)
+    original, calls = getattr(qcm, name), []
+
+    def wrapper(*args, **kwargs):
+        calls.append(name)
+        return original(*args, **kwargs)
+
+    monkeypatch.setattr(qcm, name, wrapper)
+    np.testing.assert_array_equal(enc.transform(X), expected)
+    assert calls

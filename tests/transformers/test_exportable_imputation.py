@@ -1,7 +1,5 @@
 """Imputation, encoding and scaling transformers of exportable."""
 import pickle
-import subprocess
-import sys
 import textwrap
 import warnings
 from decimal import Decimal
@@ -113,7 +111,7 @@ def test_num_imputer_inconsistent_state_is_a_clear_error():
     assert isinstance(info.value.__context__, IndexError)
 
 
-def test_num_imputer_clear_error_without_assertions():
+def test_num_imputer_clear_error_without_assertions(run_python):
     code = textwrap.dedent("""
         import numpy as np
         from orvane_libs.transformers import exportable as ex
@@ -126,17 +124,8 @@ def test_num_imputer_clear_error_without_assertions():
             print("ValueError", "shape" in str(e))
         assert False  # skipped under -O
     """)
-    r = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
-                       env=_env(), timeout=120)
-    assert r.returncode == 0, r.stderr
+    r = run_python(code, flags=("-O",), check=True)
     assert r.stdout.strip() == "ValueError True"
-
-
-def _env():
-    import os
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(sys.path)
-    return env
 
 
 def test_num_imputer_inactive():

@@ -1,7 +1,5 @@
 import copy
 import logging
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -192,7 +190,7 @@ def test_hyper_parameters_and_copies(X):
     assert np.array_equal(c.transform(X), t.transform(X))
 
 
-def test_loading_chain():
+def test_loading_chain(run_python):
     code = (
         "import sys\n"
         "import orvane_libs.transformers.tiny_column_runner\n"
@@ -200,5 +198,5 @@ def test_loading_chain():
         " 'mixins.optimization', 'utils.hyper_specs', 'utils.count_spans']\n"
         "print(all('orvane_libs.' + n in sys.modules for n in names))\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = run_python(code, check=True)
     assert out.stdout.strip() == "True"

@@ -1,6 +1,4 @@
 import logging
-import subprocess
-import sys
 
 import numpy as np
 import pandas as pd
@@ -151,7 +149,7 @@ def test_is_distance(column, expected):
     assert cp.is_distance(column) is expected
 
 
-def test_coordinate_tests_on_a_duck_typed_column_whose_values_are_not_an_array():
+def test_coordinate_tests_on_a_duck_typed_column_whose_values_are_not_an_array(run_python):
     # Run apart: a column whose to_numpy hands back a list or None once crashed the interpreter.
     code = """
 import numpy as np
@@ -170,6 +168,5 @@ class Column:
 for values in ([1.0, 2.0], [1.0, 100.0], None, 5):
     print(cp.is_latitude(Column(values)), cp.is_longitude(Column(values)))
 """
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.returncode == 0, out.stderr[-2000:]
+    out = run_python(code, check=True)
     assert out.stdout.split("\n")[:4] == ["True True", "False True", "False False", "True True"]

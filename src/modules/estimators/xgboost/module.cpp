@@ -1,6 +1,7 @@
 // orvane_libs.estimators.xgboost: xgboost's gradient-boosting classifier taking and giving back
 // the caller's own class labels through a LabelEncoder in front of the booster.
 #include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
 
 namespace py = pybind11;
 using orvane::Args;
@@ -29,11 +30,7 @@ const char* const kDoc =
     "See the xgboost 1.6.0 release notes and the xgboost change that removed the built-in\n"
     "label encoder (the ``use_label_encoder`` parameter).\n";
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+using orvane::ops::truth;
 
 // xgboost reads a text or a path given as data as the location of a file to load (and crashes
 // on some, the empty text for one): the data must be given itself.
@@ -112,10 +109,10 @@ ORVANE_MODULE(xgboost, m) {
         try {
             orvane::super(ref, self).attr("fit")(a["X"], codes, **fit_params);
         } catch (...) {
-            if (state.contains(kFittingCodes)) PyDict_DelItemString(state.ptr(), kFittingCodes);
+            if (state.contains(kFittingCodes)) orvane::ops::del_item(state, py::str(kFittingCodes));
             throw;
         }
-        if (state.contains(kFittingCodes)) PyDict_DelItemString(state.ptr(), kFittingCodes);
+        if (state.contains(kFittingCodes)) orvane::ops::del_item(state, py::str(kFittingCodes));
         return self;
     });
 

@@ -1,19 +1,16 @@
 // orvane_libs.scorers.scorers: negated error metrics, larger is better.
 #include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
 
 namespace py = pybind11;
 using orvane::Args;
+using orvane::ops::add;
+using orvane::ops::checked;
+using orvane::ops::neg;
+using orvane::ops::sub;
 
 namespace {
 
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object add(py::handle a, py::handle b) { return checked(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object sub(py::handle a, py::handle b) { return checked(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object neg(py::handle a) { return checked(PyNumber_Negative(a.ptr())); }
 py::object power(py::handle a, py::handle b) {
     return checked(PyNumber_Power(a.ptr(), b.ptr(), Py_None));
 }

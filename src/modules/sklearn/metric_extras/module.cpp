@@ -1,17 +1,14 @@
 // orvane_libs.sklearn.metric_extras: root-mean-squared and Gini metrics, registered as
 // scikit-learn scorers (and published in sklearn.metrics) when the module loads.
 #include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
 
 namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
+using orvane::ops::checked;
 
 namespace {
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 py::object power(py::handle a, double e) {
     return checked(PyNumber_Power(a.ptr(), py::float_(e).ptr(), Py_None));

@@ -8,6 +8,9 @@
 // general way of the encoding functions.
 #include "quick_code_mapper.hpp"
 
+#include "orvane/cells.hpp"
+#include "orvane/matching.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,7 +23,9 @@
 namespace quick_code_mapper {
 namespace {
 
-py::object np() { return orvane::import("numpy"); }
+using orvane::kernels::ObjectCells;
+
+py::object np() { return orvane::numpy(); }
 
 py::object array_item(py::handle array, py::ssize_t k) {
     return py::reinterpret_borrow<py::object>(array)[py::int_(k)];
@@ -185,17 +190,13 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
     // code, which may rewrite the column or even resize it and move its buffer.
     std::vector<py::object> cells;
     {
-        py::array col = py::reinterpret_borrow<py::array>(column);
-        const py::ssize_t n = col.shape(0);
-        const py::ssize_t stride = col.strides(0);
-        const char* base = static_cast<const char*>(col.data());
         // The lookups above ran Python code too: the column must still have one cell per row.
-        if (col.ndim() != 1 || n != X_int.shape(0)) return false;
+        if (py::reinterpret_borrow<py::array>(column).ndim() != 1) return false;
+        ObjectCells col(column);
+        const py::ssize_t n = col.size();
+        if (n != X_int.shape(0)) return false;
         cells.reserve(static_cast<size_t>(n));
-        for (py::ssize_t r = 0; r < n; ++r) {
-            PyObject* raw = *reinterpret_cast<PyObject* const*>(base + r * stride);
-            cells.push_back(py::reinterpret_borrow<py::object>(raw ? raw : Py_None));
-        }
+        for (py::ssize_t r = 0; r < n; ++r) cells.push_back(py::reinterpret_borrow<py::object>(col[r]));
     }
     const py::ssize_t n = static_cast<py::ssize_t>(cells.size());
     Out out = out_column(X_int, X_mask, i);
@@ -225,61 +226,8 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
 
 // ---- numeric columns ---------------------------------------------------------------------
 
-// Open-addressing table from numeric value to code, for sorted categories without NaN. Equal
-// values (0.0 and -0.0 included) find the position of their first occurrence.
-template <typename T>
-class CodeTable {
-public:
-    void build(const T* sorted, py::ssize_t K) {
-        size_t cap = 16;
-        while (cap < static_cast<size_t>(K) * 2) cap <<= 1;
-        mask_ = cap - 1;
-        keys_.assign(cap, T());
-        codes_.assign(cap, -1);
-        for (py::ssize_t k = 0; k < K; ++k) {
-            size_t h = hash(sorted[k]) & mask_;
-            while (codes_[h] >= 0 && !(keys_[h] == sorted[k])) h = (h + 1) & mask_;
-            if (codes_[h] < 0) {
-                keys_[h] = sorted[k];
-                codes_[h] = k;
-            }
-        }
-    }
-
-    int64_t find(T v) const {
-        size_t h = hash(v) & mask_;
-        while (codes_[h] >= 0) {
-            if (keys_[h] == v) return codes_[h];
-            h = (h + 1) & mask_;
-        }
-        return -1;
-    }
-
-private:
-    static size_t hash(T v) {
-        uint64_t bits = 0;
-        if constexpr (std::is_floating_point_v<T>) {
-            v = v + T(0);  // -0.0 hashes like 0.0
-            if constexpr (sizeof(T) == 8) {
-                std::memcpy(&bits, &v, 8);
-            } else {
-                uint32_t b32;
-                std::memcpy(&b32, &v, 4);
-                bits = b32;
-            }
-        } else {
-            bits = static_cast<uint64_t>(v);
-        }
-        bits += 0x9e3779b97f4a7c15ULL;  // splitmix64 finaliser
-        bits = (bits ^ (bits >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        bits = (bits ^ (bits >> 27)) * 0x94d049bb133111ebULL;
-        return static_cast<size_t>(bits ^ (bits >> 31));
-    }
-
-    size_t mask_ = 0;
-    std::vector<T> keys_;
-    std::vector<int64_t> codes_;
-};
+// Up to this many categories a binary search finds a value's code; past it, a hash table.
+constexpr py::ssize_t kSearchedCategories = 64;
 
 template <typename T>
 bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize_t i, py::array& X_int,
@@ -312,9 +260,9 @@ bool encode_numeric_typed(const py::array& col, const py::array& cats, py::ssize
     orvane::kernels::without_gil([&] {
         // Many categories: a hash table from value to its first position (what a search of the
         // sorted categories finds); few: the search itself.
-        CodeTable<T> table;
-        const bool hashed = Kn > 64;
-        if (hashed) table.build(sorted.data(), Kn);
+        const bool hashed = Kn > kSearchedCategories;
+        orvane::kernels::ValueTable<T> table;
+        if (hashed) table = orvane::kernels::ValueTable<T>(sorted.data(), static_cast<size_t>(Kn));
         const T* first = sorted.data();
         const T* last = sorted.data() + Kn;
         for (py::ssize_t r = 0; r < n; ++r) {
@@ -379,11 +327,12 @@ bool encode_numeric(py::handle column, py::handle cats_obj, bool error_on_unknow
 
 // ---- the general way ---------------------------------------------------------------------
 
-void encode_general(py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
+void encode_general(const Calls& c, py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
                     py::ssize_t i, py::array& X_int, py::array& X_mask) {
     py::object numpy = np();
     py::object Xi = py::reinterpret_borrow<py::object>(column);
-    py::tuple checkres = check_unknown(Xi, cats, true);
+    py::tuple checkres = c.check_unknown.call([&] { return check_unknown(Xi, cats, true); }, Xi, cats,
+                                              py::arg("return_mask") = true);
     py::list diff = checkres[0];
     py::object valid_mask = checkres[1];
     bool object_column = is_object_dtype(Xi);
@@ -431,16 +380,21 @@ void encode_general(py::handle column, py::handle cats, py::handle table, bool e
             if (orvane::kernels::is_nan(c.ptr())) { nan_cat = py::reinterpret_borrow<py::object>(c); break; }
         Xi[nan_cells] = nan_cat;
     }
-    py::object result = fast_encode(Xi, cats, true, false, table);
+    py::object result = c.fast_encode.call([&] { return fast_encode(c, Xi, cats, true, false, table); }, Xi,
+                                           py::arg("uniques") = cats, py::arg("encode") = true,
+                                           py::arg("check_unknown") = false, py::arg("table") = table);
     py::reinterpret_borrow<py::object>(X_int)[mask_col] = result[py::int_(1)];
 }
 
 }  // namespace
 
-void encode_column(py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
+void encode_column(const Calls& c, py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
                    py::ssize_t i, py::array& X_int, py::array& X_mask) {
-    // The native paths write one code per cell of the column: its length must be the row count.
-    if (is_ndarray_1d(column) && is_ndarray_1d(cats) &&
+    // The native paths answer for the encoding functions while they are the module's own, and
+    // write one code per cell of the column: its length must be the row count.
+    bool own = c.check_unknown.native() && c.fast_encode.native() && c.fast_encode_python.native() &&
+               c.encode_numpy.native();
+    if (own && is_ndarray_1d(column) && is_ndarray_1d(cats) &&
         py::reinterpret_borrow<py::array>(column).shape(0) == X_int.shape(0)) {
         py::array col = py::reinterpret_borrow<py::array>(column);
         char kind = dtype_kind(col);
@@ -457,7 +411,7 @@ void encode_column(py::handle column, py::handle cats, py::handle table, bool er
             return;
         }
     }
-    encode_general(column, cats, table, error_on_unknown, i, X_int, X_mask);
+    encode_general(c, column, cats, table, error_on_unknown, i, X_int, X_mask);
 }
 
 }  // namespace quick_code_mapper

@@ -10,17 +10,6 @@ namespace quick_code_mapper {
 using orvane::Args;
 using orvane::P;
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object checked(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool is_object_dtype(py::handle values) {
     py::object dtype = values.attr("dtype");
     int r = PyObject_RichCompareBool(dtype.ptr(), reinterpret_cast<PyObject*>(&PyBaseObject_Type), Py_EQ);
@@ -30,7 +19,7 @@ bool is_object_dtype(py::handle values) {
 
 namespace {
 
-py::object np() { return orvane::import("numpy"); }
+py::object np() { return orvane::numpy(); }
 
 py::object make_set(py::handle iterable) { return checked(PySet_New(iterable.ptr())); }
 
@@ -105,7 +94,7 @@ py::object check_unknown(py::handle values, py::handle uniques, bool return_mask
     return py::make_tuple(diff, valid_mask);
 }
 
-py::object encode_numpy(py::handle values, py::handle uniques, bool encode, bool check) {
+py::object encode_numpy(const Calls& c, py::handle values, py::handle uniques, bool encode, bool check) {
     py::object numpy = np();
     if (uniques.is_none()) {
         if (encode) return numpy.attr("unique")(values, py::arg("return_inverse") = true);
@@ -114,7 +103,7 @@ py::object encode_numpy(py::handle values, py::handle uniques, bool encode, bool
     py::object u = py::reinterpret_borrow<py::object>(uniques);
     if (!encode) return u;
     if (check) {
-        py::object diff = check_unknown(values, uniques, false);
+        py::object diff = c.check_unknown.call([&] { return check_unknown(values, uniques, false); }, values, uniques);
         if (py::len(diff) > 0) {
             orvane::raise(PyExc_ValueError,
                           "y contains previously unseen labels: " + std::string(py::str(diff)));
@@ -149,26 +138,31 @@ py::object fast_encode_python(py::handle values, py::handle uniques_in, bool enc
     return py::make_tuple(uniques, codes_array(codes));
 }
 
-py::object fast_encode(py::handle values, py::handle uniques, bool encode, bool check, py::handle table) {
+py::object fast_encode(const Calls& c, py::handle values, py::handle uniques, bool encode, bool check,
+                       py::handle table) {
     if (is_object_dtype(values)) {
         try {
-            return fast_encode_python(values, uniques, encode, table);
+            return c.fast_encode_python.call([&] { return fast_encode_python(values, uniques, encode, table); },
+                                             values, py::arg("uniques") = uniques, py::arg("encode") = encode,
+                                             py::arg("table") = table);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_TypeError)) throw;
             orvane::raise_in_context(PyExc_TypeError, "argument must be a string or number", e);
         }
     }
-    return encode_numpy(values, uniques, encode, check);
+    return c.encode_numpy.call([&] { return encode_numpy(c, values, uniques, encode, check); }, values,
+                               py::arg("uniques") = uniques, py::arg("encode") = encode,
+                               py::arg("check_unknown") = check);
 }
 
-void add_functions(orvane::ModuleFrame& f) {
+void add_functions(orvane::ModuleFrame& f, const CallsPtr& calls) {
     f.def("_original_encode_check_unknown", {"values", "uniques", P("return_mask", py::bool_(false))},
           [](const Args& a) { return check_unknown(a["values"], a["uniques"], truth(a["return_mask"])); });
     f.def("_original_encode_numpy",
           {"values", P("uniques", py::none()), P("encode", py::bool_(false)),
            P("check_unknown", py::bool_(true))},
-          [](const Args& a) {
-              return encode_numpy(a["values"], a["uniques"], truth(a["encode"]), truth(a["check_unknown"]));
+          [calls](const Args& a) {
+              return encode_numpy(*calls, a["values"], a["uniques"], truth(a["encode"]), truth(a["check_unknown"]));
           });
     f.def("_fast_encode_python",
           {"values", P("uniques", py::none()), P("encode", py::bool_(false)), P("table", py::none())},
@@ -178,8 +172,8 @@ void add_functions(orvane::ModuleFrame& f) {
     f.def("_fast_encode",
           {"values", P("uniques", py::none()), P("encode", py::bool_(false)),
            P("check_unknown", py::bool_(true)), P("table", py::none())},
-          [](const Args& a) {
-              return fast_encode(a["values"], a["uniques"], truth(a["encode"]), truth(a["check_unknown"]),
+          [calls](const Args& a) {
+              return fast_encode(*calls, a["values"], a["uniques"], truth(a["encode"]), truth(a["check_unknown"]),
                                  a["table"]);
           });
 }

@@ -9,27 +9,8 @@ namespace quick_code_mapper {
 using orvane::Args;
 using orvane::P;
 
-namespace {
-
-bool equals_str(py::handle a, const char* s) {
-    int r = PyObject_RichCompareBool(a.ptr(), py::str(s).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool has_attr_quietly(py::handle obj, const char* name) {
-    try {
-        return py::hasattr(obj, name);
-    } catch (py::error_already_set& e) {
-        if (!orvane::is_ordinary(e)) throw;
-        return false;
-    }
-}
-
-}  // namespace
-
-void build_encoder(orvane::ModuleFrame& f) {
-    py::object np = orvane::import("numpy");
+void build_encoder(orvane::ModuleFrame& f, const CallsPtr& calls) {
+    py::object np = orvane::numpy();
     py::object base = f.get("OrdinalEncoder");
     auto cls = f.cls("QuickCodeMapper", py::make_tuple(base));
     orvane::ClassRef ref = cls.ref();
@@ -42,7 +23,7 @@ void build_encoder(orvane::ModuleFrame& f) {
         py::setattr(self, "categories", a["categories"]);
         py::setattr(self, "dtype", a["dtype"]);
         py::setattr(self, "handle_unknown", a["handle_unknown"]);
-        if (equals_str(self.attr("handle_unknown"), "error")) py::setattr(self, "unknown_value", py::none());
+        if (orvane::ops::eq_text(self.attr("handle_unknown"), "error")) py::setattr(self, "unknown_value", py::none());
         return py::none();
     });
 
@@ -72,10 +53,10 @@ void build_encoder(orvane::ModuleFrame& f) {
     cls.method("_transform",
                {"self", "X", P("handle_unknown", py::str("error")), P("force_all_finite", py::bool_(true)),
                 P::varkw()},
-               [np](const Args& a) -> py::object {
+               [np, calls](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        if (has_attr_quietly(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
+        if (orvane::ops::has_attr(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
         // The input check accepts what the caller's finiteness setting accepts (fit lets NaN in).
         py::object finite = orvane::compat::encoder_hook_finite(a["force_all_finite"], a.varkw());
         py::tuple checked_X = orvane::compat::encoder_check_X(self, X, finite);
@@ -95,13 +76,13 @@ void build_encoder(orvane::ModuleFrame& f) {
                           "fitted data. The fitted data had " + std::to_string(n_cats) +
                           " features and the X has " + std::to_string(n_features) + " features.");
         }
-        bool error_on_unknown = equals_str(self.attr("handle_unknown"), "error");
+        bool error_on_unknown = orvane::ops::eq_text(self.attr("handle_unknown"), "error");
         py::object tables = self.attr("ordinalEncodingTables_");
         for (py::ssize_t i = 0; i < n_features; ++i) {
             py::object Xi = X_list[py::int_(i)];
             py::object cats = categories[py::int_(i)];
             py::object table = tables.is_none() ? py::none() : py::object(tables[py::int_(i)]);
-            encode_column(Xi, cats, table, error_on_unknown, i, X_int, X_mask);
+            encode_column(*calls, Xi, cats, table, error_on_unknown, i, X_int, X_mask);
         }
         orvane::compat::encoder_map_infrequent(self, X_int, X_mask, a.varkw());
         return py::make_tuple(X_int, X_mask);

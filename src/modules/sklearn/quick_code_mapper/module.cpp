@@ -5,6 +5,7 @@ ORVANE_MODULE(quick_code_mapper, m) {
     orvane::ModuleFrame f(m);
     f.import_from("sklearn.preprocessing", "OrdinalEncoder");
     f.import("numpy", "np");
-    quick_code_mapper::add_functions(f);
-    quick_code_mapper::build_encoder(f);
+    auto calls = std::make_shared<const quick_code_mapper::Calls>(f);
+    quick_code_mapper::add_functions(f, calls);
+    quick_code_mapper::build_encoder(f, calls);
 }

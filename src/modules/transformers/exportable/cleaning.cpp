@@ -2,16 +2,19 @@
 // FloatStr2Float, float32_transform, boolean2float.
 #include "exportable.hpp"
 
-#include "orvane/kernels.hpp"
 #include "orvane/cells.hpp"
+#include "orvane/kernels.hpp"
+#include "orvane/matching.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace exportable {
 namespace {
 
+using orvane::kernels::MarkerMatcher;
 using orvane::kernels::ObjectCells;
 
 // The column count of X as the per-column lists see it (a 1-D X is one column).
@@ -30,34 +33,6 @@ void check_per_column(const char* cls, const char* param, py::handle lists, py::
         orvane::raise(PyExc_ValueError, std::string(cls) + ": " + param + " holds " + std::to_string(n) +
                                             " column lists but X has " + std::to_string(cols) + " columns");
     }
-}
-
-// True when a text holds whitespace (the texts whose compressed form differs from them).
-bool has_space(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, i))) return true;
-    }
-    return false;
-}
-
-// The text with all whitespace removed, as "".join(s.split()).
-py::object strip_spaces(PyObject* s) {
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    std::vector<Py_UCS4> out;
-    out.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (!Py_UNICODE_ISSPACE(ch)) out.push_back(ch);
-    }
-    PyObject* r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
-                                            static_cast<Py_ssize_t>(out.size()));
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
 }
 
 // Labels are learned in their compressed form (whitespace removed from texts), and the labels of
@@ -87,34 +62,30 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
     };
     bool per_column = py::len(known) > 0 && PyList_Check(item(known, py::int_(0)).ptr());
     for (py::ssize_t j = 0; j < xs.cols(); ++j) {
-        py::object labels;  // set of the column's text labels, built at the first candidate
+        std::unique_ptr<MarkerMatcher> labels;  // the column's text labels, read at the first candidate
         for (py::ssize_t i = 0; i < xs.rows(); ++i) {
             py::object hold = py::reinterpret_borrow<py::object>(xs.get(i, j));
             PyObject* x = hold.ptr();
             if (ys.get(i, j) == x || orvane::kernels::is_null(x)) continue;
-            bool text = PyUnicode_Check(x);
-            if (text && !has_space(x)) continue;
+            py::object compact;
+            if (PyUnicode_Check(x)) {
+                compact = orvane::kernels::remove_whitespace(x);
+                if (PyUnicode_GET_LENGTH(compact.ptr()) == PyUnicode_GET_LENGTH(x)) continue;  // no whitespace
+            }
             if (!labels) {
                 py::object list = per_column ? item(known, py::int_(j)) : py::reinterpret_borrow<py::object>(known);
-                PyObject* st = PySet_New(nullptr);
-                if (!st) throw py::error_already_set();
-                labels = py::reinterpret_steal<py::object>(st);
-                for (py::handle v : list) {
-                    if (PyUnicode_Check(v.ptr()) && PySet_Add(st, v.ptr()) < 0) throw py::error_already_set();
-                }
+                py::list texts;
+                for (py::handle v : list)
+                    if (PyUnicode_Check(v.ptr())) texts.append(v);
+                if (py::len(texts) == 0) break;
+                labels = std::make_unique<MarkerMatcher>(texts);
             }
-            if (PySet_GET_SIZE(labels.ptr()) == 0) break;
-            py::object compact;
-            if (text) {
-                compact = strip_spaces(x);
-            } else {
+            if (!compact) {
                 py::str as_text = orvane::ops::str(hold);  // numpy's text cast of an object cell
                 check_unchanged();
-                compact = strip_spaces(as_text.ptr());
+                compact = orvane::kernels::remove_whitespace(as_text.ptr());
             }
-            int r = PySet_Contains(labels.ptr(), compact.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r == 1) ys.set(i, j, x);
+            if (labels->contains(compact)) ys.set(i, j, x);
         }
     }
 }
@@ -136,19 +107,19 @@ void add_replace_missing(orvane::ModuleFrame& f, py::tuple bases) {
     Transformer t(f, "NumpyReplaceMissingValues", bases, plain,
                   {"Given a numpy array and a reference list of missing values for it,",
                    "replaces missing values with a special value (typically a special missing value such as np.nan)."});
-    py::module_ m = t.module();
-    py::object nan = m.attr("np").attr("nan");
+    orvane::Globals m = t.globals();
+    py::object nan = m["np"].attr("nan");
     t.init({"self", "missing_values", P("filling_values", nan)}, [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("missing_values") = or_default(a["missing_values"], py::list());
-        self.attr("filling_values") = or_default(a["filling_values"], name(m, "np").attr("nan"));
+        self.attr("filling_values") = or_default(a["filling_values"], m["np"].attr("nan"));
         return py::none();
     });
     t.fit();
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object markers = self.attr("missing_values");
         check_per_column("NumpyReplaceMissingValues", "missing_values", markers, X);
-        return name(m, "numpy_replace_values")(X, py::arg("filling_value") = self.attr("filling_values"),
+        return m.late("numpy_replace_values")(X, py::arg("filling_value") = self.attr("filling_values"),
                                                py::arg("reference_values_list") = markers,
                                                py::arg("invert_flag") = false);
     });
@@ -161,15 +132,15 @@ void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
                    "replaces values that are not part of a reference list with a special value",
                    "(typically np.nan). This is typically used to remove labels for columns in a test dataset",
                    "that have not been seen in the corresponding columns of the training dataset."});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", P("known_values_list", py::none()), P("filling_values", py::none()),
             P("missing_values_reference_list", py::none()), P("filling_values_list", py::none())},
            [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("missing_values_reference_list") =
-            or_default(a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
+            or_default(a["missing_values_reference_list"], m["global_missing_values_reference_list"]);
         self.attr("known_values_list") = or_default(a["known_values_list"], py::list());
-        self.attr("filling_values") = or_default(a["filling_values"], name(m, "np").attr("nan"));
+        self.attr("filling_values") = or_default(a["filling_values"], m["np"].attr("nan"));
         self.attr("filling_values_list") = or_default(a["filling_values_list"], py::list());
         return py::none();
     });
@@ -186,7 +157,7 @@ void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
         py::object known = self.attr("known_values_list");
         py::object filling = self.attr("filling_values");
         check_per_column("NumpyReplaceUnknownValues", "known_values_list", known, X);
-        py::object Y = name(m, "numpy_replace_values")(X, py::arg("filling_value") = filling,
+        py::object Y = m.late("numpy_replace_values")(X, py::arg("filling_value") = filling,
                                                        py::arg("reference_values_list") = known,
                                                        py::arg("invert_flag") = true);
         if (!Y.is(X)) keep_compressed_known(X, Y, known);
@@ -198,7 +169,7 @@ void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
 void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
     Transformer t(f, "CompressStrings", bases, activate_flag | logs_fit,
                   {"Removes spaces and special characters from string columns of a numpy array"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", P("compress_type", py::str("string")), P("dtypes_list", py::none()),
             P("misslist_list", py::none()), P("missing_values_reference_list", py::none()),
             P("activate_flag", py::bool_(true))},
@@ -208,7 +179,7 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
         self.attr("dtypes_list") = or_default(a["dtypes_list"], py::list());
         self.attr("misslist_list") = or_default(a["misslist_list"], py::list());
         self.attr("missing_values_reference_list") =
-            or_default(a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
+            or_default(a["missing_values_reference_list"], m["global_missing_values_reference_list"]);
         self.attr("activate_flag") = a["activate_flag"];
         return py::none();
     });
@@ -220,15 +191,15 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
         py::object marker_lists = self.attr("misslist_list");
         py::object compress_type = self.attr("compress_type");
         py::ssize_t n_tags = py::len(tags), n_markers = py::len(marker_lists);
-        bool hashing = !equals_text(compress_type, "string");
-        py::object compress = name(m, "compress_str_column");
+        bool hashing = !eq_text(compress_type, "string");
+        orvane::LateCall compress = m.late("compress_str_column");
         for (py::ssize_t j = 0; j < n; ++j) {
             // A column without a tag is not a tagged text column: it stays as copied.
             if (j >= n_tags) break;
             py::object tag = item(tags, py::int_(j));
             py::object markers = j < n_markers ? item(marker_lists, py::int_(j))
                                                : self.attr("missing_values_reference_list");
-            if (!PyUnicode_Check(tag.ptr()) || !equals_text(tag, "char_str")) continue;
+            if (!PyUnicode_Check(tag.ptr()) || !eq_text(tag, "char_str")) continue;
             py::object col = column(X, py::int_(j)).attr("copy")();
             py::object out = compress(col, markers, compress_type);
             if (hashing) {
@@ -247,13 +218,13 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
 
 void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
     Transformer t(f, "FloatStr2Float", bases, assert_in_fit | activate_flag | logs_fit);
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", "dtypes_list", P("missing_values_reference_list", py::none()), P("activate_flag", py::bool_(true))},
            [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("dtypes_list") = a["dtypes_list"];
-        self.attr("missing_values_reference_list") = name(m, "setValueOrDefault")(
-            a["missing_values_reference_list"], name(m, "global_missing_values_reference_list"));
+        self.attr("missing_values_reference_list") = m.late("setValueOrDefault")(
+            a["missing_values_reference_list"], m["global_missing_values_reference_list"]);
         self.attr("activate_flag") = a["activate_flag"];
         return py::none();
     });
@@ -261,14 +232,14 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::tuple shape = X.attr("shape");
         py::object r = shape[0], cols = shape[1];
-        py::object Y = name(m, "np").attr("empty")(py::make_tuple(r, cols), py::arg("dtype") = py::str("object"));
+        py::object Y = m["np"].attr("empty")(py::make_tuple(r, cols), py::arg("dtype") = py::str("object"));
         py::object markers = self.attr("missing_values_reference_list");
-        py::object convert = name(m, "numpy_floatstr2float");
+        orvane::LateCall convert = m.late("numpy_floatstr2float");
         py::ssize_t j = 0;
         for (py::handle tag : self.attr("dtypes_list")) {
             py::object col = column(X, py::int_(j));
             py::object key = py::make_tuple(all_slice(), py::int_(j));
-            if (PyUnicode_Check(tag.ptr()) && equals_text(tag, "float_str")) {
+            if (PyUnicode_Check(tag.ptr()) && eq_text(tag, "float_str")) {
                 set_item(Y, key, convert(col, markers));
             } else {
                 set_item(Y, key, col);
@@ -288,14 +259,14 @@ void add_dtype_converters(orvane::ModuleFrame& f, py::tuple bases) {
     for (Spec sp : {Spec{"float32_transform", "Transforms a float64 numpy array to float32", "convert_float32"},
                     Spec{"boolean2float", "This is a template for classes", "numpy_boolean2float"}}) {
         Transformer t(f, sp.cls, bases, activate_flag | logs_fit, {sp.doc});
-        py::module_ m = t.module();
+        orvane::Globals m = t.globals();
         std::string fn = sp.fn;
         t.init({"self", P("activate_flag", py::bool_(true))}, [](const Args& a) -> py::object {
             a["self"].attr("activate_flag") = a["activate_flag"];
             return py::none();
         });
         t.fit();
-        t.transform([m, fn](const py::object&, const py::object& X) -> py::object { return name(m, fn.c_str())(X); });
+        t.transform([m, fn](const py::object&, const py::object& X) -> py::object { return m.late(fn.c_str())(X); });
         t.build();
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "orvane/core.hpp"
+#include "orvane/object_ops.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -14,20 +15,14 @@ namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
 
-// Truth value of an object, as `if obj:`.
-bool truth(py::handle obj);
-// obj == other, as the interpreter compares.
-bool equals(py::handle obj, py::handle other);
-bool equals_text(py::handle obj, const char* text);
-// getattr(obj, name, None) is not None / hasattr.
-bool has(py::handle obj, const char* name);
-// obj[key] / obj[key] = value through the mapping protocol (numpy indexing included).
-py::object item(py::handle obj, py::handle key);
-void set_item(py::handle obj, py::handle key, py::handle value);
-// The slice `:`.
-py::object all_slice();
-// X[:, j] / X[rows, :]
-py::object column(py::handle X, py::handle j);
+using orvane::ops::all_slice;
+using orvane::ops::column;
+using orvane::ops::item;
+using orvane::ops::set_item;
+using orvane::ops::eq;
+using orvane::ops::eq_text;
+using orvane::ops::has_attr;
+using orvane::ops::truth;
 // A class documentation string: a line feed, each line indented by four spaces and ended by a
 // line feed, then four spaces.
 std::string docstring(std::initializer_list<const char*> lines);
@@ -68,7 +63,8 @@ public:
     Transformer(orvane::ModuleFrame& f, const std::string& name, py::tuple bases, unsigned variant,
                 std::initializer_list<const char*> doc = {});
 
-    const py::module_& module() const { return m_; }
+    // The module's namespace, read at call time by the class's methods.
+    const orvane::Globals& globals() const { return m_; }
     orvane::ClassBuilder& cls() { return c_; }
     Transformer& init(orvane::Params params, orvane::Impl impl);
     // No body: fit only records the column count (and writes its lines where the class logs fit).
@@ -80,14 +76,11 @@ public:
 
 private:
     bool has(Variant v) const { return (variant_ & v) != 0; }
-    py::module_ m_;
+    orvane::Globals m_;
     std::string name_;
     unsigned variant_;
     orvane::ClassBuilder c_;
 };
-
-// Names bound in the module frame, looked up at call time.
-inline py::object name(const py::module_& m, const char* n) { return m.attr(n); }
 
 // Class registration, in module source order (module.cpp calls them in order).
 void add_column_selector(orvane::ModuleFrame& f, py::tuple bases);

@@ -27,9 +27,9 @@ py::object from_import(const char* module, const char* attr) {
 
 // The keyword settings of SimpleImputer besides strategy and missing_values (fill_value, copy,
 // add_indicator, ...): extra constructor keywords of CatImputer with these names reach its imputer.
-py::list imputer_setting_names(const py::module_& m) {
+py::list imputer_setting_names(const orvane::Globals& m) {
     py::list names;
-    py::dict params = name(m, "SimpleImputer")().attr("get_params")(py::arg("deep") = false);
+    py::dict params = m["SimpleImputer"]().attr("get_params")(py::arg("deep") = false);
     for (auto kv : params) {
         std::string k = kv.first.cast<std::string>();
         if (k != "strategy" && k != "missing_values") names.append(kv.first);
@@ -43,7 +43,7 @@ bool in_dict(py::handle self, py::handle key) {
 }
 
 // SimpleImputer(strategy=..., missing_values=..., **settings held by the object).
-py::object build_imputer(const py::module_& m, py::handle self, bool with_settings) {
+py::object build_imputer(const orvane::Globals& m, py::handle self, bool with_settings) {
     py::dict kw;
     kw["strategy"] = self.attr("strategy");
     kw["missing_values"] = self.attr("missing_values");
@@ -62,18 +62,18 @@ py::object build_encoder(py::handle self) {
     py::object categories = self.attr("categories");
     py::object dtype = self.attr("dtype");
     py::object handle_unknown = self.attr("handle_unknown");
-    if (equals_text(family, "020dev") || equals_text(family, "019")) {
+    if (eq_text(family, "020dev") || eq_text(family, "019")) {
         py::object legacy = from_import("sklearn.preprocessing", "CategoricalEncoder");
         return legacy(py::arg("encoding") = encoding, py::arg("categories") = categories,
                       py::arg("dtype") = dtype, py::arg("handle_unknown") = handle_unknown);
     }
     from_import("sklearn.preprocessing", "OneHotEncoder");
     py::object ordinal = from_import("sklearn.preprocessing", "OrdinalEncoder");
-    if (equals_text(encoding, "ordinal")) {
+    if (eq_text(encoding, "ordinal")) {
         return ordinal(py::arg("categories") = categories, py::arg("dtype") = dtype);
     }
-    bool onehot = equals_text(encoding, "onehot");
-    if (onehot || equals_text(encoding, "onehot-dense")) {
+    bool onehot = eq_text(encoding, "onehot");
+    if (onehot || eq_text(encoding, "onehot-dense")) {
         py::dict kw;
         kw["categories"] = categories;
         kw["sparse"] = py::bool_(onehot);
@@ -100,11 +100,11 @@ std::string without_values(const std::string& s) {
 
 // The installed scikit-learn encoders raise on unknown categories in a way the fallback may
 // retry: any 1.x release, or 0.24 and later.
-bool fallback_release(const py::module_& m) {
-    py::object versions = name(m, "sklearn_version_list");
+bool fallback_release(const orvane::Globals& m) {
+    py::object versions = m["sklearn_version_list"];
     py::object major = item(versions, py::int_(0));
-    if (equals_text(major, "1")) return true;
-    if (!equals_text(major, "0")) return false;
+    if (eq_text(major, "1")) return true;
+    if (!eq_text(major, "0")) return false;
     py::object minor = py::reinterpret_steal<py::object>(PyNumber_Long(item(versions, py::int_(1)).ptr()));
     if (!minor) throw py::error_already_set();
     return minor.cast<long long>() > 23;
@@ -117,9 +117,9 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
                   {"This transformer implements an optional StandardScaler.",
                    "It acts as a StandardScaler() if use_scaler_flag is True.",
                    "Otherwise it returns the input numpy array unchanged"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     auto build_scaler = [m](py::handle self) {
-        return name(m, "StandardScaler")(py::arg("copy") = self.attr("num_scaler_copy"),
+        return m["StandardScaler"](py::arg("copy") = self.attr("num_scaler_copy"),
                                          py::arg("with_mean") = self.attr("num_scaler_with_mean"),
                                          py::arg("with_std") = self.attr("num_scaler_with_std"));
     };
@@ -144,7 +144,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
         if (!truth(self.attr("use_scaler_flag"))) return X;
-        if (!has(self, "scaler")) {
+        if (!has_attr(self, "scaler")) {
             py::object err = orvane::import_from("sklearn.exceptions", "NotFittedError");
             orvane::raise(err, "This OptStandardScaler instance has no fitted scaler: call 'fit' "
                                "after switching use_scaler_flag on.");
@@ -157,7 +157,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
 void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
     Transformer t(f, "CatImputer", bases, assert_in_fit | activate_flag | logs_fit,
                   {"This is a wrapper for categorical imputer"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     orvane::ClassRef ref = t.cls().ref();
     t.init({"self", "strategy", "missing_values", P("sklearn_version_family", family),
             P("activate_flag", py::bool_(true)), P::varkw()},
@@ -218,7 +218,7 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
 
 void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family) {
     Transformer t(f, "CatEncoder", bases, assert_in_fit | activate_flag | logs_fit, {"This is a template for classes"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", "encoding", "categories", "dtype", "handle_unknown", P("sklearn_version_family", family),
             P("activate_flag", py::bool_(true))},
            [](const Args& a) -> py::object {
@@ -247,7 +247,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
             if (!e.matches(PyExc_ValueError)) throw;
             std::string msg = text(e.value());
             if (msg.rfind("Found unknown categories", 0) != 0 || !fallback_release(m)) throw;
-            name(m, "warnings").attr("warn")(py::str(without_values(msg)),
+            m["warnings"].attr("warn")(py::str(without_values(msg)),
                                              py::reinterpret_borrow<py::object>(PyExc_Warning));
         }
         // Unknown categories: one more pass with handle_unknown "ignore", then the setting is restored.
@@ -267,9 +267,9 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
 }
 
 void add_is_all_missing(orvane::ModuleFrame& f) {
-    py::module_ m = f.module();
+    orvane::Globals m = f.globals();
     f.def("is_all_missing", {"x", "bad_vals"}, [m](const Args& a) -> py::object {
-        py::object np = name(m, "np");
+        py::object np = m["np"];
         py::object bad_vals = a["bad_vals"];
         // One marker (a number or a text) or an iterable of markers.
         py::list markers;
@@ -328,7 +328,7 @@ void add_is_all_missing(orvane::ModuleFrame& f) {
 void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
     Transformer t(f, "NumImputer", bases, assert_nowhere | activate_flag | logs_fit,
                   {"This is a wrapper for numerical imputer"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", "strategy", "missing_values", P("activate_flag", py::bool_(true)), P::varkw()},
            [m](const Args& a) -> py::object {
         const py::object& self = a["self"];
@@ -342,10 +342,10 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
         // The new state is kept only once the imputer is fitted: a failed refit leaves the
         // previous fit (imputer and bad_columns together) in place.
         py::object bad_columns;
-        if (!equals_text(self.attr("strategy"), "constant")) {
+        if (!eq_text(self.attr("strategy"), "constant")) {
             py::list bad;
             py::object missing = self.attr("missing_values");
-            py::object is_all_missing = name(m, "is_all_missing");
+            orvane::LateCall is_all_missing = m.late("is_all_missing");
             py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
             for (py::ssize_t j = 0; j < n; ++j) {
                 if (truth(is_all_missing(column(X, py::int_(j)), missing))) bad.append(j);
@@ -360,12 +360,12 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
     t.transform(
         [m](const py::object& self, const py::object& X) -> py::object {
             py::object imputer = self.attr("imputer");
-            py::object np = name(m, "np");
+            py::object np = m["np"];
             py::object Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
             // The fitted imputer left out the columns that held only missing values: zero
             // columns go back in their places.
             py::object strategy = py::getattr(imputer, "strategy", self.attr("strategy"));
-            if (equals_text(strategy, "constant") || !has(self, "bad_columns")) return Y;
+            if (eq_text(strategy, "constant") || !has_attr(self, "bad_columns")) return Y;
             py::object bad = self.attr("bad_columns");
             try {
                 py::list positions;
@@ -390,7 +390,7 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
         nullptr,
         // The imputed table keeps the shape of its input.
         [](const py::object& self, const py::object& X, const py::object& Y) {
-            if (equals(X.attr("shape"), Y.attr("shape"))) return;
+            if (eq(X.attr("shape"), Y.attr("shape"))) return;
             orvane::raise(PyExc_ValueError, "NumImputer: the output has shape " + text(Y.attr("shape")) +
                                                 " but the input has shape " + text(X.attr("shape")) + "; bad_columns " +
                                                 text(py::repr(py::getattr(self, "bad_columns", py::none()))) +

@@ -25,9 +25,9 @@ ORVANE_MODULE(exportable, m) {
     // The scikit-learn version family: the minor version, or "1" for any 1.x release.
     py::list version_list = sklearn.attr("__version__").attr("split")(".");
     f.constant("sklearn_version_list", version_list);
-    py::object family = exportable::item(version_list, py::int_(1));
-    if (exportable::equals_text(exportable::item(version_list, py::int_(0)), "1")) {
-        family = exportable::item(version_list, py::int_(0));
+    py::object family = orvane::ops::item(version_list, py::int_(1));
+    if (orvane::ops::eq_text(orvane::ops::item(version_list, py::int_(0)), "1")) {
+        family = orvane::ops::item(version_list, py::int_(0));
     }
     f.constant("global_sklearn_version_family", family);
 

@@ -2,44 +2,15 @@
 // NumpyPermuteArray.
 #include "exportable.hpp"
 
+#include <vector>
+
 namespace exportable {
-namespace {
-
-// `a, b = pair`, with the interpreter's unpacking errors.
-std::pair<py::object, py::object> unpack2(py::handle pair) {
-    PyObject* it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        PyErr_Clear();
-        std::string tn = py::str(py::type::handle_of(pair).attr("__name__")).cast<std::string>();
-        orvane::raise(PyExc_TypeError, "cannot unpack non-iterable " + tn + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object out[2];
-    for (int k = 0; k < 2; ++k) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            orvane::raise(PyExc_ValueError,
-                          "not enough values to unpack (expected 2, got " + std::to_string(k) + ")");
-        }
-        out[k] = py::reinterpret_steal<py::object>(v);
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        orvane::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return {out[0], out[1]};
-}
-
-}  // namespace
 
 void add_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
     // The flag is tested by the body itself: switched off, transform also clears columns_selected_flag.
     Transformer t(f, "ColumnSelector", bases, assert_in_fit | logs_fit | list_rows | check_when_active,
                   {"Selects a subset of columns for a given numpy array or subset of elements of a list"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", "columns_indices_list", P("activate_flag", py::bool_(true))}, [](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("activate_flag") = a["activate_flag"];
@@ -53,11 +24,11 @@ void add_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
             self.attr("columns_selected_flag") = py::bool_(false);
             return X;
         }
-        py::object pair = name(m, "numpy_select_columns")(
+        py::object pair = m.late("numpy_select_columns")(
             X, py::arg("columns_indices_list") = self.attr("columns_indices_list"));
-        auto [Y, flag] = unpack2(pair);
-        self.attr("columns_selected_flag") = flag;
-        return Y;
+        std::vector<py::object> r = orvane::ops::unpack(pair, 2);
+        self.attr("columns_selected_flag") = r[1];
+        return r[0];
     });
     t.build();
 }
@@ -79,7 +50,7 @@ void add_numpy_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
 void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
     Transformer t(f, "NumpyApplyAlongAxis", bases, untimed,
                   {"Transformer that applies a function to 1-D slices along the given axis on a subset of rows or columns"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", "func1d", P("axis", py::none()), P("index_list", py::none()), P::varargs(), P::varkw()},
            [](const Args& a) -> py::object {
         const py::object& self = a["self"];
@@ -96,9 +67,9 @@ void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
         py::object axis = self.attr("axis");
         if (!truth(index_list)) return X;
         py::object part;
-        if (equals(axis, py::int_(0))) {
+        if (eq(axis, py::int_(0))) {
             part = column(X, index_list);
-        } else if (equals(axis, py::int_(1))) {
+        } else if (eq(axis, py::int_(1))) {
             part = item(X, py::make_tuple(index_list, all_slice()));
         } else {
             orvane::raise(PyExc_ValueError,
@@ -112,7 +83,7 @@ void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
         call_args.append(axis);
         call_args.append(part);
         for (py::handle v : args) call_args.append(v);
-        return name(m, "np").attr("apply_along_axis")(*py::tuple(call_args), **kwargs);
+        return m["np"].attr("apply_along_axis")(*py::tuple(call_args), **kwargs);
     });
     t.build();
 }
@@ -120,7 +91,7 @@ void add_apply_along_axis(orvane::ModuleFrame& f, py::tuple bases) {
 void add_permute_array(orvane::ModuleFrame& f, py::tuple bases) {
     Transformer t(f, "NumpyPermuteArray", bases, newline_end | end_shows_input,
                   {"Rearranges columns or rows of a numpy array based on a list of indices"});
-    py::module_ m = t.module();
+    orvane::Globals m = t.globals();
     t.init({"self", P("permutation_indices", py::none()), P("axis", py::none())}, [](const Args& a) -> py::object {
         const py::object& self = a["self"];
         self.attr("permutation_indices") = or_default(a["permutation_indices"], py::list());
@@ -130,7 +101,7 @@ void add_permute_array(orvane::ModuleFrame& f, py::tuple bases) {
     t.fit();
     t.transform(
         [m](const py::object& self, const py::object& X) -> py::object {
-            return name(m, "numpy_permute_array")(X, self.attr("permutation_indices"), self.attr("axis"));
+            return m.late("numpy_permute_array")(X, self.attr("permutation_indices"), self.attr("axis"));
         },
         // Always two-dimensional, reshaped after the end line.
         [](const py::object&, const py::object&, const py::object& Y) -> py::object {

@@ -4,40 +4,6 @@
 
 namespace exportable {
 
-bool truth(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle obj, py::handle other) {
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(obj.ptr(), other.ptr(), Py_EQ));
-    if (!r) throw py::error_already_set();
-    return truth(r);
-}
-
-bool equals_text(py::handle obj, const char* text) { return equals(obj, py::str(text)); }
-
-bool has(py::handle obj, const char* name) { return py::hasattr(obj, name); }
-
-py::object item(py::handle obj, py::handle key) {
-    PyObject* r = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void set_item(py::handle obj, py::handle key, py::handle value) {
-    if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
-}
-
-py::object all_slice() {
-    PyObject* s = PySlice_New(nullptr, nullptr, nullptr);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(s);
-}
-
-py::object column(py::handle X, py::handle j) { return item(X, py::make_tuple(all_slice(), j)); }
-
 std::string docstring(std::initializer_list<const char*> lines) {
     std::string d = "\n";
     for (const char* l : lines) d += std::string("    ") + l + "\n";
@@ -49,7 +15,7 @@ namespace {
 // The bare `assert X.ndim == 2` (evaluated only while assertions are enabled).
 void assert_2d(py::handle X) {
     if (orvane::optimize_flag()) return;
-    orvane::bare_assert(equals(X.attr("ndim"), py::int_(2)));
+    orvane::bare_assert(eq(X.attr("ndim"), py::int_(2)));
 }
 
 // Transform validation: check_array on X, its result dropped.
@@ -78,12 +44,12 @@ std::string dims(py::handle A, bool list_rows) {
 class Span {
 public:
     // `timed`: the class measures elapsed time under `debug_timings`.
-    Span(const py::module_& m, bool timed) : m_(m), timed_(timed) {}
+    Span(const orvane::Globals& m, bool timed) : m_(m), timed_(timed) {}
 
     void start(const std::string& literal, py::handle A, bool list_rows) {
         if (!sw("debug")) return;
         log(literal + dims(A, list_rows) + ")");
-        if (timed_ && sw("debug_timings")) t0_ = m_.attr("time")().cast<double>();
+        if (timed_ && sw("debug_timings")) t0_ = m_["time"]().cast<double>();
     }
 
     // Timed, or closed with `close`.
@@ -91,7 +57,7 @@ public:
         if (!sw("debug")) return;
         std::string text = literal + dims(A, list_rows);
         if (timed_ && sw("debug_timings") && t0_) {
-            double elapsed = m_.attr("time")().cast<double>() - *t0_;
+            double elapsed = m_["time"]().cast<double>() - *t0_;
             text += "), elapsed_time (s): " + py::str(py::float_(elapsed)).cast<std::string>();
         } else {
             text += close;
@@ -112,10 +78,10 @@ private:
         if (!s) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(s).cast<std::string>();
     }
-    bool sw(const char* n) const { return truth(m_.attr(n)); }
-    void log(const std::string& text) const { m_.attr("logger").attr("debug")(py::str(text)); }
+    bool sw(const char* n) const { return truth(m_[n]); }
+    void log(const std::string& text) const { m_["logger"].attr("debug")(py::str(text)); }
 
-    const py::module_& m_;
+    const orvane::Globals& m_;
     bool timed_;
     std::optional<double> t0_;
 };
@@ -131,7 +97,7 @@ orvane::ClassBuilder make_class(orvane::ModuleFrame& f, const std::string& name,
 
 Transformer::Transformer(orvane::ModuleFrame& f, const std::string& name, py::tuple bases, unsigned variant,
                          std::initializer_list<const char*> doc)
-    : m_(f.module()), name_(name), variant_(variant), c_(make_class(f, name, bases, doc)) {}
+    : m_(f.globals()), name_(name), variant_(variant), c_(make_class(f, name, bases, doc)) {}
 
 Transformer& Transformer::init(orvane::Params params, orvane::Impl impl) {
     c_.method("__init__", std::move(params), std::move(impl));
@@ -139,7 +105,7 @@ Transformer& Transformer::init(orvane::Params params, orvane::Impl impl) {
 }
 
 Transformer& Transformer::fit(FitBody body) {
-    py::module_ m = m_;
+    orvane::Globals m = m_;
     bool check_2d = has(assert_in_fit), logs = has(logs_fit), gated = has(activate_flag);
     bool timed = !has(untimed), counts_lists = has(list_rows);
     std::string starting = name_ + ": Starting fit(", ending = name_ + ": Ending fit(";
@@ -175,7 +141,7 @@ Transformer& Transformer::fit(FitBody body) {
 }
 
 Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
-    py::module_ m = m_;
+    orvane::Globals m = m_;
     bool check_2d = !has(assert_in_fit) && !has(assert_nowhere), gated = has(activate_flag);
     bool timed = !has(untimed), counts_lists = has(list_rows), shows_input = has(end_shows_input);
     bool check_needs_flag = has(check_when_active);
@@ -186,7 +152,7 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
         const py::object& X = a["X"];
         if (check_2d) assert_2d(X);
         validate(X);
-        if (exportable::has(self, "n_features_in_") &&
+        if (orvane::ops::has_attr(self, "n_features_in_") &&
             (!check_needs_flag || truth(self.attr("activate_flag")))) {
             orvane::compat::check_n_features(self, X, false);
         }

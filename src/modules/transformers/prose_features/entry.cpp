@@ -169,8 +169,8 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         } catch (py::error_already_set& e) {
             // The caller's text columns get their original cells back.
             py::slice all = slice_of(py::none(), py::none());
-            PyObject_SetItem(X.ptr(), py::make_tuple(all, tc).ptr(), original.ptr());
-            PyErr_Clear();
+            // The fitting error is the one reported; a failed restore is dropped.
+            if (PyObject_SetItem(X.ptr(), py::make_tuple(all, tc).ptr(), original.ptr()) < 0) PyErr_Clear();
             throw;
         }
         return self;

@@ -20,9 +20,6 @@ using orvane::ops::truth;
 
 namespace {
 
-
-
-
 std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
 
 // The part of a name before its first "(".
@@ -89,12 +86,12 @@ bool all_in_range(py::handle column, long bound) {
 }
 
 // The shared body of is_latitude / is_longitude.
-bool coordinate_test(py::module_ mod, const Args& a, const char* word, long bound) {
+bool coordinate_test(const orvane::Globals& g, const Args& a, const char* word, long bound) {
     const py::object& column = a["column"];
     py::object name = a["name"].is_none() ? py::object(py::str(column.attr("name"))) : a["name"];
     py::object first = column[py::int_(0)];
     if (!PyFloat_Check(first.ptr())) {
-        py::object floats = mod.attr("DataUtils").attr("FloatDataTypes")();
+        py::object floats = g.late("DataUtils", "FloatDataTypes")();
         if (!contains(floats, py::str(column.attr("dtype")))) return false;
     }
     if (!contains(name_head(name), py::str(word))) return false;
@@ -113,7 +110,7 @@ ORVANE_MODULE(column_probes, m) {
     f.import("pandas", "pd");
     f.import_from("orvane_libs.utils.dtype_tools", "DataUtils");
     py::object logger = f.bind_logger();
-    py::module_ mod = m;
+    orvane::Globals g = f.globals();
 
     f.def("is_positive", {"dfc"}, [](const Args& a) {
         return compare(orvane::compat::numpy_min(a["dfc"]), py::int_(0), Py_GT);
@@ -121,8 +118,8 @@ ORVANE_MODULE(column_probes, m) {
     f.def("is_non_negative", {"dfc"}, [](const Args& a) {
         return compare(orvane::compat::numpy_min(a["dfc"]), py::int_(0), Py_GE);
     });
-    f.def("is_not_all_non_negative", {"dfc"}, [mod](const Args& a) -> py::object {
-        py::object r = mod.attr("is_non_negative")(a["dfc"]);
+    f.def("is_not_all_non_negative", {"dfc"}, [g](const Args& a) -> py::object {
+        py::object r = g.late("is_non_negative")(a["dfc"]);
         return py::bool_(!orvane::compat::pandas_bool(r));
     });
     // The distinct-value tests answer False for a column without rows (there is no ratio).
@@ -141,15 +138,15 @@ ORVANE_MODULE(column_probes, m) {
     f.def("is_constant", {"dfc"}, [np](const Args& a) -> py::object {
         return py::bool_(py::len(np.attr("unique")(a["dfc"])) == 1);
     });
-    f.def("is_categorical_mult_cats", {"dfc"}, [mod, np](const Args& a) -> py::object {
-        py::object r = mod.attr("is_categorical")(a["dfc"]);
+    f.def("is_categorical_mult_cats", {"dfc"}, [g, np](const Args& a) -> py::object {
+        py::object r = g.late("is_categorical")(a["dfc"]);
         if (!truth(r)) return py::bool_(false);
         return py::bool_(py::len(np.attr("unique")(a["dfc"])) > 2);
     });
-    f.def("is_not_categorical", {"dfc"}, [mod](const Args& a) -> py::object {
+    f.def("is_not_categorical", {"dfc"}, [g](const Args& a) -> py::object {
         const py::object& dfc = a["dfc"];
         if (py::len(dfc) == 0) return py::bool_(false);
-        return py::bool_(!truth(mod.attr("is_categorical")(dfc)));
+        return py::bool_(!truth(g.late("is_categorical")(dfc)));
     });
 
     f.def("is_string_in_datetime_format", {"column"}, [](const Args& a) -> py::object {
@@ -174,15 +171,15 @@ ORVANE_MODULE(column_probes, m) {
             if (contains(lower, py::str(w))) return py::bool_(true);
         return py::bool_(false);
     });
-    f.def("is_longitude", {"column", P("name", py::none())}, [mod](const Args& a) {
-        return py::bool_(coordinate_test(mod, a, "long", 180));
+    f.def("is_longitude", {"column", P("name", py::none())}, [g](const Args& a) {
+        return py::bool_(coordinate_test(g, a, "long", 180));
     });
-    f.def("is_latitude", {"column", P("name", py::none())}, [mod](const Args& a) {
-        return py::bool_(coordinate_test(mod, a, "lat", 90));
+    f.def("is_latitude", {"column", P("name", py::none())}, [g](const Args& a) {
+        return py::bool_(coordinate_test(g, a, "lat", 90));
     });
-    f.def("is_distance", {"column"}, [mod](const Args& a) -> py::object {
+    f.def("is_distance", {"column"}, [g](const Args& a) -> py::object {
         const py::object& column = a["column"];
-        py::object numeric = mod.attr("DataUtils").attr("NumericDataTypes")();
+        py::object numeric = g.late("DataUtils", "NumericDataTypes")();
         if (!contains(numeric, py::str(column.attr("dtype")))) return py::bool_(false);
         py::str name(column.attr("name"));
         return py::bool_(contains(name_head(name), py::str("distance")));

@@ -9,11 +9,8 @@
 namespace hyper_specs {
 namespace py = pybind11;
 
-// The n elements of `obj`, unpacked as `a, b, ... = obj` would (same errors and wording).
-std::vector<py::object> unpack(py::handle obj, size_t n);
-
-// hasattr(obj, name): only AttributeError means "no such attribute"; other errors propagate.
-bool has_attr(py::handle obj, const char* name);
+using orvane::ops::has_attr;
+using orvane::ops::unpack;
 
 // The six classes, in definition order.
 void build_parameter(orvane::ModuleFrame& f);

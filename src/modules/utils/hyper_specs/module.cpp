@@ -9,45 +9,6 @@ using orvane::P;
 
 namespace hyper_specs {
 
-std::vector<py::object> unpack(py::handle obj, size_t n) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        orvane::raise(PyExc_TypeError, "cannot unpack non-iterable " + ops::type_name(obj) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    out.reserve(n);
-    while (true) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            Py_DECREF(item);
-            orvane::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    if (out.size() < n)
-        orvane::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                            ", got " + std::to_string(out.size()) + ")");
-    return out;
-}
-
-bool has_attr(py::handle obj, const char* name) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 }  // namespace hyper_specs
 
 namespace {
@@ -81,7 +42,7 @@ ORVANE_MODULE(hyper_specs, m) {
                   const py::object& name = nd[0];
                   const py::object& desc = nd[1];
                   if (class_is(mod, desc, "NullParameter")) {
-                      if (param_dist.contains(name)) PyDict_DelItem(param_dist.ptr(), name.ptr());
+                      if (param_dist.contains(name)) orvane::ops::del_item(param_dist, name);
                       continue;
                   }
                   param_dist[name] = desc.attr("get_as_values_list")(py::arg("size") = a["size"]);

@@ -2,10 +2,9 @@
 // permutation, replacement and conversions, and the error function.
 #include "pipeline_kit.hpp"
 
-#include "kernels.hpp"
-
 #include "orvane/cells.hpp"
 #include "orvane/kernels.hpp"
+#include "orvane/matching.hpp"
 #include "orvane/object_ops.hpp"
 
 #include <algorithm>
@@ -18,8 +17,6 @@ namespace py = pybind11;
 using orvane::Args;
 using orvane::P;
 namespace ops = orvane::ops;
-
-namespace kern {
 
 void raise_logged(py::handle error_message, py::handle exception_type, py::handle exception_obj,
                   py::handle exception_trace_flag, py::handle logger_error_flag,
@@ -42,59 +39,17 @@ void raise_logged(py::handle error_message, py::handle exception_type, py::handl
     orvane::raise_object(exc);
 }
 
-}  // namespace kern
-
 namespace {
 
-py::object np() { return orvane::import("numpy"); }
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using orvane::kernels::CellCache;
+using orvane::kernels::CellMatcher;
+using orvane::kernels::MarkerMatcher;
+using orvane::kernels::ObjectCells;
+using orvane::ops::builtin;
+
+py::object np() { return orvane::numpy(); }
 
 bool flag(const Args& a, const char* name) { return ops::truth(a[name]); }
-
-// `v in markers` for a column entry; exact texts are looked up in the set of the text markers
-// when no marker can equal a text otherwise. A missing entry (pandas' null test: None, NaN, NaT,
-// NA) is a marker when a missing value is among the markers, and is not compared otherwise (NA
-// has no truth value).
-class MarkerTest {
-public:
-    explicit MarkerTest(py::handle markers) : markers_(py::reinterpret_borrow<py::object>(markers)) {
-        simple_ = true;
-        for (py::handle m : markers_) {
-            PyObject* p = m.ptr();
-            if (orvane::kernels::is_null(p)) null_marker_ = true;
-            if (PyUnicode_CheckExact(p)) {
-                texts_.add(m);
-                Py_ssize_t n = PyUnicode_GET_LENGTH(p);
-                if (n < 64) lengths_ |= uint64_t{1} << n;
-                else long_texts_ = true;
-            } else if (!(PyFloat_CheckExact(p) || PyLong_CheckExact(p) || PyBool_Check(p) || p == Py_None)) {
-                simple_ = false;
-            }
-        }
-    }
-    // Answers depend only on the cell's value (markers of plain types only).
-    bool cacheable() const { return simple_; }
-    bool contains(PyObject* v) const {
-        if (simple_ && PyUnicode_CheckExact(v)) {
-            // Only a text marker of the cell's length can equal it.
-            Py_ssize_t n = PyUnicode_GET_LENGTH(v);
-            if (n < 64 ? !((lengths_ >> n) & 1) : !long_texts_) return false;
-            int r = PySet_Contains(texts_.ptr(), v);
-            if (r < 0) throw py::error_already_set();
-            return r == 1;
-        }
-        if (orvane::kernels::is_null(v)) return null_marker_;
-        return ops::contains(markers_, v);
-    }
-
-private:
-    py::object markers_;
-    py::set texts_;
-    uint64_t lengths_ = 0;  // bit n: a text marker of length n
-    bool long_texts_ = false;
-    bool simple_ = false;
-    bool null_marker_ = false;
-};
 
 // Walks the entries X[i] of a column (object cells directly, other arrays as numpy scalars):
 // `known(i, v)` answers an entry without running Python code when it can (a remembered answer);
@@ -105,7 +60,7 @@ void for_each_entry(py::handle X, Known&& known, Work&& work) {
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     bool obj = orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
     if (obj) {
-        orvane::kernels::ObjectCells cells(X);
+        ObjectCells cells(X);
         for (py::ssize_t i = 0; i < rows; ++i) {
             PyObject* v = cells[i];
             if (known(i, v)) continue;
@@ -122,25 +77,24 @@ void for_each_entry(py::handle X, Known&& known, Work&& work) {
     }
 }
 
-// isint(v) through the module attribute; `native` tells whether the native test answered (a
+// isint(v) through the module name; `native` tells whether the native test answered (a
 // replaced isint runs Python code, after which v may be gone).
-bool call_isint(const Names& names, PyObject* v, bool* native = nullptr) {
-    bool own = names.native("isint");
+bool call_isint(const Calls& c, PyObject* v, bool* native = nullptr) {
+    bool own = c.isint.native();
     if (native) *native = own;
     if (own) {
         int r = orvane::kernels::int_parses(v);
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    return ops::truth(names.attr("isint")(py::handle(v)));
+    return ops::truth(c.isint.target()(py::handle(v)));
 }
 
-py::object isin_by_name(const Names& names, py::handle X, py::handle refs) {
-    if (names.native("numpy_isin")) return kern::isin(X, refs);
-    return names.attr("numpy_isin")(X, refs);
+py::object isin_by_name(const Calls& c, py::handle X, py::handle refs) {
+    return c.numpy_isin.call([&] { return isin(c, X, refs); }, X, refs);
 }
 
-py::object numpy_isin_impl(const Args& a) {
+py::object numpy_isin_impl(const Calls& c, const Args& a) {
     const py::object& X = a["X"];
     bool debug = flag(a, "debug");
     py::object logger = orvane::logger();
@@ -148,13 +102,11 @@ py::object numpy_isin_impl(const Args& a) {
     py::ssize_t limit = 0;
     if (debug) {
         py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-        limit = rows < 50 ? rows : 50;
-        py::list pos;
-        for (py::ssize_t i = 0; i < limit; ++i) pos.append(py::int_(i));
-        logger.attr("debug")(py::str("Starting numpy_isin(): Starting\n X column: ") + ops::str(X[pos]) + py::str("\n"));
+        limit = std::min(rows, kPreviewRows);
+        logger.attr("debug")(py::str("Starting numpy_isin(): Starting\n X column: ") + rows_text(X, limit) + py::str("\n"));
         start = orvane::import("time").attr("time")();
     }
-    py::object result = kern::isin(X, a["values_reference_list"]);
+    py::object result = isin(c, X, a["values_reference_list"]);
     if (debug) {
         py::object elapsed = ops::sub(orvane::import("time").attr("time")(), start);
         logger.attr("debug")(py::str("Ending numpy_isin(): Ending, elapsed time (s)") + ops::str(elapsed));
@@ -235,12 +187,12 @@ bool scalar_filling(py::handle v) {
 // The columns of X as object cells, when X is a plain numpy object array of one or two
 // dimensions with rows whose first cell of every column is not an array (numpy_isin's column
 // flattening leaves such columns alone).
-std::unique_ptr<orvane::kernels::ObjectCells> plain_object_columns(py::handle X) {
+std::unique_ptr<ObjectCells> plain_object_columns(py::handle X) {
     if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return nullptr;
     if (!orvane::kernels::is_object_array(X)) return nullptr;
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 1 && arr.ndim() != 2) return nullptr;
-    auto cells = std::make_unique<orvane::kernels::ObjectCells>(X);
+    auto cells = std::make_unique<ObjectCells>(X);
     if (cells->rows() == 0) return nullptr;
     py::object ndarray = np().attr("ndarray");
     for (py::ssize_t j = 0; j < cells->cols(); ++j)
@@ -248,24 +200,27 @@ std::unique_ptr<orvane::kernels::ObjectCells> plain_object_columns(py::handle X)
     return cells;
 }
 
+// Rows per block of the two-dimensional replacement (a block of object pointers stays in cache).
+constexpr py::ssize_t kRowBlock = 1024;
+
 // numpy_replace_values in one pass over the cells in memory order: each cell is matched and
 // copied (or replaced) straight into the result, without the intermediate masks and copies.
 // Returns nothing when a lookup raised: the caller then takes the column-by-column way, which
 // raises the error of the first column that meets one.
-py::object replace_values_fused(const orvane::kernels::ObjectCells& xs, const py::object& X,
+py::object replace_values_fused(const ObjectCells& xs, const py::object& X,
                                 const py::object& filling, const py::object& refs, bool list2, bool invert) {
     const py::ssize_t rows = xs.rows(), cols = xs.cols();
     const bool one_dim = py::reinterpret_borrow<py::array>(X).ndim() == 1;
-    std::vector<kern::References> ref(static_cast<size_t>(cols));
-    std::vector<std::unique_ptr<kern::CellMatcher>> match(static_cast<size_t>(cols));
+    std::vector<orvane::kernels::ReferenceValues> ref(static_cast<size_t>(cols));
+    std::vector<std::unique_ptr<CellMatcher>> match(static_cast<size_t>(cols));
     for (py::ssize_t j = 0; j < cols; ++j) {
-        py::object ref_col = list2 ? py::object(refs[py::int_(j)]) : refs;
-        ref[j] = kern::isin_references(ref_col);
-        match[j] = std::make_unique<kern::CellMatcher>(ref[j]);
+        py::object ref_col = list2 ? ops::item(refs, py::int_(j)) : refs;
+        ref[j] = orvane::kernels::reference_values(ref_col);
+        match[j] = std::make_unique<CellMatcher>(ref[j]);
     }
     py::object shape = one_dim ? py::object(py::make_tuple(rows)) : py::object(py::make_tuple(rows, cols));
     py::array Y = py::reinterpret_borrow<py::array>(np().attr("empty")(shape, py::arg("dtype") = builtin("object")));
-    orvane::kernels::ObjectCells ys(Y, true);
+    ObjectCells ys(Y, true);
     PyObject* fill = filling.ptr();
     try {
         if (one_dim) {
@@ -283,11 +238,10 @@ py::object replace_values_fused(const orvane::kernels::ObjectCells& xs, const py
         }
         // Blocks of rows, column by column inside a block: the rows stay in cache while each
         // column's reference set is the one being probed.
-        const py::ssize_t block = 1024;
-        for (py::ssize_t i0 = 0; i0 < rows; i0 += block) {
-            const py::ssize_t i1 = std::min(rows, i0 + block);
+        for (py::ssize_t i0 = 0; i0 < rows; i0 += kRowBlock) {
+            const py::ssize_t i1 = std::min(rows, i0 + kRowBlock);
             for (py::ssize_t j = 0; j < cols; ++j) {
-                kern::CellMatcher& m = *match[j];
+                CellMatcher& m = *match[j];
                 for (py::ssize_t i = i0; i < i1; ++i) {
                     // The cell is read again after matching: a comparison may have replaced it.
                     bool hit = m.match(xs.get(i, j)) != invert;
@@ -302,14 +256,14 @@ py::object replace_values_fused(const orvane::kernels::ObjectCells& xs, const py
     return std::move(Y);
 }
 
-py::object replace_values(const Names& names, const Args& a) {
+py::object replace_values(const Calls& c, const Args& a) {
     const py::object& X = a["X"];
     const py::object& filling = a["filling_value"];
     const py::object& refs = a["reference_values_list"];
     bool invert = flag(a, "invert_flag");
     if (refs.is_none() || !ops::truth(refs)) return X;
-    bool list2 = PyList_Check(py::object(refs[py::int_(0)]).ptr());
-    if (names.native("numpy_isin") && names.native("numpy_putmask") && scalar_filling(filling)) {
+    bool list2 = PyList_Check(ops::item(refs, py::int_(0)).ptr());
+    if (c.numpy_isin.native() && c.numpy_putmask.native() && scalar_filling(filling)) {
         if (auto xs = plain_object_columns(X)) {
             py::object Y = replace_values_fused(*xs, X, filling, refs, list2, invert);
             if (Y) return Y;
@@ -322,16 +276,11 @@ py::object replace_values(const Names& names, const Args& a) {
     py::object all = py::slice(py::none(), py::none(), py::none());
     for (py::ssize_t j = 0; j < cols; ++j) {
         py::object Xcol = one_dim ? X : py::object(X[py::make_tuple(all, py::int_(j))]);
-        py::object ref_col = list2 ? py::object(refs[py::int_(j)]) : refs;
-        py::object mask = isin_by_name(names, Xcol, ref_col);
-        if (invert) {
-            PyObject* inv = PyNumber_Invert(mask.ptr());
-            if (!inv) throw py::error_already_set();
-            mask = py::reinterpret_steal<py::object>(inv);
-        }
+        py::object ref_col = list2 ? ops::item(refs, py::int_(j)) : refs;
+        py::object mask = isin_by_name(c, Xcol, ref_col);
+        if (invert) mask = ops::invert(mask);
         if (ops::truth(mask.attr("any")())) {
-            py::object put = names.native("numpy_putmask") ? putmask(Xcol, mask, filling)
-                                                           : names.attr("numpy_putmask")(Xcol, mask, filling);
+            py::object put = c.numpy_putmask.call([&] { return putmask(Xcol, mask, filling); }, Xcol, mask, filling);
             if (one_dim) Y = put;
             else Y[py::make_tuple(all, py::int_(j))] = put;
         } else {
@@ -342,7 +291,7 @@ py::object replace_values(const Names& names, const Args& a) {
     return Y;
 }
 
-py::object floatstr2float(const Names& names, const Args& a) {
+py::object floatstr2float(const Calls& c, const Args& a) {
     const py::object& X = a["X"];
     py::object markers = a["missing_values_reference_list"].is_none() ? py::object(py::list())
                                                                         : a["missing_values_reference_list"];
@@ -351,11 +300,11 @@ py::object floatstr2float(const Names& names, const Args& a) {
     py::ssize_t rows = py::reinterpret_borrow<py::tuple>(shape)[0].cast<py::ssize_t>();
     py::array_t<double> Y(rows);
     double* out = Y.mutable_data();
-    MarkerTest in_markers(markers);
-    bool native = names.native("isfloat");
-    py::object isfloat = native ? py::object() : names.attr("isfloat");
+    MarkerMatcher in_markers(markers);
+    bool native = c.isfloat.native();
+    py::object isfloat = native ? py::object() : c.isfloat.target();
     const double nan = std::nan("");
-    auto cache = std::make_unique<kern::PtrCache<double>>();
+    auto cache = std::make_unique<CellCache<double>>();
     auto known = [&](py::ssize_t i, PyObject* v) { return native && cache->get(v, out[i]); };
     for_each_entry(X, known, [&](py::ssize_t i, PyObject* v) {
         if (in_markers.contains(v)) {
@@ -373,19 +322,19 @@ py::object floatstr2float(const Names& names, const Args& a) {
             out[i] = r == 1 ? d : nan;
             return;
         }
-        if (in_markers.cacheable() && kern::PtrCache<double>::cacheable(v)) cache->put(v, out[i]);
+        if (in_markers.cacheable() && orvane::kernels::plain_cell(v)) cache->put(v, out[i]);
     });
     return Y;
 }
 
-py::object isintstr(const Names& names, const Args& a) {
+py::object isintstr(const Calls& c, const Args& a) {
     const py::object& X = a["X"];
     py::object markers = a["missing_values_reference_list"].is_none() ? py::object(py::list())
                                                                         : a["missing_values_reference_list"];
-    MarkerTest in_markers(markers);
+    MarkerMatcher in_markers(markers);
     bool result = true;
-    bool native = names.native("isint");
-    auto cache = std::make_unique<kern::PtrCache<bool>>();  // cell found an integer text before
+    bool native = c.isint.native();
+    auto cache = std::make_unique<CellCache<bool>>();  // cell found an integer text before
     auto known = [&](py::ssize_t, PyObject* v) {
         bool seen;
         return native && cache->get(v, seen);
@@ -393,9 +342,9 @@ py::object isintstr(const Names& names, const Args& a) {
     for_each_entry(X, known, [&](py::ssize_t, PyObject* v) {
         if (in_markers.contains(v)) return;
         bool answered_here = false;
-        bool is_int = call_isint(names, v, &answered_here);
+        bool is_int = call_isint(c, v, &answered_here);
         if (is_int) result = false;
-        if (native && answered_here && in_markers.cacheable() && kern::PtrCache<bool>::cacheable(v))
+        if (native && answered_here && in_markers.cacheable() && orvane::kernels::plain_cell(v))
             cache->put(v, is_int);
     });
     return py::bool_(result);
@@ -403,20 +352,17 @@ py::object isintstr(const Names& names, const Args& a) {
 
 }  // namespace
 
-void add_array_functions(orvane::ModuleFrame& f, Defs& defs) {
-    auto names = std::make_shared<Names>(f.module());
+void add_array_functions(orvane::ModuleFrame& f, const CallsPtr& names) {
     py::object ndarray = np().attr("ndarray");
     auto def = [&](const char* name, orvane::Params params, orvane::Impl impl, const char* doc = nullptr) {
-        py::object fn = orvane::make_function(f.name(), name, std::move(params), std::move(impl), doc);
-        names->set(name, fn);
-        defs[name] = fn;
+        f.make(name, std::move(params), std::move(impl), doc);
     };
     py::object none = py::none();
 
     def("numpy_select_columns", {"X", "columns_indices_list"}, select_columns,
         "Selects columns from numpy array (doesnt work with Pandas objects).");
-    def("numpy_flatten_column", {"X", P("remove_second_dim", py::bool_(true))}, [](const Args& a) {
-        return kern::flatten_column(a["X"], flag(a, "remove_second_dim"));
+    def("numpy_flatten_column", {"X", P("remove_second_dim", py::bool_(true))}, [names](const Args& a) {
+        return flatten_column(*names, a["X"], flag(a, "remove_second_dim"));
     });
     def("numpy_replace_values", {"X", "filling_value", "reference_values_list", P("invert_flag", py::bool_(false))},
         [names](const Args& a) { return replace_values(*names, a); });
@@ -444,11 +390,11 @@ void add_array_functions(orvane::ModuleFrame& f, Defs& defs) {
         {P("X").ann(ndarray), P("missing_values_reference_list", none), P("stop_at_one_missing_value_flag", py::bool_(false)),
          P("debug", py::bool_(false)), P("use_dtype_str1_flag", py::bool_(true)), P("return_stats_flag", py::bool_(false))},
         [names](const Args& a) -> py::object {
-            return kern::whatis(*names, a["X"], a["missing_values_reference_list"],
+            return whatis(*names, a["X"], a["missing_values_reference_list"],
                                 flag(a, "stop_at_one_missing_value_flag"), flag(a, "debug"),
                                 flag(a, "use_dtype_str1_flag"), flag(a, "return_stats_flag"));
         });
-    def("numpy_remove_second_dim", {"X"}, [](const Args& a) { return kern::remove_second_dim(a["X"]); });
+    def("numpy_remove_second_dim", {"X"}, [](const Args& a) { return remove_second_dim(a["X"]); });
     def("isint", {"value"}, [](const Args& a) -> py::object {
         int r = orvane::kernels::int_parses(a["value"].ptr());
         if (r < 0) throw py::error_already_set();
@@ -459,18 +405,19 @@ void add_array_functions(orvane::ModuleFrame& f, Defs& defs) {
     def("numpy_compute_missing_indicator",
         {"X", "missing_values_list", P("stop_at_one_missing_value_flag", py::bool_(false)), P("debug", py::bool_(false))},
         [names](const Args& a) -> py::object {
-            return kern::missing_indicator(a["X"], a["missing_values_list"], flag(a, "stop_at_one_missing_value_flag"),
+            return missing_indicator(*names, a["X"], a["missing_values_list"], flag(a, "stop_at_one_missing_value_flag"),
                                            flag(a, "debug"));
         });
-    def("numpy_isin", {"X", "values_reference_list", P("debug", py::bool_(false))}, numpy_isin_impl);
+    def("numpy_isin", {"X", "values_reference_list", P("debug", py::bool_(false))},
+        [names](const Args& a) { return numpy_isin_impl(*names, a); });
     def("indicator_mask", {P("reference_set").ann(builtin("set")), "l"},
-        [](const Args& a) -> py::object { return kern::membership_mask(a["reference_set"], a["l"]); });
+        [](const Args& a) -> py::object { return membership_mask(a["reference_set"], a["l"]); });
     def("get_unique_values",
         {P("y").ann(ndarray), P("exclusion_list", none), P("return_index", py::bool_(false)),
          P("return_inverse", py::bool_(false)), P("return_counts", py::bool_(false)),
          P("fast_str_conversion_flag", py::bool_(true))},
         [names](const Args& a) {
-            return kern::unique_values(*names, a["y"], a["exclusion_list"], flag(a, "return_index"),
+            return unique_values(*names, a["y"], a["exclusion_list"], flag(a, "return_index"),
                                        flag(a, "return_inverse"), flag(a, "return_counts"),
                                        flag(a, "fast_str_conversion_flag"));
         });
@@ -480,12 +427,12 @@ void add_array_functions(orvane::ModuleFrame& f, Defs& defs) {
         return py::bool_(r == 1);
     });
     def("numpy_column_float2str", {"X", P("fast_conversion_flag", py::bool_(true))},
-        [](const Args& a) { return kern::column_float2str(a["X"], flag(a, "fast_conversion_flag")); });
+        [](const Args& a) { return column_float2str(a["X"], flag(a, "fast_conversion_flag")); });
     def("VKR_raise_exception",
         {P("error_message", none), P("exception_type", py::str("Exception")), P("exception_obj", none),
          P("exception_trace_flag", py::bool_(false)), P("logger_error_flag", py::bool_(true))},
         [](const Args& a) -> py::object {
-            kern::raise_logged(a["error_message"], a["exception_type"], a["exception_obj"], a["exception_trace_flag"],
+            raise_logged(a["error_message"], a["exception_type"], a["exception_obj"], a["exception_trace_flag"],
                                a["logger_error_flag"]);
         });
     def("numpy_putmask", {"X", "replace_values_mask", "filling_value"},

@@ -1,48 +1,45 @@
 // FCplus: static column and dataset tests.
-#include "column_kernels.hpp"
+#include "pipeline_kit.hpp"
 
 #include "orvane/kernels.hpp"
+#include "orvane/matching.hpp"
+#include "orvane/object_ops.hpp"
+
+#include <vector>
 
 namespace pipeline_kit {
 
 using orvane::Args;
 using orvane::P;
-using namespace columns;
+using orvane::ops::checked;
+using orvane::ops::compare;
+using orvane::ops::eq_text;
+using orvane::ops::truth;
 
 namespace {
 
-// Module-level names are looked up at the time of the call.
+// The module-level names the class's methods call, looked up at the time of the call.
 struct Names {
-    py::module_ mod;
-    py::object fc() const { return mod.attr("FCplus"); }
-    py::object cp(const char* predicate) const { return mod.attr("cp").attr(predicate); }
+    CallsPtr calls;
+    // FCplus.<name>
+    py::object fc(const char* name) const { return calls->fcplus(name).target(); }
+    // cp.<predicate> (column_probes)
+    py::object cp(const char* predicate) const { return calls->cp(predicate).target(); }
     py::object markers(const py::object& given) const {
-        return mod.attr("setValueOrDefault")(given, mod.attr("global_missing_values_reference_list"));
+        return calls->setValueOrDefault(given, calls->global_markers.target());
     }
     // (missing values found, type name) of numpy_whatis(column, markers)
     std::vector<py::object> whatis(const py::object& column, const py::object& markers) const {
-        return unpack(mod.attr("numpy_whatis")(column, markers), 2);
+        return orvane::ops::unpack(calls->numpy_whatis(column, markers), 2);
     }
 };
 
-py::object compare(py::handle a, py::handle b, int op) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object arith(PyObject* r) {
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 bool first_value_is_text(const py::object& frame) {
-    py::object v = frame.attr("values")[py::make_tuple(0, 0)];
-    return is_text(v);
+    return orvane::ops::is_text(orvane::ops::item(frame.attr("values"), py::make_tuple(0, 0)));
 }
 
 bool any_null(const py::object& seq) {
-    py::object it = arith(PyObject_GetIter(seq.ptr()));
+    py::object it = checked(PyObject_GetIter(seq.ptr()));
     while (PyObject* item = PyIter_Next(it.ptr())) {
         py::object o = py::reinterpret_steal<py::object>(item);
         if (orvane::kernels::is_null(o.ptr())) return true;
@@ -54,12 +51,12 @@ bool any_null(const py::object& seq) {
 // Membership in the list of missing values found in a column; a null marker matches every null
 // entry (NaN is unequal to itself, so the plain `in` test would miss the column's own NaNs).
 struct MissingTest {
-    py::object misslist;
+    orvane::kernels::MarkerMatcher markers;
     bool null_marker;
-    explicit MissingTest(py::object m) : misslist(std::move(m)), null_marker(any_null(misslist)) {}
+    explicit MissingTest(const py::object& m) : markers(m), null_marker(any_null(m)) {}
     bool operator()(py::handle v) const {
         if (null_marker && orvane::kernels::is_null(v.ptr())) return true;
-        return contains(misslist, v);
+        return markers.contains(v);
     }
 };
 
@@ -69,7 +66,7 @@ std::vector<py::object> rows(const py::object& y) {
     std::vector<py::object> out;
     out.reserve(static_cast<size_t>(n));
     if (py::isinstance<py::array>(y) && py::reinterpret_borrow<py::array>(y).ndim() >= 1) {
-        py::object it = arith(PyObject_GetIter(y.ptr()));
+        py::object it = checked(PyObject_GetIter(y.ptr()));
         while (PyObject* item = PyIter_Next(it.ptr())) out.push_back(py::reinterpret_steal<py::object>(item));
         if (PyErr_Occurred()) throw py::error_already_set();
         return out;
@@ -80,14 +77,12 @@ std::vector<py::object> rows(const py::object& y) {
 
 bool ndim_is_1(const py::object& X) { return truth(compare(X.attr("ndim"), py::int_(1), Py_EQ)); }
 
-py::object column_j(const py::object& X, Py_ssize_t j) {
-    return X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(j))];
-}
+py::object column_j(const py::object& X, Py_ssize_t j) { return orvane::ops::column(X, py::int_(j)); }
 
 Py_ssize_t second_dim(const py::object& X) { return py::cast<Py_ssize_t>(X.attr("shape")[py::int_(1)]); }
 
 bool is_text_tag(const py::object& dtype_str) {
-    return equals(dtype_str, "char_str") || equals(dtype_str, "int_str") || equals(dtype_str, "float_str");
+    return eq_text(dtype_str, "char_str") || eq_text(dtype_str, "int_str") || eq_text(dtype_str, "float_str");
 }
 
 // check_statistics on a numeric numpy array with plain numbers as figures: the same arithmetic
@@ -117,9 +112,9 @@ int check_statistics_vectorized(const py::object& X, const std::vector<py::objec
     if (!any_value) return 0;
     for (py::handle k : factors) {
         if (truth(compare(k, py::int_(0), Py_EQ))) return -1;  // the walk raises or warns
-        py::object elt = arith(PyNumber_TrueDivide(flat.ptr(), k.ptr()));
-        py::object band = arith(PyNumber_Multiply(ns.ptr(), sd.ptr()));
-        py::object dev = np.attr("abs")(arith(PyNumber_Subtract(elt.ptr(), mean.ptr())));
+        py::object elt = checked(PyNumber_TrueDivide(flat.ptr(), k.ptr()));
+        py::object band = checked(PyNumber_Multiply(ns.ptr(), sd.ptr()));
+        py::object dev = np.attr("abs")(checked(PyNumber_Subtract(elt.ptr(), mean.ptr())));
         py::object fail = np.attr("logical_or")(compare(dev, band, Py_GT), compare(elt, hi, Py_GT));
         fail = np.attr("logical_or")(fail, compare(elt, lo, Py_LT));
         if (!truth(fail.attr("any")())) return 1;
@@ -129,8 +124,8 @@ int check_statistics_vectorized(const py::object& X, const std::vector<py::objec
 
 }  // namespace
 
-py::object build_fcplus(orvane::ModuleFrame& f) {
-    Names n{f.module()};
+py::object build_fcplus(orvane::ModuleFrame& f, const CallsPtr& calls) {
+    Names n{calls};
     py::object nd = orvane::import_from("numpy", "ndarray");
     py::object boolean = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBool_Type));
     auto mvrl = [&] { return P("missing_values_reference_list", py::none()); };
@@ -138,7 +133,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
     auto cls = f.cls("FCplus");
 
     cls.staticmethod("is_column_datetime", {"column"}, [n](const Args& a) -> py::object {
-        return n.mod.attr("numpy_is_column_datetime")(a["column"]);
+        return n.calls->numpy_is_column_datetime(a["column"]);
     });
 
     cls.staticmethod(
@@ -152,7 +147,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
                 uni = np.attr("unique")(dfc);
             } catch (py::error_already_set& e) {
                 if (!orvane::is_ordinary(e)) throw;
-                py::object logger = n.mod.attr("logger");
+                py::object logger = n.calls->globals["logger"];
                 orvane::log_with_exception(logger, "error", "exception ", e);
                 logger.attr("debug")(py::type::of(dfc));
                 logger.attr("debug")(dfc);
@@ -176,8 +171,8 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         py::object flag = py::bool_(false);
         auto r = n.whatis(y, n.markers(a["missing_values_reference_list"]));
         const py::object &misslist = r[0], &dtype_str = r[1];
-        if (equals(dtype_str, "int_str") || equals(dtype_str, "char_str")) flag = py::bool_(true);
-        if (equals(dtype_str, "int_num") || equals(dtype_str, "float_int_num")) {
+        if (eq_text(dtype_str, "int_str") || eq_text(dtype_str, "char_str")) flag = py::bool_(true);
+        if (eq_text(dtype_str, "int_num") || eq_text(dtype_str, "float_int_num")) {
             py::object column = y;
             if (truth(misslist)) {
                 MissingTest missing(misslist);
@@ -185,7 +180,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
                 for (auto& v : rows(y)) if (!missing(v)) ylist.append(v);
                 column = orvane::import("numpy").attr("asarray")(ylist);
             }
-            flag = n.fc().attr("is_num_column_categorical")(column, py::arg("uni_max") = 100,
+            flag = n.fc("is_num_column_categorical")(column, py::arg("uni_max") = 100,
                                                             py::arg("uni_ratio") = 0.1);
         }
         return flag;
@@ -195,7 +190,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         return [n, test](const Args& a) -> py::object {
             const py::object& X = a["X"];
             const py::object& kw = a["missing_values_reference_list"];
-            py::object fn = n.fc().attr(test);
+            py::object fn = n.fc(test);
             py::list out;
             if (ndim_is_1(X)) {
                 if (truth(fn(X.attr("reshape")(-1, 1), py::arg("missing_values_reference_list") = kw)))
@@ -212,7 +207,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
     };
     auto not_categorical = [n](const char* param) {
         return [n, param](const Args& a) -> py::object {
-            py::object c = n.fc().attr("is_column_categorical")(
+            py::object c = n.fc("is_column_categorical")(
                 a[param], py::arg("missing_values_reference_list") = a["missing_values_reference_list"]);
             return py::bool_(!truth(c));
         };
@@ -224,7 +219,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
     cls.staticmethod("find_numerical_columns", {P("X").ann(nd), mvrl()}, find_columns("is_numerical"));
     cls.staticmethod("is_dataset_for_classification", {P("y").ann(nd), P("X", py::none()).ann(nd), mvrl()},
                      [n](const Args& a) -> py::object {
-        return n.fc().attr("is_column_categorical")(
+        return n.fc("is_column_categorical")(
             a["y"], py::arg("missing_values_reference_list") = a["missing_values_reference_list"]);
     }).returns(boolean);
 
@@ -294,14 +289,14 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
             }
             bool any_value = false;
             for (auto& x : values) any_value = any_value || !orvane::kernels::is_nan(x.ptr());
-            py::object it = arith(PyObject_GetIter(factors.ptr()));
+            py::object it = checked(PyObject_GetIter(factors.ptr()));
             while (PyObject* kp = PyIter_Next(it.ptr())) {
                 py::object k = py::reinterpret_steal<py::object>(kp);
                 bool failed = false;
                 for (auto& x : values) {
-                    py::object elt = arith(PyNumber_TrueDivide(x.ptr(), k.ptr()));
-                    py::object band = arith(PyNumber_Multiply(ns.ptr(), sd.ptr()));
-                    py::object dev = arith(PyNumber_Absolute(arith(PyNumber_Subtract(elt.ptr(), mean.ptr())).ptr()));
+                    py::object elt = checked(PyNumber_TrueDivide(x.ptr(), k.ptr()));
+                    py::object band = checked(PyNumber_Multiply(ns.ptr(), sd.ptr()));
+                    py::object dev = checked(PyNumber_Absolute(checked(PyNumber_Subtract(elt.ptr(), mean.ptr())).ptr()));
                     if (truth(compare(dev, band, Py_GT)) || truth(compare(elt, hi, Py_GT)) ||
                         truth(compare(elt, lo, Py_LT))) {
                         failed = true;
@@ -324,7 +319,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         if (!first_value_is_text(dfc)) return py::bool_(false);
         py::object values = dfc[py::int_(0)].attr("unique")();
         if (py::len(values) != 2) return py::bool_(false);
-        auto is = [&](int i, const char* text) { return equals(values[py::int_(i)].attr("lower")(), text); };
+        auto is = [&](int i, const char* text) { return eq_text(values[py::int_(i)].attr("lower")(), text); };
         bool r = (is(0, "male") && is(1, "female")) || (is(1, "male") && is(0, "female")) ||
                  (is(0, "m") && is(1, "f")) || (is(1, "m") && is(0, "f"));
         return py::bool_(r);
@@ -336,7 +331,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         py::list factors;
         factors.append(1);
         factors.append(2.54);
-        return n.fc().attr("check_statistics")(dfc, 66.4, 3.9250000000000003, 21.49, 107.08, 3, factors);
+        return n.fc("check_statistics")(dfc, 66.4, 3.9250000000000003, 21.49, 107.08, 3, factors);
     });
 
     cls.staticmethod("is_column_weight", {"dfc"}, [n](const Args& a) -> py::object {
@@ -345,17 +340,17 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         py::list factors;
         factors.append(1);
         factors.append(0.453592);
-        return n.fc().attr("check_statistics")(dfc, 177.9, 40.9, 102, 300, 3, factors);
+        return n.fc("check_statistics")(dfc, 177.9, 40.9, 102, 300, 3, factors);
     });
 
     cls.staticmethod("is_column_age", {"dfc", mvrl()}, [n](const Args& a) -> py::object {
         const py::object& dfc = a["dfc"];
         py::object markers = n.markers(a["missing_values_reference_list"]);
         auto r = n.whatis(dfc.attr("values")[py::int_(0)], markers);
-        if (first_value_is_text(dfc) || !equals(r[1], "int_num")) return py::bool_(false);
+        if (first_value_is_text(dfc) || !eq_text(r[1], "int_num")) return py::bool_(false);
         py::list factors;
         factors.append(1);
-        return n.fc().attr("check_statistics")(dfc, 40, 20, 0, 100, 2, factors);
+        return n.fc("check_statistics")(dfc, 40, 20, 0, 100, 2, factors);
     });
 
     cls.staticmethod("is_column_timestamp", {"series"}, [](const Args& a) -> py::object {
@@ -369,7 +364,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         py::object common = orvane::import("pandas.core.dtypes.common");
         py::object dt = common.attr("is_datetime64_ns_dtype")(column);
         py::object td = common.attr("is_timedelta64_ns_dtype")(column);
-        return arith(PyNumber_Or(dt.ptr(), td.ptr()));
+        return checked(PyNumber_Or(dt.ptr(), td.ptr()));
     });
 
     // Forwarders to the column predicates of column_probes.
@@ -393,7 +388,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
     cls.staticmethod("is_column_categorical_mult_cats", {"dfc", mvrl()}, [n](const Args& a) -> py::object {
         const py::object& dfc = a["dfc"];
         const py::object& given = a["missing_values_reference_list"];
-        py::object c = n.fc().attr("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = given);
+        py::object c = n.fc("is_column_categorical")(dfc, py::arg("missing_values_reference_list") = given);
         if (!truth(c)) return c;
         // More than two distinct values besides the missing ones (markers, values that
         // numpy_whatis reads as missing, nulls).
@@ -406,7 +401,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
         py::set distinct;
         for (auto& v : rows(values)) {
             if (orvane::kernels::is_null(v.ptr()) || found(v) || marker(v)) continue;
-            distinct.add(v);
+            orvane::ops::set_add(distinct, v);
             if (py::len(distinct) > 2) return py::bool_(true);
         }
         return py::bool_(false);
@@ -415,7 +410,7 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
 
     cls.staticmethod("is_column_string", {"column", mvrl()}, [n](const Args& a) -> py::object {
         auto r = n.whatis(a["column"], n.markers(a["missing_values_reference_list"]));
-        return py::bool_(equals(r[1], "char_str"));
+        return py::bool_(eq_text(r[1], "char_str"));
     });
 
     cls.staticmethod("is_column_string_in_datetime_format", {"column"}, [n](const Args& a) -> py::object {
@@ -447,11 +442,11 @@ py::object build_fcplus(orvane::ModuleFrame& f) {
             } else {
                 for (auto& v : rows(y)) seq.append(v);
             }
-            py::object counter = n.mod.attr("Counter")(seq);
+            py::object counter = n.calls->Counter(seq);
             py::list classes;
             for (py::handle item : counter.attr("items")()) {
                 py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-                py::object count = arith(PyNumber_Float(kv[1].ptr()));
+                py::object count = checked(PyNumber_Float(kv[1].ptr()));
                 classes.append(py::make_tuple(kv[0], count));
             }
             return std::move(classes);

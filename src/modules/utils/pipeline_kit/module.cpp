@@ -21,19 +21,15 @@ ORVANE_MODULE(pipeline_kit, m) {
                py::make_tuple(py::str("?"), py::str(""), py::str("-"), np.attr("nan")));
     f.bind_logger();
 
-    pipeline_kit::Defs defs;
-    defs["setValueOrDefault"] = orvane::make_function(
-        f.name(), "setValueOrDefault", {"variable", "def_value"}, [](const Args& a) -> py::object {
-            return a["variable"].is_none() ? a["def_value"] : a["variable"];
-        });
-    pipeline_kit::add_array_functions(f, defs);
-    pipeline_kit::add_column_functions(f, defs);
+    auto calls = std::make_shared<const pipeline_kit::Calls>(f);
+    f.make("setValueOrDefault", {"variable", "def_value"}, [](const Args& a) -> py::object {
+        return a["variable"].is_none() ? a["def_value"] : a["variable"];
+    });
+    pipeline_kit::add_array_functions(f, calls);
+    pipeline_kit::add_column_functions(f, calls);
 
     auto bind = [&](std::initializer_list<const char*> names) {
-        for (const char* n : names) {
-            auto it = defs.find(n);
-            if (it != defs.end()) m.attr(n) = it->second;
-        }
+        for (const char* n : names) f.bind(n);
     };
     bind({"numpy_select_columns", "numpy_flatten_column", "numpy_replace_values",
           "numpy_permute_array", "numpy_floatstr2float", "setValueOrDefault", "numpy_boolean2float",
@@ -43,8 +39,8 @@ ORVANE_MODULE(pipeline_kit, m) {
           "numpy_isintstr", "numpy_compute_missing_indicator", "numpy_isin", "indicator_mask",
           "get_unique_values", "isfloat", "numpy_column_float2str", "VKR_raise_exception",
           "numpy_putmask"});
-    pipeline_kit::build_fcplus(f);
+    pipeline_kit::build_fcplus(f, calls);
     bind({"numpy_is_column_datetime"});
-    pipeline_kit::build_datasets(f);
+    pipeline_kit::build_datasets(f, calls);
     bind({"get_constant_column_indices_missingvalues", "transform_row"});
 }

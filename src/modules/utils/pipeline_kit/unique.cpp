@@ -1,5 +1,5 @@
 // Unique values of a column and the text conversion of its mixed-type retry (native kernels).
-#include "kernels.hpp"
+#include "pipeline_kit.hpp"
 
 #include "orvane/cells.hpp"
 #include "orvane/compat.hpp"
@@ -14,10 +14,9 @@
 #include <vector>
 
 namespace pipeline_kit {
-namespace kern {
 namespace {
 
-py::object np() { return orvane::import("numpy"); }
+py::object np() { return orvane::numpy(); }
 
 py::array intp_array(const std::vector<py::ssize_t>& v) {
     py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
@@ -481,17 +480,14 @@ py::object column_float2str(py::handle X, bool fast) {
     return py::reinterpret_borrow<py::object>(X);
 }
 
-py::object unique_values(const Names& names, py::handle y, py::handle exclusion_list, bool ri, bool rinv,
+py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_list, bool ri, bool rinv,
                          bool rc, bool fast_str) {
     py::object y_to_process = py::reinterpret_borrow<py::object>(y);
     if (!exclusion_list.is_none() && orvane::ops::truth(exclusion_list)) {
-        py::object mask = names.native("numpy_isin") ? py::object(isin(y, exclusion_list))
-                                                     : names.attr("numpy_isin")(y, exclusion_list);
-        PyObject* inv = PyNumber_Invert(mask.ptr());
-        if (!inv) throw py::error_already_set();
-        y_to_process = y[py::reinterpret_steal<py::object>(inv)];
+        py::object mask = names.numpy_isin.call([&] { return isin(names, y, exclusion_list); }, y, exclusion_list);
+        y_to_process = orvane::ops::item(y, orvane::ops::invert(mask));
     }
-    bool native_text = fast_str && names.native("numpy_column_float2str");
+    bool native_text = fast_str && names.numpy_column_float2str.native();
     bool changed = false;  // cells changed while the text retry was announced
     try {
         if (object_1d(y_to_process)) {
@@ -521,18 +517,17 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
         if (orvane::compat::is_text_order_error(e)) {
             std::string text = py::str(orvane::exception_value(e));
             orvane::logger().attr("warning")(py::str(text + ", Converting to string column"));
-            py::object conv = names.native("numpy_column_float2str")
-                                  ? column_float2str(y_to_process, fast_str)
-                                  : names.attr("numpy_column_float2str")(py::arg("X") = y_to_process,
-                                                                         py::arg("fast_conversion_flag") = py::bool_(fast_str));
+            py::object conv = names.numpy_column_float2str.call(
+                [&] { return column_float2str(y_to_process, fast_str); }, py::arg("X") = y_to_process,
+                py::arg("fast_conversion_flag") = py::bool_(fast_str));
             return unique(conv, ri, rinv, rc);
         }
-        if (names.native("VKR_raise_exception")) {
+        if (names.VKR_raise_exception.native()) {
             raise_logged(py::none(), py::str("Exception"), orvane::exception_value(e), py::bool_(true), py::bool_(true),
                          &e);
         }
         try {
-            names.attr("VKR_raise_exception")(py::arg("exception_obj") = orvane::exception_value(e),
+            names.VKR_raise_exception(py::arg("exception_obj") = orvane::exception_value(e),
                                               py::arg("exception_trace_flag") = true);
         } catch (py::error_already_set& e2) {
             orvane::raise_in_context(orvane::exception_value(e2), e);
@@ -542,5 +537,4 @@ py::object unique_values(const Names& names, py::handle y, py::handle exclusion_
     return unique(column_float2str(y_to_process, fast_str), ri, rinv, rc);
 }
 
-}  // namespace kern
 }  // namespace pipeline_kit

@@ -1,6 +1,6 @@
 // The column type detector numpy_whatis: markers matched natively, the distinct values
 // classified once each.
-#include "kernels.hpp"
+#include "pipeline_kit.hpp"
 
 #include "orvane/cells.hpp"
 #include "orvane/kernels.hpp"
@@ -12,10 +12,9 @@
 #include <vector>
 
 namespace pipeline_kit {
-namespace kern {
 namespace {
 
-py::object np() { return orvane::import("numpy"); }
+py::object np() { return orvane::numpy(); }
 
 enum Kind { MISSING, CHAR_STR, DATE_STR, DATE_DATETIME, INT_STR, FLOAT_STR, FLOAT_NUM, FLOAT_INT_NUM, INT_NUM, BOOLEAN,
             UNKNOWN, N_KINDS };
@@ -23,14 +22,11 @@ const char* const kKindNames[N_KINDS] = {"missing",   "char_str",  "date_str",  
                                          "int_str",   "float_str", "float_num",     "float_int_num",
                                          "int_num",   "boolean",   "Unknown"};
 
+// Distinct values the datetime test reads.
+constexpr py::ssize_t kDatetimeProbeValues = 50;
+
 py::object now() { return orvane::import("time").attr("time")(); }
 py::str S(const char* s) { return py::str(s); }
-
-py::object rows_text(py::handle X, py::ssize_t limit) {
-    py::list pos;
-    for (py::ssize_t i = 0; i < limit; ++i) pos.append(py::int_(i));
-    return orvane::ops::str(X[pos]);
-}
 
 py::ssize_t rows_of(py::handle X) { return X.attr("shape")[py::int_(0)].cast<py::ssize_t>(); }
 
@@ -41,15 +37,13 @@ bool has_dot(PyObject* s) {
 }
 
 struct Scan {
-    const Names& names;
     bool native_isint, native_isfloat;
     py::object isint_fn, isfloat_fn;
     py::object np_integer, np_bool, integral, date_type, timestamp;
 
-    explicit Scan(const Names& n)
-        : names(n), native_isint(n.native("isint")), native_isfloat(n.native("isfloat")) {
-        if (!native_isint) isint_fn = n.attr("isint");
-        if (!native_isfloat) isfloat_fn = n.attr("isfloat");
+    explicit Scan(const Calls& c) : native_isint(c.isint.native()), native_isfloat(c.isfloat.native()) {
+        if (!native_isint) isint_fn = c.isint.target();
+        if (!native_isfloat) isfloat_fn = c.isfloat.target();
         np_integer = np().attr("integer");
         np_bool = np().attr("bool_");
         integral = orvane::import_from("numbers", "Integral");
@@ -102,18 +96,17 @@ struct Scan {
 
 }  // namespace
 
-py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, bool stop_at_one, bool debug,
+py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, bool stop_at_one, bool debug,
                  bool use_dtype_str1, bool return_stats) {
     py::object logger = orvane::logger();
     py::object start_time;
     if (debug) {
         py::ssize_t rows = rows_of(X_in);
-        py::ssize_t limit = rows < 50 ? rows : 50;
+        py::ssize_t limit = std::min(rows, kPreviewRows);
         logger.attr("debug")(S("numpy_whatis(): Starting. Column: ") + py::str(rows_text(X_in, limit)) + S("\n\n"));
         start_time = now();
     }
-    py::object X = names.native("numpy_flatten_column") ? flatten_column(X_in)
-                                                         : names.attr("numpy_flatten_column")(X_in);
+    py::object X = names.numpy_flatten_column.call([&] { return flatten_column(names, X_in); }, X_in);
     // The markers are worked on as a list copy: the caller's sequence (often the module's tuple)
     // is left alone, and the statistics carry the list with any marker found on the way.
     py::object markers_obj = markers_in.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(markers_in);
@@ -128,28 +121,25 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
     py::object cum_missing, X_non_missing, uv;
     py::list found;
     if (have_markers) {
-        py::object r = names.native("numpy_compute_missing_indicator")
-                           ? py::object(missing_indicator(X, markers, stop_at_one, debug))
-                           : names.attr("numpy_compute_missing_indicator")(
-                                 X, markers, py::arg("stop_at_one_missing_value_flag") = py::bool_(stop_at_one),
-                                 py::arg("debug") = py::bool_(debug));
+        py::object r = names.numpy_compute_missing_indicator.call(
+            [&] { return missing_indicator(names, X, markers, stop_at_one, debug); }, X, markers,
+            py::arg("stop_at_one_missing_value_flag") = py::bool_(stop_at_one), py::arg("debug") = py::bool_(debug));
         cum_missing = r[py::int_(0)];
         found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
         PyObject* inv = PyNumber_Invert(cum_missing.ptr());
         if (!inv) throw py::error_already_set();
         X_non_missing = X[py::reinterpret_steal<py::object>(inv)];
-        uv = names.native("get_unique_values")
-                 ? unique_values(names, X_non_missing, py::none(), false, false, true, true)
-                 : names.attr("get_unique_values")(X_non_missing, py::arg("return_counts") = true);
+        uv = names.get_unique_values.call(
+            [&] { return unique_values(names, X_non_missing, py::none(), false, false, true, true); }, X_non_missing,
+            py::arg("return_counts") = true);
     } else {
         cum_missing = np().attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]), py::arg("dtype") = py::dtype("bool"));
         found = py::list();
         X_non_missing = X;
         py::list excl;
         excl.append(np().attr("nan"));
-        uv = names.native("get_unique_values")
-                 ? unique_values(names, X, excl, false, false, true, true)
-                 : names.attr("get_unique_values")(X, excl, py::arg("return_counts") = true);
+        uv = names.get_unique_values.call([&] { return unique_values(names, X, excl, false, false, true, true); }, X,
+                                          excl, py::arg("return_counts") = true);
     }
     py::object XX = uv[py::int_(0)];
     py::object counts_obj = uv[py::int_(1)];
@@ -276,7 +266,7 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
                     if ((found_int_str || found_float_str) &&
                         !orvane::ops::contains(start_missing_seen, py::handle(e))) {
                         start_missing.append(element());
-                        start_missing_seen.add(element());
+                        orvane::ops::set_add(start_missing_seen, element());
                     }
                     start_flag = true;
                 }
@@ -338,7 +328,7 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
         extend(weird);
     }
     // Datetime test on the first distinct values.
-    py::ssize_t check_limit = n_unique < 50 ? n_unique : 50;
+    py::ssize_t check_limit = std::min(n_unique, kDatetimeProbeValues);
     py::object dt_start;
     if (debug) {
         logger.attr("debug")(S("numpy_whatis():Starting checking datetime property  on") + py::str(py::int_(check_limit)) +
@@ -349,15 +339,15 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
     for (py::ssize_t i = 0; i < check_limit; ++i) pos.append(py::int_(i));
     py::object head = XX_arr[pos];
     py::object probe;
-    if (py::hasattr(names.module(), "FCplus"))
-        probe = names.attr("FCplus").attr("is_column_string_in_datetime_format");
+    if (names.fcplus_datetime_format.bound())
+        probe = names.fcplus_datetime_format.target();
     else  // while the module is loading
-        probe = names.attr("cp").attr("is_string_in_datetime_format");
+        probe = names.cp_datetime_format.target();
     bool datetime_column_flag = orvane::ops::truth(probe(head)) && (dtype_str == CHAR_STR || dtype_str == DATE_DATETIME);
     if (debug) {
         logger.attr("debug")(S("numpy_whatis():Ending checking datetime property  on") + py::str(py::int_(check_limit)) +
                              S(" rows") + S("\nelapsed_time(s): ") + orvane::ops::str(orvane::ops::sub(now(), dt_start)));
-        py::ssize_t lim = n_non_missing < 50 ? n_non_missing : 50;
+        py::ssize_t lim = std::min(n_non_missing, kPreviewRows);
         py::str l = py::str(py::int_(lim));
         py::object t = now();
         logger.attr("debug")(S("numpy_whatis():Starting checking monotonic property  on ") + l + S(" rows"));
@@ -396,5 +386,4 @@ py::tuple whatis(const Names& names, py::handle X_in, py::handle markers_in, boo
     return py::make_tuple(missing_values, final_name, stats);
 }
 
-}  // namespace kern
 }  // namespace pipeline_kit

@@ -151,8 +151,9 @@ py::object nan_scores_zeroed(py::handle scores) {
 
 void insufficient_type(const py::module_& m, py::handle X) {
     py::object np = global(m, "np");
-    if (PyObject_IsInstance(X.ptr(), py::object(np.attr("ndarray")).ptr()) == 1) return;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    int is_array = PyObject_IsInstance(X.ptr(), py::object(np.attr("ndarray")).ptr());
+    if (is_array < 0) throw py::error_already_set();
+    if (is_array == 1) return;
     py::str message = py::str("Insufficient parameter type {0} (required: {1}).").format("X", np.attr("ndarray"));
     global(m, "VKR_raise_exception")(py::arg("error_message") = message, py::arg("exception_type") = "TypeError");
     orvane::raise(PyExc_TypeError, std::string(message));

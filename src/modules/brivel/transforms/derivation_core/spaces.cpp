@@ -49,11 +49,11 @@ i128 add(i128 a, i128 b) {
 }
 
 py::object to_python(i128 v) {
-    if (v >= INT64_MIN && v <= INT64_MAX) return py::reinterpret_steal<py::object>(PyLong_FromLongLong(static_cast<long long>(v)));
+    if (v >= INT64_MIN && v <= INT64_MAX) return orvane::ops::checked(PyLong_FromLongLong(static_cast<long long>(v)));
     bool neg = v < 0;
     unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-    py::object hi = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(u >> 64)));
-    py::object lo = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(u)));
+    py::object hi = orvane::ops::checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(u >> 64)));
+    py::object lo = orvane::ops::checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(u)));
     py::object shifted = py::reinterpret_steal<py::object>(PyNumber_Lshift(hi.ptr(), py::int_(64).ptr()));
     if (!shifted) throw py::error_already_set();
     py::object r = py::reinterpret_steal<py::object>(PyNumber_Or(shifted.ptr(), lo.ptr()));
@@ -80,7 +80,7 @@ i128 index_value(py::handle obj, bool& fits) {
     long long h = PyLong_AsLongLongAndOverflow(hi.ptr(), &overflow);
     if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (overflow) { fits = false; return overflow > 0 ? 1 : -1; }
-    py::object mask = py::reinterpret_steal<py::object>(PyLong_FromUnsignedLongLong(~0ULL));
+    py::object mask = orvane::ops::checked(PyLong_FromUnsignedLongLong(~0ULL));
     py::object lo_obj = py::reinterpret_steal<py::object>(PyNumber_And(i.ptr(), mask.ptr()));
     if (!lo_obj) throw py::error_already_set();
     unsigned long long lo = PyLong_AsUnsignedLongLong(lo_obj.ptr());

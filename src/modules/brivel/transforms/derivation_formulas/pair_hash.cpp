@@ -100,7 +100,8 @@ std::int64_t hash_str(const py::handle& u) {
 }
 
 py::str ascii_str(const std::string& s, size_t from, size_t to) {
-    return py::reinterpret_steal<py::str>(PyUnicode_FromStringAndSize(s.data() + from, static_cast<Py_ssize_t>(to - from)));
+    return py::reinterpret_steal<py::str>(
+        orvane::ops::checked(PyUnicode_FromStringAndSize(s.data() + from, static_cast<Py_ssize_t>(to - from))).release());
 }
 
 }  // namespace

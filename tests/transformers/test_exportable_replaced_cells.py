@@ -1,12 +1,10 @@
 """Labels whose __eq__ replaces the cells of the array being transformed: the transform must keep
 each cell alive while it works on it. A failure would take the interpreter down, so the scenario
 runs in a fresh interpreter."""
-import subprocess
-import sys
 import textwrap
 
 
-def test_unknown_values_labels_that_replace_cells():
+def test_unknown_values_labels_that_replace_cells(run_python):
     code = textwrap.dedent("""
         import numpy as np
         from orvane_libs.transformers.exportable import NumpyReplaceUnknownValues
@@ -25,7 +23,5 @@ def test_unknown_values_labels_that_replace_cells():
             assert Y[0, 0] == "a bbb", Y
         print("survived")
         """)
-    p = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                       timeout=120)
-    assert p.returncode == 0, p.stderr[-2000:]
+    p = run_python(code, flags=("-X", "faulthandler"), check=True)
     assert "survived" in p.stdout

@@ -1,143 +1,29 @@
-// Native per-cell work of the column functions (see column_kernels.hpp).
-#include "column_kernels.hpp"
+// Per-cell work of the column functions (see column_scans.hpp).
+#include "column_scans.hpp"
 
+#include "orvane/cells.hpp"
 #include "orvane/kernels.hpp"
+#include "orvane/matching.hpp"
+#include "orvane/object_ops.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <cstdint>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 namespace pipeline_kit::columns {
 
-// ---------------------------------------------------------------- Python-level helpers
+using orvane::kernels::CellMemo;
+using orvane::kernels::is_plain_text;
+using orvane::kernels::MarkerMatcher;
+using orvane::kernels::ObjectCells;
+using orvane::kernels::remove_whitespace;
+using orvane::kernels::text_isalnum;
+namespace ops = orvane::ops;
 
-bool truth(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle x) {
-    int r = PySequence_Contains(container.ptr(), x.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool equals(py::handle a, const char* text) {
-    py::str t(text);
-    py::object r = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), t.ptr(), Py_EQ));
-    if (!r) throw py::error_already_set();
-    return truth(r);
-}
-
-bool is_text(py::handle o) { return PyUnicode_Check(o.ptr()); }
-
-std::vector<py::object> unpack(py::handle seq, size_t n) {
-    py::object it = py::reinterpret_steal<py::object>(PyObject_GetIter(seq.ptr()));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            std::string tn = Py_TYPE(seq.ptr())->tp_name;
-            orvane::raise(PyExc_TypeError, "cannot unpack non-iterable " + tn + " object");
-        }
-        throw py::error_already_set();
-    }
-    std::vector<py::object> out;
-    while (true) {
-        py::object item = py::reinterpret_steal<py::object>(PyIter_Next(it.ptr()));
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        if (out.size() == n) {
-            orvane::raise(PyExc_ValueError,
-                          "too many values to unpack (expected " + std::to_string(n) + ")");
-        }
-        out.push_back(std::move(item));
-    }
-    if (out.size() < n) {
-        orvane::raise(PyExc_ValueError, "not enough values to unpack (expected " +
-                                            std::to_string(n) + ", got " +
-                                            std::to_string(out.size()) + ")");
-    }
-    return out;
-}
-
-py::object np_nan() { return orvane::import_from("numpy", "nan"); }
-
-// ---------------------------------------------------------------- text kernels
-
-namespace {
-
-inline void ready(PyObject* s) {
-#if PY_VERSION_HEX < 0x030C0000
-    if (PyUnicode_READY(s) < 0) throw py::error_already_set();
-#else
-    (void)s;
-#endif
-}
-
-bool is_np_str_type(PyTypeObject* t) {
-    return reinterpret_cast<PyObject*>(t) == orvane::import_from("numpy", "str_").ptr();
-}
-
-}  // namespace
-
-bool is_plain_text(PyObject* s) {
-    if (PyUnicode_CheckExact(s)) return true;
-    return PyUnicode_Check(s) && is_np_str_type(Py_TYPE(s));
-}
-
-bool is_alnum(PyObject* s) {
-    ready(s);
-    Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    if (n == 0) return false;
-    int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    if (PyUnicode_IS_ASCII(s)) {
-        const unsigned char* p = static_cast<const unsigned char*>(data);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            unsigned char c = p[i];
-            bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (!ok) return false;
-        }
-        return true;
-    }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!Py_UNICODE_ISALNUM(PyUnicode_READ(kind, data, i))) return false;
-    }
-    return true;
-}
-
-py::object remove_whitespace(PyObject* s) {
-    ready(s);
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const int kind = PyUnicode_KIND(s);
-    const void* data = PyUnicode_DATA(s);
-    Py_ssize_t kept = 0;
-    Py_UCS4 maxchar = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (Py_UNICODE_ISSPACE(c)) continue;
-        ++kept;
-        if (c > maxchar) maxchar = c;
-    }
-    if (kept == n && PyUnicode_CheckExact(s)) return py::reinterpret_borrow<py::object>(s);
-    // A new compact string of the narrowest kind that holds the kept characters, as the
-    // interpreter builds it.
-    PyObject* r = PyUnicode_New(kept, maxchar);
-    if (!r) throw py::error_already_set();
-    const int rkind = PyUnicode_KIND(r);
-    void* rdata = PyUnicode_DATA(r);
-    Py_ssize_t k = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (!Py_UNICODE_ISSPACE(c)) PyUnicode_WRITE(rkind, rdata, k++, c);
-    }
-    return py::reinterpret_steal<py::object>(r);
-}
+// ---------------------------------------------------------------- text hashing
 
 namespace {
 
@@ -238,17 +124,6 @@ bool is_exact_ndarray(py::handle o) {
     return reinterpret_cast<PyObject*>(Py_TYPE(o.ptr())) == orvane::import_from("numpy", "ndarray").ptr();
 }
 
-inline PyObject*& cell_at(char* base, Py_ssize_t stride, Py_ssize_t i) {
-    return *reinterpret_cast<PyObject**>(base + i * stride);
-}
-
-// The object in a cell: an empty cell (NULL, as arrays made over a zeroed buffer hold) is None,
-// as numpy reads it.
-inline PyObject* cell_value(char* base, Py_ssize_t stride, Py_ssize_t i) {
-    PyObject* c = cell_at(base, stride, i);
-    return c ? c : Py_None;
-}
-
 // Whether numpy's text cast of the cell equals str(cell) (the cell types the kernel converts
 // itself); other cells are cast by numpy.
 bool self_texted(PyObject* c) {
@@ -283,43 +158,16 @@ py::object cell_text(PyObject* c) {
     return t;
 }
 
-// Results per cell object: columns often hold the same text object in many cells. The cache keeps
-// its keys alive (so an address cannot be reused within the call) and switches itself off when
-// the column rarely repeats an object.
-class ResultCache {
-public:
-    struct Entry {
-        py::object key;
-        py::object value;  // null: the cell is left alone (string mode) / a marker (hash mode)
-        bool big = false;
-    };
-    const Entry* find(PyObject* key) {
-        if (!on_) return nullptr;
-        ++lookups_;
-        auto it = map_.find(key);
-        if (it == map_.end()) {
-            if (lookups_ >= 4096 && hits_ * 4 < lookups_) {
-                on_ = false;
-                map_.clear();
-            }
-            return nullptr;
-        }
-        ++hits_;
-        return &it->second;
-    }
-    void put(const py::object& key, const py::object& value, bool big) {
-        if (on_) map_.emplace(key.ptr(), Entry{key, value, big});
-    }
-
-private:
-    std::unordered_map<PyObject*, Entry> map_;
-    size_t lookups_ = 0, hits_ = 0;
-    bool on_ = true;
+// The result remembered for a text cell: null value: the cell is left alone (string mode) or is
+// a marker (hash mode); `big`: the hash is 2**64 or more.
+struct Compressed {
+    py::object value;
+    bool big = false;
 };
 
 // The faithful form: cast to text with numpy, then walk the positions through the Python API
 // (used for text, bytes and void arrays, other shapes, and a replaced compress_string).
-py::object compress_generic(const py::module_& mod, py::object X, const py::object& misslist,
+py::object compress_generic(const Calls& c, py::object X, const py::object& misslist,
                             const py::object& compress_type, bool string_mode) {
     py::object texts = X.attr("astype")(str_type());
     Py_ssize_t n = py::cast<Py_ssize_t>(texts.attr("shape")[py::int_(0)]);
@@ -329,25 +177,26 @@ py::object compress_generic(const py::module_& mod, py::object X, const py::obje
         py::array a = py::reinterpret_borrow<py::array>(X);
         object_column = a.ndim() == 1 && a.dtype().kind() == 'O';
     }
-    py::object cs = mod.attr("compress_string");
+    py::object cs = c.compress_string.target();
+    py::object nan = orvane::import_from("numpy", "nan");
     py::list out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::int_ pi(i);
         if (object_column) {
             py::object cell = X[pi];
             if (orvane::kernels::is_null(cell.ptr())) {
-                if (!string_mode) out.append(np_nan());
+                if (!string_mode) out.append(nan);
                 continue;
             }
         }
         py::object t = texts[pi];
         if (string_mode) {
-            if (contains(misslist, t)) continue;
-            if (truth(t.attr("isalnum")())) continue;
+            if (ops::contains(misslist, t)) continue;
+            if (ops::truth(t.attr("isalnum")())) continue;
             py::object v = cs(t, py::arg("compress_type") = compress_type);
             if (PyObject_SetItem(X.ptr(), pi.ptr(), v.ptr()) < 0) throw py::error_already_set();
         } else {
-            if (contains(misslist, t)) out.append(np_nan());
+            if (ops::contains(misslist, t)) out.append(nan);
             else out.append(cs(t, py::arg("compress_type") = compress_type));
         }
     }
@@ -356,16 +205,14 @@ py::object compress_generic(const py::module_& mod, py::object X, const py::obje
 }
 
 py::object compress_object_column(py::object X, const py::object& misslist, bool string_mode) {
-    py::array arr = py::reinterpret_borrow<py::array>(X);
-    const Py_ssize_t n = arr.shape(0);
-    const Py_ssize_t stride = arr.strides(0);
-    char* base = static_cast<char*>(const_cast<void*>(arr.data()));
+    ObjectCells cells(X, string_mode);  // string mode rewrites the cells in place
+    const Py_ssize_t n = cells.size();
 
     // Cells that numpy converts to text in its own way (bytes, numpy scalars, other objects) are
     // cast together first, so that a failing cast fails before anything is written.
     std::vector<Py_ssize_t> other;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!self_texted(cell_value(base, stride, i))) other.push_back(i);
+        if (!self_texted(cells[i])) other.push_back(i);
     }
     std::vector<py::object> other_text(other.size());
     if (!other.empty()) {
@@ -379,57 +226,54 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
         for (size_t k = 0; k < other.size(); ++k) other_text[k] = cell_text(texts[k].ptr());
     }
 
-    TextMarkers markers(misslist);
+    MarkerMatcher markers(misslist);
     size_t next_other = 0;
     auto text_of = [&](Py_ssize_t i, PyObject* c) -> py::object {
         while (next_other < other.size() && other[next_other] < i) ++next_other;
         if (next_other < other.size() && other[next_other] == i) return other_text[next_other];
         return cell_text(c);
     };
-    ResultCache cache;
+    CellMemo<Compressed> cache;
 
     if (string_mode) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object cell = py::reinterpret_borrow<py::object>(cell_value(base, stride, i));
+            py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
             if (orvane::kernels::is_null(cell.ptr())) continue;
             const bool cacheable = PyUnicode_CheckExact(cell.ptr());
-            const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+            const Compressed* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
             py::object v;
             if (hit) {
                 v = hit->value;
             } else {
                 py::object t = text_of(i, cell.ptr());
-                if (!markers.has(t) && !is_alnum(t.ptr())) v = remove_whitespace(t.ptr());
-                if (cacheable) cache.put(cell, v, false);
+                if (!markers.contains(t) && !text_isalnum(t.ptr())) v = remove_whitespace(t.ptr());
+                if (cacheable) cache.put(cell, Compressed{v, false});
             }
             if (!v || v.ptr() == cell.ptr()) continue;
-            PyObject*& slot = cell_at(base, stride, i);
-            py::object old = py::reinterpret_steal<py::object>(slot);
-            slot = v.release().ptr();
+            cells.set(i, v);
         }
         return X;
     }
 
     py::object np = orvane::import("numpy");
     py::array out = np.attr("empty")(n, py::arg("dtype") = py::str("object"));
-    char* obase = static_cast<char*>(out.mutable_data());
-    const Py_ssize_t ostride = out.strides(0);
-    py::object nan = np_nan();
+    ObjectCells outs(out, true);
+    py::object nan = np.attr("nan");
     bool any_int = false, any_big = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object cell = py::reinterpret_borrow<py::object>(cell_value(base, stride, i));
+        py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
         py::object v;
         bool big = false;
         if (!orvane::kernels::is_null(cell.ptr())) {
             const bool cacheable = PyUnicode_CheckExact(cell.ptr());
-            const ResultCache::Entry* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+            const Compressed* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
             if (hit) {
                 v = hit->value;
                 big = hit->big;
             } else {
                 py::object t = text_of(i, cell.ptr());
-                if (!markers.has(t)) v = md5_int(t.ptr(), &big);
-                if (cacheable) cache.put(cell, v, big);
+                if (!markers.contains(t)) v = md5_int(t.ptr(), &big);
+                if (cacheable) cache.put(cell, Compressed{v, big});
             }
         }
         if (v) {
@@ -438,9 +282,7 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
         } else {
             v = nan;
         }
-        PyObject*& slot = cell_at(obase, ostride, i);
-        py::object old = py::reinterpret_steal<py::object>(slot);
-        slot = v.release().ptr();
+        outs.set(i, v);
     }
     if (!any_int) return np.attr("full")(n, nan);  // all missing, or empty: float64
     if (!any_big) return np.attr("array")(out.attr("tolist")());  // numpy's own integer inference
@@ -449,19 +291,19 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
 
 }  // namespace
 
-py::object compress_str_column(const py::module_& mod, const py::object& builtin, py::object X,
-                               const py::object& misslist, const py::object& compress_type) {
-    py::object np = orvane::import("numpy");
+py::object compress_str_column(const Calls& c, py::object X, const py::object& misslist,
+                               const py::object& compress_type) {
+    py::object np = orvane::numpy();
     if (PyList_Check(X.ptr())) X = np.attr("asarray")(X);
     py::object kind = X.attr("dtype").attr("kind");
-    if (!contains(py::str("OSUV"), kind)) return X;
-    bool string_mode = equals(compress_type, "string");
-    bool native = mod.attr("compress_string").ptr() == builtin.ptr() && is_exact_ndarray(X);
+    if (!ops::contains(py::str("OSUV"), kind)) return X;
+    bool string_mode = ops::eq_text(compress_type, "string");
+    bool native = c.compress_string.native() && is_exact_ndarray(X);
     if (native) {
         py::array arr = py::reinterpret_borrow<py::array>(X);
         native = arr.ndim() == 1 && arr.dtype().kind() == 'O' && (!string_mode || arr.writeable());
     }
-    if (!native) return compress_generic(mod, X, misslist, compress_type, string_mode);
+    if (!native) return compress_generic(c, X, misslist, compress_type, string_mode);
     return compress_object_column(X, misslist, string_mode);
 }
 
@@ -476,10 +318,10 @@ int cell_family(PyObject* c, PyTypeObject*& last_type, int& last_family) {
     PyTypeObject* t = Py_TYPE(c);
     if (t == last_type) return last_family;
     int fam = 0;
-    if (is_np_str_type(t)) {
+    if (t == orvane::kernels::numpy_str_type()) {
         fam = 1;
     } else {
-        py::object np = orvane::import("numpy");
+        py::object np = orvane::numpy();
         for (const char* name : {"integer", "floating", "bool_"}) {
             int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), np.attr(name).ptr());
             if (r < 0) throw py::error_already_set();
@@ -491,10 +333,11 @@ int cell_family(PyObject* c, PyTypeObject*& last_type, int& last_family) {
     return fam;
 }
 
+// The cells compared here are texts and numbers of the interpreter's or numpy's types, whose
+// comparisons run no Python code.
 int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t ex_stride) {
-    const Py_ssize_t n = col.shape(0);
-    const Py_ssize_t stride = col.strides(0);
-    const char* base = static_cast<const char*>(col.data());
+    ObjectCells cells(col);
+    const Py_ssize_t n = cells.size();
     py::object first, first_text;
     bool unequal = false;       // two cells compare unequal
     bool texts_differ = false;  // two text cells differ (they stay different as texts)
@@ -505,8 +348,7 @@ int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t
         if (excluded && *reinterpret_cast<const bool*>(reinterpret_cast<const char*>(excluded) +
                                                       i * ex_stride))
             continue;
-        PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
-        if (!c) c = Py_None;  // an empty cell reads as None
+        PyObject* c = cells[i];
         int fam = cell_family(c, last_type, last_family);
         if (fam == 0) return -1;
         if (fam == 2 && PyLong_CheckExact(c)) {
@@ -565,17 +407,15 @@ int constant_state(const py::object& column, const py::object& excluded) {
     char kind = col.dtype().kind();
     if (kind == 'O') return object_constant_state(col, ex, ex_stride);
     if (std::string("biufUS").find(kind) == std::string::npos) return -1;
-    py::object np = orvane::import("numpy");
+    py::object np = orvane::numpy();
     py::object kept = col;
     if (ex) kept = col[mask.attr("__invert__")()];
     if (py::cast<Py_ssize_t>(kept.attr("size")) == 0) return 0;
     py::object first = kept[py::int_(0)];
-    if (kind == 'f' && truth(np.attr("isnan")(first))) {
-        return truth(np.attr("isnan")(kept).attr("all")()) ? 1 : 0;
+    if (kind == 'f' && ops::truth(np.attr("isnan")(first))) {
+        return ops::truth(np.attr("isnan")(kept).attr("all")()) ? 1 : 0;
     }
-    py::object eq = py::reinterpret_steal<py::object>(PyObject_RichCompare(kept.ptr(), first.ptr(), Py_EQ));
-    if (!eq) throw py::error_already_set();
-    return truth(eq.attr("all")()) ? 1 : 0;
+    return ops::truth(ops::compare(kept, first, Py_EQ).attr("all")()) ? 1 : 0;
 }
 
 }  // namespace pipeline_kit::columns

@@ -2,19 +2,20 @@
 scan must keep each cell alive while it works on it), and empty cells of arrays made over a zeroed
 buffer (numpy reads them as None). A failure would take the interpreter down, so those cases run in
 a fresh interpreter."""
-import subprocess
-import sys
 import textwrap
 
 import pytest
 
 
-def run_cases(code):
+@pytest.fixture
+def run_cases(run_python):
+    return lambda code: _run_cases(run_python, code)
+
+
+def _run_cases(run_python, code):
     """Runs `code` in a fresh interpreter; it prints each case's name before running it, so a crash
     names the case it met."""
-    p = subprocess.run([sys.executable, "-X", "faulthandler", "-c", code], capture_output=True, text=True,
-                       timeout=120)
-    assert p.returncode == 0, p.stdout[-300:] + p.stderr[-2000:]
+    p = run_python(code, flags=("-X", "faulthandler"), check=True)
     assert "survived" in p.stdout
 
 
@@ -61,7 +62,7 @@ CASES = {
 }
 
 
-def test_cells_replaced_during_scan():
+def test_cells_replaced_during_scan(run_cases):
     code = PRELUDE + textwrap.dedent(f"""
         for name, call in {CASES!r}.items():
             print("case:", name, flush=True)
@@ -90,7 +91,7 @@ EMPTY_CELL_CALLS = {
 }
 
 
-def test_empty_cells_read_as_none():
+def test_empty_cells_read_as_none(run_cases):
     # Empty (NULL) cells, as an array made over a zeroed buffer holds, answer as cells of None.
     code = textwrap.dedent(f"""
         import numpy as np
@@ -130,7 +131,7 @@ def test_whatis_refuses_short_unique_values(monkeypatch):
 
 
 @pytest.mark.parametrize("rows", [8, 600])  # few distinct values, and mostly distinct ones
-def test_unique_values_cells_replaced_by_a_log_handler(rows):
+def test_unique_values_cells_replaced_by_a_log_handler(rows, run_cases):
     # The warning before the text retry runs the log handlers; one that replaces the cells (here
     # with a cell whose str() replaces them all again) leaves the retry to the current cells.
     code = textwrap.dedent(f"""
@@ -165,7 +166,7 @@ def test_unique_values_cells_replaced_by_a_log_handler(rows):
 
 
 @pytest.mark.parametrize("column", ["np.array(['a', 'b'], dtype=object)", "np.array(['a', 'b'])"])
-def test_whatis_refuses_unique_values_shorter_than_their_length(column):
+def test_whatis_refuses_unique_values_shorter_than_their_length(column, run_cases):
     # A replaced get_unique_values whose values claim more entries than their array holds.
     code = textwrap.dedent(f"""
         import numpy as np

@@ -1,19 +1,10 @@
 """Inputs and situations that must end in a Python exception (or a result), never in a crash or a
 hang of the interpreter. Scenarios that would take the process down run in a subprocess."""
 import subprocess
-import sys
-import textwrap
 
 import pytest
 
 from orvane_libs import _core_probe as probe
-
-
-def run_python(code, timeout=120):
-    """Runs `code` in a fresh interpreter; returns the completed process (a crash or hang shows as a
-    non-zero return code or a timeout)."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=timeout)
 
 
 def _python_twin(x, y, z=None):
@@ -46,7 +37,7 @@ def test_multiple_values_message():
     assert str(ours.value) == str(theirs.value)
 
 
-def test_function_objects_seen_by_the_collector_during_import_are_complete():
+def test_function_objects_seen_by_the_collector_during_import_are_complete(run_python):
     # A collector callback walks the young objects while the module is being built and calls what
     # it finds: a function object must never be visible before it is complete.
     out = run_python("""
@@ -76,7 +67,7 @@ def test_function_objects_seen_by_the_collector_during_import_are_complete():
     assert out.stdout.strip() == "True"
 
 
-def test_first_null_tests_from_several_threads_do_not_deadlock():
+def test_first_null_tests_from_several_threads_do_not_deadlock(run_python):
     # The null test loads numpy and pandas on first use; an import may hand the GIL to another
     # thread (here it sleeps), which must not then block forever waiting for the first one.
     out = run_python("""
@@ -105,7 +96,7 @@ def test_first_null_tests_from_several_threads_do_not_deadlock():
     assert out.stdout.strip() == "[True, True, True, True]"
 
 
-def test_exit_while_daemon_threads_run_a_loop_without_the_gil():
+def test_exit_while_daemon_threads_run_a_loop_without_the_gil(run_python):
     # At exit a daemon thread that takes the GIL back is ended by unwinding its stack; the native
     # loop must let that happen instead of aborting the process.
     out = run_python("""
