@@ -125,3 +125,19 @@ def test_time_entries():
     t, new = check_run("dtextr", "TA1", times)
     assert t.colids_ == [1, 2] and new.shape[1] == 12
     assert t.new_column_names_[:2] == ["dtextr_0(pickup_time)", "dtextr_1(pickup_time)"]
+
+
+def test_replaced_predicate_is_honoured(monkeypatch):
+    from orvane_libs.utils import column_probes
+
+    _, times = trips()
+    calls = []
+
+    def is_epoch(col):
+        calls.append(col.name)
+        return col.name == "dropoff_time"
+
+    monkeypatch.setattr(column_probes, "is_epoch", is_epoch)
+    t, new = check_run("dtextr", "TA1", times)
+    assert t.colids_ == [2] and new.shape[1] == 6
+    assert calls == ["trip_distance", "pickup_time", "dropoff_time"]
