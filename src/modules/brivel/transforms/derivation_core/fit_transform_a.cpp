@@ -26,13 +26,6 @@ void require_ndarray(const py::module_& m, py::handle X) {
 
 py::object new_space(const py::module_& m) { return global(m, "CandidatesSpaceDescriptor")(); }
 
-void check_size(py::handle desc, py::handle list) {
-    if (ops::ne(desc.attr("get_size")(), py::int_(mech::length(list)))) {
-        PyErr_SetNone(PyExc_AssertionError);
-        throw py::error_already_set();
-    }
-}
-
 // The outputs of one candidate: one column keeps `fname(args)`, several get "_<j>" after the name
 // (in the column name and in the record's function name).
 struct Outputs {
@@ -82,7 +75,7 @@ py::object ta1_candidates(const py::module_& m, const Args& a) {
     const py::object& self = a["self"];
     py::list out = mech::admissible(m, self, a["df"], a["col_names"], a["col_dtypes"], self.attr("datatypes"),
                                     "all_fc_satisifed", false, true);
-    check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), out);
+    mech::check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), out);
     return out;
 }
 
@@ -212,7 +205,7 @@ py::object ta2_candidates(const py::module_& m, const Args& a) {
     }
     py::list listed;
     for (auto& p : pairs) listed.append(py::make_tuple(p.first, p.second));
-    check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), listed);
+    mech::check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), listed);
     py::object commutative = global(m, "TransformBase").attr("GetCommutativeTransformNames")();
     if (!ops::contains(commutative, self.attr("name"))) return listed;
     std::vector<std::pair<long long, long long>> folded;
@@ -319,7 +312,7 @@ py::object tb1_space(const py::module_& m, const Args& a) {
 py::object tb1_candidates(const py::module_& m, const Args& a) {
     const py::object& self = a["self"];
     py::list out = tb1_admissible(m, self, a);
-    check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), out);
+    mech::check_size(self.attr("get_candidates_space_descriptor")(a["df"], a["col_names"], a["col_dtypes"]), out);
     return out;
 }
 
