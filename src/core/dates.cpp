@@ -21,6 +21,7 @@ namespace {
 // The layout of one ISO text: 'd' marks a digit of a date or time field, any other character
 // must appear as it is (separators, and the UTC offset, which must be the same in every value).
 struct Layout {
+    bool month_day_year = false;  // m/d/yyyy (one or two digits for month and day); tmpl unused
     std::string tmpl;
     bool has_time = false;
     bool has_seconds = false;
@@ -109,6 +110,45 @@ bool read_value(const Layout& l, const char* s, std::int64_t& wall) {
     return true;
 }
 
+// m/d/yyyy with one or two digits for month and day and four for the year, the shape that
+// pandas' %m/%d/%Y reads (it also takes a space before a one-digit day: pandas decides those).
+bool month_day_year_fields(const char* s, std::size_t n, int& year, int& month, int& day) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t max_digits, int& out) {
+        const std::size_t start = i;
+        int v = 0;
+        while (i < n && i - start < max_digits && digit(s[i])) v = v * 10 + (s[i++] - '0');
+        out = v;
+        return i > start;
+    };
+    if (!number(2, month) || i >= n || s[i++] != '/') return false;
+    if (!number(2, day) || i >= n || s[i++] != '/') return false;
+    const std::size_t year_at = i;
+    return number(4, year) && i - year_at == 4 && i == n;
+}
+
+// True when pandas takes month/day/year order from this first value (it infers the format of a
+// column from its first value; a first field above 12 makes it read day first instead).
+bool pandas_reads_month_first(const char* s, std::size_t n) {
+    py::object fmt;
+    try {
+        fmt = import_from("pandas.tseries.api", "guess_datetime_format")(py::str(s, n));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    return py::isinstance<py::str>(fmt) && fmt.cast<std::string>() == "%m/%d/%Y";
+}
+
+bool read_month_day_year(const char* s, std::size_t n, std::int64_t& wall) {
+    int year, month, day;
+    if (!month_day_year_fields(s, n, year, month, day)) return false;
+    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month))
+        return false;
+    wall = civil::days_from_civil(year, month, day) * civil::kNanosPerDay;
+    return true;
+}
+
 bool is_object_column(py::handle column, py::array& arr) {
     if (!py::isinstance<py::array>(column)) return false;
     arr = py::reinterpret_borrow<py::array>(column);
@@ -117,7 +157,7 @@ bool is_object_column(py::handle column, py::array& arr) {
 
 // The native reader: fills `p` and answers true when every value is an ISO text of one layout
 // (or a missing value: None, NaN, the empty text) within the checked range.
-bool read_native(py::handle column, Parsed& p) {
+bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
     py::array arr;
     if (!is_object_column(column, arr)) return false;
     const py::ssize_t n = arr.shape(0);
@@ -131,11 +171,13 @@ bool read_native(py::handle column, Parsed& p) {
         PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
         if (cell == nullptr || cell == Py_None) {
             p.has_nat = true;
+            if (info) info->has_none = true;
             continue;
         }
         if (PyFloat_Check(cell)) {
             if (!std::isnan(PyFloat_AS_DOUBLE(cell))) return false;
             p.has_nat = true;
+            if (info) info->has_nan = true;
             continue;
         }
         if (!PyUnicode_Check(cell) || !PyUnicode_IS_READY(cell) || !PyUnicode_IS_ASCII(cell)) return false;
@@ -143,20 +185,35 @@ bool read_native(py::handle column, Parsed& p) {
         const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell));
         if (len == 0) {
             p.has_nat = true;
+            if (info) info->has_empty = true;
             continue;
         }
+        std::int64_t wall;
         if (!layout) {
             layout = layout_of(s, len);
-            if (!layout) return false;
-        } else {
+            if (!layout) {
+                int y, m, d;
+                if (!month_day_year_fields(s, len, y, m, d) || !pandas_reads_month_first(s, len)) return false;
+                // pandas was asked: the array must still be the one being read.
+                if (arr.data() != static_cast<const void*>(base) || arr.ndim() != 1 || arr.shape(0) != n ||
+                    arr.strides(0) != stride)
+                    return false;
+                layout = Layout{};
+                layout->month_day_year = true;
+            }
+        } else if (!layout->month_day_year) {
             const std::string& t = layout->tmpl;
             if (len != t.size()) return false;
             for (std::size_t k = 0; k < len; ++k) {
                 if (t[k] == 'd' ? !digit(s[k]) : s[k] != t[k]) return false;
             }
         }
-        std::int64_t wall;
-        if (!read_value(*layout, s, wall)) return false;
+        if (layout->month_day_year) {
+            if (!read_month_day_year(s, len, wall)) return false;
+        } else if (!read_value(*layout, s, wall)) {
+            return false;
+        }
+        if (info && len < info->min_len) info->min_len = len;
         p.wall[i] = wall;
         p.utc[i] = wall - layout->offset_seconds * civil::kNanosPerSecond;
     }
@@ -207,9 +264,14 @@ T* data_of(py::object& arr) {
 
 }  // namespace
 
-bool parsed_natively(py::handle column) {
+bool parsed_natively(py::handle column, NativeInfo* info) {
     Parsed p;
-    return read_native(column, p);
+    if (info) *info = NativeInfo{};
+    if (compat::is_series(column)) {
+        py::object values = column.attr("values");
+        return read_native(values, p, info);
+    }
+    return read_native(column, p, info);
 }
 
 Parsed parse(py::handle column, bool need_index) {
