@@ -42,6 +42,9 @@ struct NativeInfo {
 // reads the first value month first.
 bool parsed_natively(py::handle column, NativeInfo* info = nullptr);
 
+// The native reader alone: true (with `p` filled) when it reads the whole column.
+bool parse_natively(py::handle column, Parsed& p);
+
 enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };
 
 // A calendar field in wall-clock time: int32, or float64 with NaN at missing values.
@@ -63,6 +66,9 @@ enum class Part {
     Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute, DateToSeconds,
     DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32
 };
+// The first row whose value of part `k` (not Datetime) differs from the part's first
+// non-missing value, or -1 when the part is constant over the rows with a value.
+std::ptrdiff_t first_change(const Parsed& p, Part k);
 // One part of a parsed column (`column` is the source, read again by pandas only for Datetime
 // when the column was parsed natively).
 py::object part(const Parsed& p, Part k, py::handle column);

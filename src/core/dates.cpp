@@ -293,27 +293,76 @@ Parsed parse(py::handle column, bool need_index) {
 
 py::object datetime_index(py::handle column) { return pandas_index(column); }
 
+namespace {
+
+int field_value(std::int64_t ns, Field f) {
+    const civil::DayTime dt = civil::split_nanos(ns);
+    switch (f) {
+        case Field::Hour: return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+        case Field::Minute: return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+        case Field::Second: return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+        case Field::DayOfWeek: return civil::weekday(dt.days);
+        case Field::Week: return civil::iso_week(dt.days).week;
+        default: break;
+    }
+    const civil::Date d = civil::civil_from_days(dt.days);
+    switch (f) {
+        case Field::Year: return static_cast<int>(d.year);
+        case Field::Month: return d.month;
+        case Field::Day: return d.day;
+        default: return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+    }
+}
+
+double seconds_of(std::int64_t utc) { return static_cast<double>(utc) / 1e9; }
+float wall_seconds_of(std::int64_t wall) { return static_cast<float>(static_cast<double>(wall) / 1e9); }
+
+// The first row from `from` on whose value differs from that of row `from` (-1 when none);
+// missing rows are skipped.
+template <typename F>
+std::ptrdiff_t first_change_by(const std::vector<std::int64_t>& v, std::size_t from, F value) {
+    const auto first = value(v[from]);
+    for (std::size_t i = from + 1; i < v.size(); ++i) {
+        if (v[i] == civil::kNaT) continue;
+        if (value(v[i]) != first) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool parse_natively(py::handle column, Parsed& p) { return read_native(column, p); }
+
+std::ptrdiff_t first_change(const Parsed& p, Part k) {
+    std::size_t from = 0;
+    while (from < p.utc.size() && p.utc[from] == civil::kNaT) ++from;
+    if (from >= p.utc.size() || p.wall.size() != p.utc.size()) return -1;
+    auto by_field = [&](Field f) { return first_change_by(p.wall, from, [f](std::int64_t ns) { return field_value(ns, f); }); };
+    switch (k) {
+        case Part::Day: return by_field(Field::Day);
+        case Part::Hour: return by_field(Field::Hour);
+        case Part::DayOfWeek: return by_field(Field::DayOfWeek);
+        case Part::DayOfYear: return by_field(Field::DayOfYear);
+        case Part::Week: return by_field(Field::Week);
+        case Part::Month: return by_field(Field::Month);
+        case Part::Year: return by_field(Field::Year);
+        case Part::Second: return by_field(Field::Second);
+        case Part::Minute: return by_field(Field::Minute);
+        case Part::DateToSeconds: return first_change_by(p.utc, from, seconds_of);
+        case Part::DateToFloatTimestamp:
+        case Part::FloatTimestamp: return first_change_by(p.utc, from, [](std::int64_t u) { return static_cast<double>(u); });
+        case Part::DateToTimestamp:
+        case Part::Timestamp: return first_change_by(p.utc, from, [](std::int64_t u) { return u; });
+        case Part::FloatTimestamp32: return first_change_by(p.wall, from, wall_seconds_of);
+        case Part::Datetime: break;
+    }
+    raise(PyExc_ValueError, "no first change for this date part");
+}
+
 py::object field(const Parsed& p, Field f) {
     const std::size_t n = p.wall.size();
     const std::int64_t* w = p.wall.data();
-    auto value = [f](std::int64_t ns) -> int {
-        const civil::DayTime dt = civil::split_nanos(ns);
-        switch (f) {
-            case Field::Hour: return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
-            case Field::Minute: return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
-            case Field::Second: return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
-            case Field::DayOfWeek: return civil::weekday(dt.days);
-            case Field::Week: return civil::iso_week(dt.days).week;
-            default: break;
-        }
-        const civil::Date d = civil::civil_from_days(dt.days);
-        switch (f) {
-            case Field::Year: return static_cast<int>(d.year);
-            case Field::Month: return d.month;
-            case Field::Day: return d.day;
-            default: return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
-        }
-    };
+    auto value = [f](std::int64_t ns) -> int { return field_value(ns, f); };
     if (!p.has_nat) {
         py::object out = new_array("int32", n);
         std::int32_t* o = data_of<std::int32_t>(out);
@@ -357,8 +406,7 @@ py::object seconds_float64(const Parsed& p) {
     const std::int64_t* u = p.utc.data();
     kernels::without_gil([&] {
         for (std::size_t i = 0; i < n; ++i)
-            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN()
-                                       : static_cast<double>(u[i]) / 1e9;
+            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : seconds_of(u[i]);
     });
     return out;
 }
@@ -370,8 +418,7 @@ py::object wall_seconds_float32(const Parsed& p) {
     const std::int64_t* w = p.wall.data();
     kernels::without_gil([&] {
         for (std::size_t i = 0; i < n; ++i)
-            o[i] = w[i] == civil::kNaT ? std::numeric_limits<float>::quiet_NaN()
-                                       : static_cast<float>(static_cast<double>(w[i]) / 1e9);
+            o[i] = w[i] == civil::kNaT ? std::numeric_limits<float>::quiet_NaN() : wall_seconds_of(w[i]);
     });
     return out;
 }

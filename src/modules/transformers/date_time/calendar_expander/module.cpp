@@ -136,43 +136,6 @@ struct Watched {
     }
 };
 
-// The first position whose value differs from the first non-missing value of a part (NaN marks
-// a missing value of a float part), or -1.
-template <typename T>
-py::ssize_t first_change(const py::array& a) {
-    const py::ssize_t n = a.shape(0), stride = a.strides(0);
-    const char* base = static_cast<const char*>(a.data());
-    bool have = false;
-    T first{};
-    for (py::ssize_t i = 0; i < n; ++i) {
-        T v;
-        std::memcpy(&v, base + i * stride, sizeof(T));
-        if constexpr (std::is_floating_point_v<T>) {
-            if (std::isnan(v)) continue;
-        }
-        if (!have) {
-            first = v;
-            have = true;
-        } else if (v != first) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-py::ssize_t first_change_of(py::handle part) {
-    if (!py::isinstance<py::array>(part)) return -2;
-    py::array a = py::reinterpret_borrow<py::array>(part);
-    if (a.ndim() != 1 || !a.dtype().attr("isnative").cast<bool>()) return -2;
-    const char kind = a.dtype().kind();
-    const py::ssize_t size = a.itemsize();
-    if (kind == 'i' && size == 4) return first_change<std::int32_t>(a);
-    if (kind == 'i' && size == 8) return first_change<std::int64_t>(a);
-    if (kind == 'f' && size == 4) return first_change<float>(a);
-    if (kind == 'f' && size == 8) return first_change<double>(a);
-    return -2;
-}
-
 // Rows of `cleaned` on which the date aggregation and the constant-column test decide for the
 // new columns exactly as on the whole table, or nothing when that cannot be shown: every date
 // column is read natively (its values, and so its parts, are row by row), and the rows kept are
@@ -197,9 +160,8 @@ std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned,
     using dates::Part;
     for (py::ssize_t c : cols) {
         py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
-        if (!dates::parsed_natively(column)) return std::nullopt;
-        dates::Parsed p = dates::parse(column);
-        if (static_cast<py::ssize_t>(p.utc.size()) != rows) return std::nullopt;
+        dates::Parsed p;
+        if (!dates::parse_natively(column, p) || static_cast<py::ssize_t>(p.utc.size()) != rows) return std::nullopt;
         for (py::ssize_t i = 0; i < rows; ++i)
             if (p.utc[static_cast<std::size_t>(i)] == INT64_MIN) keep[static_cast<std::size_t>(i)] = true;
         std::vector<Part> kinds = {Part::Day, Part::Hour, Part::DayOfWeek, Part::DayOfYear, Part::Week,
@@ -211,8 +173,7 @@ std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned,
             if (p.utc[static_cast<std::size_t>(i)] != INT64_MIN) first_valid = i;
         if (first_valid >= 0) keep[static_cast<std::size_t>(first_valid)] = true;
         for (Part k : kinds) {
-            py::ssize_t at = first_change_of(dates::part(p, k, column));
-            if (at == -2) return std::nullopt;
+            const std::ptrdiff_t at = dates::first_change(p, k);
             if (at >= 0 && at < rows) keep[static_cast<std::size_t>(at)] = true;
         }
     }
