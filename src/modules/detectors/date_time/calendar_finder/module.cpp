@@ -73,6 +73,8 @@ struct Watched {
     }
 };
 
+constexpr py::ssize_t kFirstRows = 64;
+
 enum class Verdict {
     Date,       // both tests pass
     NotDate,    // the column typing rejects it (and cannot fail on it)
@@ -248,6 +250,15 @@ ORVANE_MODULE(calendar_finder, m) {
                     return ops::truth(stats[py::str("datetime_column_flag")]);
                 };
                 if (verdict == Verdict::TextOnly) {
+                    // A column pandas parses whole parses in its first rows as well (the format
+                    // comes from the first value): those rows reject most columns of words at once.
+                    const py::ssize_t rows = as_size(column.attr("shape")[py::int_(0)]);
+                    if (rows > kFirstRows) {
+                        py::object head = column[py::slice(0, kFirstRows, 1)];
+                        py::object frame_head = pd.attr("DataFrame")(head)[py::int_(0)];
+                        if (!ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_head)))
+                            continue;
+                    }
                     if (!whole_column_test() || !typing_test()) continue;
                 } else {
                     if (!typing_test() || !whole_column_test()) continue;
