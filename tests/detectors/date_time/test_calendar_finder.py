@@ -121,6 +121,8 @@ SHORTCUT_COLUMNS = {
     "whole_floats": [1.0, 2.0, 3.0],
     "number_texts": ["1", "2", "3"],
     "words": ["a", "b", "c"],
+    "words_missing": ["a", None, NAN, "b"],
+    "dates_missing_word": ["2021-03-01", None, "x", NAN],
     "dates_then_word": ["2021-03-01", "2021-03-02", "x"],
     "all_missing": [None, NAN, None],
     "mixed_cells": ["2021-03-01", 5, "2021-03-02"],
