@@ -125,6 +125,7 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
             [&] { return missing_indicator(names, X, markers, stop_at_one, debug); }, X, markers,
             py::arg("stop_at_one_missing_value_flag") = py::bool_(stop_at_one), py::arg("debug") = py::bool_(debug));
         cum_missing = r[py::int_(0)];
+        orvane::kernels::check_within_owner(X);  // the cells' code run by the test may have resized its array
         found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
         PyObject* inv = PyNumber_Invert(cum_missing.ptr());
         if (!inv) throw py::error_already_set();
