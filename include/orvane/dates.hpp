@@ -27,8 +27,23 @@ struct Parsed {
 // A column whose values state different UTC offsets is read in UTC.
 Parsed parse(py::handle column, bool need_index = false);
 
-// True when the native reader alone decides the column (for tests and benchmarks).
-bool parsed_natively(py::handle column);
+// What the native reader met in a column it read: the kinds of missing cells and the length of
+// the shortest text.
+struct NativeInfo {
+    bool has_none = false;
+    bool has_nan = false;
+    bool has_empty = false;
+    std::size_t min_len = static_cast<std::size_t>(-1);
+};
+
+// True when the native reader alone reads the column (a 1-D object array or a pandas series
+// of objects): pandas' to_datetime then accepts it, with the same result. The forms it reads:
+// ISO dates and date-times of one layout (one UTC offset, or none), and m/d/yyyy when pandas
+// reads the first value month first.
+bool parsed_natively(py::handle column, NativeInfo* info = nullptr);
+
+// The native reader alone: true (with `p` filled) when it reads the whole column.
+bool parse_natively(py::handle column, Parsed& p);
 
 enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };
 
@@ -51,6 +66,9 @@ enum class Part {
     Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute, DateToSeconds,
     DateToFloatTimestamp, DateToTimestamp, Timestamp, FloatTimestamp, Datetime, FloatTimestamp32
 };
+// The first row whose value of part `k` (not Datetime) differs from the part's first
+// non-missing value, or -1 when the part is constant over the rows with a value.
+std::ptrdiff_t first_change(const Parsed& p, Part k);
 // One part of a parsed column (`column` is the source, read again by pandas only for Datetime
 // when the column was parsed natively).
 py::object part(const Parsed& p, Part k, py::handle column);

@@ -139,6 +139,15 @@ namespace orvane::detail {
 int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept;
 }  // namespace orvane::detail
 
+// The module definition declares that the module runs in the main interpreter only (the core's
+// caches are process-wide); the import system knows the declaration from Python 3.12.
+#if PY_VERSION_HEX >= 0x030C0000
+#define ORVANE_MODULE_INTERPRETER_SLOT \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define ORVANE_MODULE_INTERPRETER_SLOT
+#endif
+
 // Defines the entry point of an extension module (multi-phase initialisation):
 //   ORVANE_MODULE(dtype_tools, m) { ... }
 #define ORVANE_MODULE(name, variable)                                                           \
@@ -148,7 +157,8 @@ int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept;
     }                                                                                           \
     extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                      \
         static PyModuleDef_Slot slots[] = {                                                     \
-            {Py_mod_exec, reinterpret_cast<void*>(&orvane_exec_##name)}, {0, nullptr}};        \
+            {Py_mod_exec, reinterpret_cast<void*>(&orvane_exec_##name)},                        \
+            ORVANE_MODULE_INTERPRETER_SLOT{0, nullptr}};                                         \
         static PyModuleDef def = {PyModuleDef_HEAD_INIT, #name, nullptr, 0, nullptr, slots,     \
                                   nullptr, nullptr, nullptr};                                   \
         return PyModuleDef_Init(&def);                                                          \

@@ -21,6 +21,7 @@ namespace {
 // The layout of one ISO text: 'd' marks a digit of a date or time field, any other character
 // must appear as it is (separators, and the UTC offset, which must be the same in every value).
 struct Layout {
+    bool month_day_year = false;  // m/d/yyyy (one or two digits for month and day); tmpl unused
     std::string tmpl;
     bool has_time = false;
     bool has_seconds = false;
@@ -109,6 +110,45 @@ bool read_value(const Layout& l, const char* s, std::int64_t& wall) {
     return true;
 }
 
+// m/d/yyyy with one or two digits for month and day and four for the year, the shape that
+// pandas' %m/%d/%Y reads (it also takes a space before a one-digit day: pandas decides those).
+bool month_day_year_fields(const char* s, std::size_t n, int& year, int& month, int& day) {
+    std::size_t i = 0;
+    auto number = [&](std::size_t max_digits, int& out) {
+        const std::size_t start = i;
+        int v = 0;
+        while (i < n && i - start < max_digits && digit(s[i])) v = v * 10 + (s[i++] - '0');
+        out = v;
+        return i > start;
+    };
+    if (!number(2, month) || i >= n || s[i++] != '/') return false;
+    if (!number(2, day) || i >= n || s[i++] != '/') return false;
+    const std::size_t year_at = i;
+    return number(4, year) && i - year_at == 4 && i == n;
+}
+
+// True when pandas takes month/day/year order from this first value (it infers the format of a
+// column from its first value; a first field above 12 makes it read day first instead).
+bool pandas_reads_month_first(const char* s, std::size_t n) {
+    py::object fmt;
+    try {
+        fmt = import_from("pandas.tseries.api", "guess_datetime_format")(py::str(s, n));
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+    return py::isinstance<py::str>(fmt) && fmt.cast<std::string>() == "%m/%d/%Y";
+}
+
+bool read_month_day_year(const char* s, std::size_t n, std::int64_t& wall) {
+    int year, month, day;
+    if (!month_day_year_fields(s, n, year, month, day)) return false;
+    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month))
+        return false;
+    wall = civil::days_from_civil(year, month, day) * civil::kNanosPerDay;
+    return true;
+}
+
 bool is_object_column(py::handle column, py::array& arr) {
     if (!py::isinstance<py::array>(column)) return false;
     arr = py::reinterpret_borrow<py::array>(column);
@@ -117,7 +157,7 @@ bool is_object_column(py::handle column, py::array& arr) {
 
 // The native reader: fills `p` and answers true when every value is an ISO text of one layout
 // (or a missing value: None, NaN, the empty text) within the checked range.
-bool read_native(py::handle column, Parsed& p) {
+bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
     py::array arr;
     if (!is_object_column(column, arr)) return false;
     const py::ssize_t n = arr.shape(0);
@@ -131,11 +171,13 @@ bool read_native(py::handle column, Parsed& p) {
         PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
         if (cell == nullptr || cell == Py_None) {
             p.has_nat = true;
+            if (info) info->has_none = true;
             continue;
         }
         if (PyFloat_Check(cell)) {
             if (!std::isnan(PyFloat_AS_DOUBLE(cell))) return false;
             p.has_nat = true;
+            if (info) info->has_nan = true;
             continue;
         }
         if (!PyUnicode_Check(cell) || !PyUnicode_IS_READY(cell) || !PyUnicode_IS_ASCII(cell)) return false;
@@ -143,20 +185,35 @@ bool read_native(py::handle column, Parsed& p) {
         const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell));
         if (len == 0) {
             p.has_nat = true;
+            if (info) info->has_empty = true;
             continue;
         }
+        std::int64_t wall;
         if (!layout) {
             layout = layout_of(s, len);
-            if (!layout) return false;
-        } else {
+            if (!layout) {
+                int y, m, d;
+                if (!month_day_year_fields(s, len, y, m, d) || !pandas_reads_month_first(s, len)) return false;
+                // pandas was asked: the array must still be the one being read.
+                if (arr.data() != static_cast<const void*>(base) || arr.ndim() != 1 || arr.shape(0) != n ||
+                    arr.strides(0) != stride)
+                    return false;
+                layout = Layout{};
+                layout->month_day_year = true;
+            }
+        } else if (!layout->month_day_year) {
             const std::string& t = layout->tmpl;
             if (len != t.size()) return false;
             for (std::size_t k = 0; k < len; ++k) {
                 if (t[k] == 'd' ? !digit(s[k]) : s[k] != t[k]) return false;
             }
         }
-        std::int64_t wall;
-        if (!read_value(*layout, s, wall)) return false;
+        if (layout->month_day_year) {
+            if (!read_month_day_year(s, len, wall)) return false;
+        } else if (!read_value(*layout, s, wall)) {
+            return false;
+        }
+        if (info && len < info->min_len) info->min_len = len;
         p.wall[i] = wall;
         p.utc[i] = wall - layout->offset_seconds * civil::kNanosPerSecond;
     }
@@ -207,9 +264,14 @@ T* data_of(py::object& arr) {
 
 }  // namespace
 
-bool parsed_natively(py::handle column) {
+bool parsed_natively(py::handle column, NativeInfo* info) {
     Parsed p;
-    return read_native(column, p);
+    if (info) *info = NativeInfo{};
+    if (compat::is_series(column)) {
+        py::object values = column.attr("values");
+        return read_native(values, p, info);
+    }
+    return read_native(column, p, info);
 }
 
 Parsed parse(py::handle column, bool need_index) {
@@ -231,27 +293,76 @@ Parsed parse(py::handle column, bool need_index) {
 
 py::object datetime_index(py::handle column) { return pandas_index(column); }
 
+namespace {
+
+int field_value(std::int64_t ns, Field f) {
+    const civil::DayTime dt = civil::split_nanos(ns);
+    switch (f) {
+        case Field::Hour: return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+        case Field::Minute: return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+        case Field::Second: return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+        case Field::DayOfWeek: return civil::weekday(dt.days);
+        case Field::Week: return civil::iso_week(dt.days).week;
+        default: break;
+    }
+    const civil::Date d = civil::civil_from_days(dt.days);
+    switch (f) {
+        case Field::Year: return static_cast<int>(d.year);
+        case Field::Month: return d.month;
+        case Field::Day: return d.day;
+        default: return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+    }
+}
+
+double seconds_of(std::int64_t utc) { return static_cast<double>(utc) / 1e9; }
+float wall_seconds_of(std::int64_t wall) { return static_cast<float>(static_cast<double>(wall) / 1e9); }
+
+// The first row from `from` on whose value differs from that of row `from` (-1 when none);
+// missing rows are skipped.
+template <typename F>
+std::ptrdiff_t first_change_by(const std::vector<std::int64_t>& v, std::size_t from, F value) {
+    const auto first = value(v[from]);
+    for (std::size_t i = from + 1; i < v.size(); ++i) {
+        if (v[i] == civil::kNaT) continue;
+        if (value(v[i]) != first) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool parse_natively(py::handle column, Parsed& p) { return read_native(column, p); }
+
+std::ptrdiff_t first_change(const Parsed& p, Part k) {
+    std::size_t from = 0;
+    while (from < p.utc.size() && p.utc[from] == civil::kNaT) ++from;
+    if (from >= p.utc.size() || p.wall.size() != p.utc.size()) return -1;
+    auto by_field = [&](Field f) { return first_change_by(p.wall, from, [f](std::int64_t ns) { return field_value(ns, f); }); };
+    switch (k) {
+        case Part::Day: return by_field(Field::Day);
+        case Part::Hour: return by_field(Field::Hour);
+        case Part::DayOfWeek: return by_field(Field::DayOfWeek);
+        case Part::DayOfYear: return by_field(Field::DayOfYear);
+        case Part::Week: return by_field(Field::Week);
+        case Part::Month: return by_field(Field::Month);
+        case Part::Year: return by_field(Field::Year);
+        case Part::Second: return by_field(Field::Second);
+        case Part::Minute: return by_field(Field::Minute);
+        case Part::DateToSeconds: return first_change_by(p.utc, from, seconds_of);
+        case Part::DateToFloatTimestamp:
+        case Part::FloatTimestamp: return first_change_by(p.utc, from, [](std::int64_t u) { return static_cast<double>(u); });
+        case Part::DateToTimestamp:
+        case Part::Timestamp: return first_change_by(p.utc, from, [](std::int64_t u) { return u; });
+        case Part::FloatTimestamp32: return first_change_by(p.wall, from, wall_seconds_of);
+        case Part::Datetime: break;
+    }
+    raise(PyExc_ValueError, "no first change for this date part");
+}
+
 py::object field(const Parsed& p, Field f) {
     const std::size_t n = p.wall.size();
     const std::int64_t* w = p.wall.data();
-    auto value = [f](std::int64_t ns) -> int {
-        const civil::DayTime dt = civil::split_nanos(ns);
-        switch (f) {
-            case Field::Hour: return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
-            case Field::Minute: return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
-            case Field::Second: return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
-            case Field::DayOfWeek: return civil::weekday(dt.days);
-            case Field::Week: return civil::iso_week(dt.days).week;
-            default: break;
-        }
-        const civil::Date d = civil::civil_from_days(dt.days);
-        switch (f) {
-            case Field::Year: return static_cast<int>(d.year);
-            case Field::Month: return d.month;
-            case Field::Day: return d.day;
-            default: return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
-        }
-    };
+    auto value = [f](std::int64_t ns) -> int { return field_value(ns, f); };
     if (!p.has_nat) {
         py::object out = new_array("int32", n);
         std::int32_t* o = data_of<std::int32_t>(out);
@@ -295,8 +406,7 @@ py::object seconds_float64(const Parsed& p) {
     const std::int64_t* u = p.utc.data();
     kernels::without_gil([&] {
         for (std::size_t i = 0; i < n; ++i)
-            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN()
-                                       : static_cast<double>(u[i]) / 1e9;
+            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : seconds_of(u[i]);
     });
     return out;
 }
@@ -308,8 +418,7 @@ py::object wall_seconds_float32(const Parsed& p) {
     const std::int64_t* w = p.wall.data();
     kernels::without_gil([&] {
         for (std::size_t i = 0; i < n; ++i)
-            o[i] = w[i] == civil::kNaT ? std::numeric_limits<float>::quiet_NaN()
-                                       : static_cast<float>(static_cast<double>(w[i]) / 1e9);
+            o[i] = w[i] == civil::kNaT ? std::numeric_limits<float>::quiet_NaN() : wall_seconds_of(w[i]);
     });
     return out;
 }

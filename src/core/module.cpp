@@ -209,6 +209,13 @@ namespace orvane::detail {
 
 int exec_module(PyObject* module, void (*body)(pybind11::module_&)) noexcept {
     try {
+        // The core keeps process-wide caches of interpreter objects (imported modules, types,
+        // interned names), valid in the main interpreter only. From Python 3.12 the module
+        // definition says so and the import system refuses; before, the check is made here.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError, "orvane_libs modules do not support sub-interpreters");
+            return -1;
+        }
         auto m = py::reinterpret_borrow<py::module_>(module);
         exit_guard::install();
         body(m);

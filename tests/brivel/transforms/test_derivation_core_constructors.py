@@ -65,9 +65,7 @@ def test_tgen_checks():
         dc.TGen(Odd(), "odd", 1, [["numeric"]], [[]])
 
 
-def test_namestr_and_pending_methods():
+def test_namestr():
     t = dc.TA1(np.sqrt)
     value = object()
     assert t.namestr(value, {"a": value, "b": 1, "c": value}) == ["a", "c"]
-    with pytest.raises(NotImplementedError):
-        dc.TB2(StandardScaler, "s", ["numeric"], None, ["numeric"], None).fit(np.zeros((2, 2)), None)

@@ -204,3 +204,33 @@ def test_pool_path_equals_sequential(tr_name, make_graph):
     np.testing.assert_array_equal(seq.transform(X), par.transform(X, n_jobs=2))
     assert seq.new_column_names_ == par.new_column_names_
     assert seq.new_column_as_json_objects_ == par.new_column_as_json_objects_
+
+
+def test_dying_pool_worker_raises_and_pool_is_gone(run_python):
+    result = run_python(
+        """
+        import multiprocessing, os
+        import numpy as np
+        from orvane_libs.brivel.transforms import derivation_core as dc
+
+        class Graph:
+            multiprocessing = True
+            max_feature_generate_one_node = None
+            def fcache_contains_key(self, f, c): return False
+            def add_to_fc_cache(self, f, c, v): pass
+
+        def die(col):
+            os._exit(3)
+
+        X = np.ones((5, 3))
+        t = dc.TA1(die, "die", ["numeric"], tgraph=Graph()).fit(X, None, list("abc"), [X.dtype] * 3)
+        try:
+            t.transform(X, n_jobs=2)
+        except RuntimeError as e:
+            print("raised:", e)
+        print("children:", len(multiprocessing.active_children()))
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert "raised: a worker process of the derivation pool died before finishing its work" in result.stdout
+    assert "children: 0" in result.stdout

@@ -102,3 +102,79 @@ def test_errors_propagate():
     with pytest.raises(Exception):
         d.detect()
     assert d.is_valid() is False
+
+
+# Columns on which detection answers from one pass over the cells (dates the native reader takes,
+# numbers, texts only) and some it does not, each with the markers that change what the column
+# typing sees (None and NaN cells reach its distinct values as text unless a marker sets them aside).
+NAN = float("nan")
+SHORTCUT_COLUMNS = {
+    "iso": ["2021-03-01", "2021-03-02", "2021-03-01"],
+    "iso_none": ["2021-03-01", None, "2021-03-02"],
+    "iso_nan": ["2021-03-01", NAN, "2021-03-02"],
+    "iso_empty": ["", "2021-03-01", "2021-03-02"],
+    "iso_marker": ["2021-03-01", "?", "2021-03-02"],
+    "offsets": ["2021-03-01T10:00:00+02:00", None, "2021-03-02T11:00:00+02:00"],
+    "us": ["03/01/2021", "3/2/2021", NAN, "12/31/2021"],
+    "day_first": ["13/01/2021", "03/02/2021"],
+    "numbers": [1.5, 2, NAN, 3.0],
+    "whole_floats": [1.0, 2.0, 3.0],
+    "number_texts": ["1", "2", "3"],
+    "words": ["a", "b", "c"],
+    "dates_then_word": ["2021-03-01", "2021-03-02", "x"],
+    "all_missing": [None, NAN, None],
+    "mixed_cells": ["2021-03-01", 5, "2021-03-02"],
+}
+MARKER_LISTS = [None, [], ["?"], [None], [NAN], ["?", "", "-", NAN], ["2021-03-01"], [0]]
+
+
+def by_definition(X, markers):
+    """The two tests run as such, column by column."""
+    import pandas as pd
+    from orvane_libs.utils import pipeline_kit as pk
+    markers = global_missing_values_reference_list if markers is None else markers
+    found = []
+    for j in range(X.shape[1]):
+        column = X[:, j]
+        try:
+            stats = pk.numpy_whatis(column, markers, return_stats_flag=True)[2]
+        except Exception as e:      # the column typing's errors propagate
+            return type(e), str(e), found
+        if pk.FCplus.is_column_string_in_datetime_format(pd.DataFrame(column)[0]) and stats["datetime_column_flag"]:
+            found.append(j)
+    return found
+
+
+@pytest.mark.parametrize("markers", MARKER_LISTS, ids=repr)
+def test_shortcut_answers_as_the_two_tests(markers, monkeypatch):
+    keys = sorted(SHORTCUT_COLUMNS, key=lambda k: (k == "all_missing", k))   # the one that can raise last
+    X = np.empty((4, len(keys)), dtype=object)
+    for j, key in enumerate(keys):
+        values = SHORTCUT_COLUMNS[key]
+        for i in range(4):
+            X[i, j] = values[i % len(values)]
+    def outcome():
+        detector = DateDatasetDetector(X, missing_values_reference_list=markers)
+        try:
+            detector.detect()
+        except Exception as e:      # the column typing's errors propagate
+            return type(e), str(e), detector.date_columns_indices
+        return detector.date_columns_indices
+
+    expected = by_definition(X, markers)
+    assert outcome() == expected
+    # The same through the caller's own column typing (no shortcut then).
+    original = calendar_finder.numpy_whatis
+    monkeypatch.setattr(calendar_finder, "numpy_whatis", lambda *a, **k: original(*a, **k))
+    assert outcome() == expected
+
+
+def test_replaced_column_typing_is_called(table, monkeypatch):
+    calls = []
+
+    def typing_says_no(column, markers, return_stats_flag):
+        calls.append(1)
+        return [], "char_str", {"datetime_column_flag": False}
+    monkeypatch.setattr(calendar_finder, "numpy_whatis", typing_says_no)
+    detector = DateDatasetDetector(table)
+    assert detector.detect() is False and len(calls) == 4

@@ -182,3 +182,50 @@ def test_constructor_errors():
         t.transform(np.array([["2021-01-01"]], dtype=object))
     a, b = cp.DayExtractTransformer(0), cp.DayExtractTransformer(0)
     assert a.func is not b.func and a.cols_to_be_transformed == [0]
+
+
+@pytest.mark.parametrize("column", [
+    ["3/4/2021", "12/31/1999", "1/13/2020", "", None],     # month/day of one or two digits
+    ["13/02/2020", "01/03/2021"],                           # pandas reads day first
+    ["01/02/2020", "13/02/2020"],                           # a value the first one's format rejects
+    ["03/14/21", "12/31/99"],                               # two-digit years
+    ["02/29/2020", "02/28/2021 10:00"],                     # mixed forms
+])
+def test_slash_dates_equal_pandas(column):
+    column = np.array(column, dtype=object)
+    expected = pandas_parts(column)
+    for name, values in expected.items():
+        np.testing.assert_array_equal(np.asarray(run(name, column), dtype=values.dtype), values, err_msg=name)
+
+
+@pytest.mark.parametrize("column, accepted", [
+    (["03/14/2021", "1/2/2020", None], True),
+    (["02/30/2020", "01/01/2020"], False),
+    (["01/02/2020", "13/02/2020"], False),
+    (["01/02/2020", " 1/02/2020"], False),
+    (["1/2/20200"], False),
+])
+def test_slash_dates_whole_column_test(column, accepted):
+    from orvane_libs.utils import column_probes
+    series = pd.Series(np.array(column, dtype=object))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            pd.to_datetime(series)
+            by_pandas = True
+        except (ValueError, TypeError):
+            by_pandas = False
+    assert by_pandas == accepted
+    assert column_probes.is_string_in_datetime_format(series) is accepted
+
+
+def test_generated_slash_columns_equal_pandas():
+    rng = np.random.default_rng(5)
+    stamps = pd.to_datetime(rng.integers(-2 * 10**18, 8 * 10**18, 2000))
+    for fmt in ["%m/%d/%Y", "%-m/%-d/%Y"]:
+        column = np.array([s.strftime(fmt) for s in stamps], dtype=object)
+        column[rng.random(column.size) < 0.05] = np.nan
+        expected = pandas_parts(column)
+        for name, values in expected.items():
+            np.testing.assert_array_equal(np.asarray(run(name, column), dtype=values.dtype), values,
+                                          err_msg=f"{fmt} {name}")

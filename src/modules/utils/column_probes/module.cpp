@@ -4,6 +4,7 @@
 // The derivation transforms cache answers under the function's __name__, so the names are part of
 // the interface.
 #include "orvane/core.hpp"
+#include "orvane/dates.hpp"
 #include "orvane/object_ops.hpp"
 #include "orvane/kernels.hpp"
 
@@ -153,6 +154,8 @@ ORVANE_MODULE(column_probes, m) {
         const py::object& column = a["column"];
         std::string dtype = text_of(column.attr("dtype"));
         if (dtype != "object" && dtype != "datetime64[ns]") return py::bool_(false);
+        // ISO texts that the native reader takes are dates to pandas as well.
+        if (orvane::dates::parsed_natively(column)) return py::bool_(true);
         try {
             orvane::compat::to_datetime_trial(column);
         } catch (py::error_already_set& e) {

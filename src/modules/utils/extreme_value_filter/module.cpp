@@ -185,6 +185,7 @@ void define(orvane::ModuleFrame& f, const char* name, orvane::Params params, py:
 
 ORVANE_MODULE(extreme_value_filter, m) {
     orvane::ModuleFrame f(m);
+    orvane::Globals g = f.globals();
     py::object np = f.import("numpy", "np");
     py::object pd = f.import("pandas", "pd");
     py::object frame_t = pd.attr("DataFrame");
@@ -207,9 +208,9 @@ ORVANE_MODULE(extreme_value_filter, m) {
            "The lower and upper outlier fences of data (per column for a data frame): q1 - 1.5 * IQR and "
            "q3 + 1.5 * IQR, or, adjusted for skewness, the margins scaled by exp(a * MC) and exp(b * MC), MC "
            "being the mean of the quartile and octile skewness (an approximation of the medcouple).",
-           [m](const Args& a) -> py::object {
+           [g](const Args& a) -> py::object {
             const py::object& data = a["data"];
-            auto q = orvane::unpack(m.attr("calculate_IQR")(data, a["lower_q"], a["upper_q"]), 3);
+            auto q = orvane::unpack(g.late("calculate_IQR")(data, a["lower_q"], a["upper_q"]), 3);
             py::object q1 = q[0], q3 = q[1], iqr = q[2];
             py::float_ margin(1.5);
             if (!ops::truth(a["IQR_adjusted"]))
@@ -251,7 +252,7 @@ ORVANE_MODULE(extreme_value_filter, m) {
            "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
            "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
            "the rows that hold one (by position; the other rows keep their labels). Returns the frame.",
-           [m](const Args& a) -> py::object {
+           [g](const Args& a) -> py::object {
             const py::object& data = a["data"];
             const py::object& requested = a["columns"];
             orvane::require_exact_type("columns", requested, &PyList_Type);
@@ -286,7 +287,7 @@ ORVANE_MODULE(extreme_value_filter, m) {
             for (auto p : positions) pos_list.append(py::int_(p));
             py::object sub = data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos_list)];
             auto fences = orvane::unpack(
-                m.attr("calculate_boundaries")(sub, a["lower_q"], a["upper_q"], a["IQR_adjusted"]), 2);
+                g.late("calculate_boundaries")(sub, a["lower_q"], a["upper_q"], a["IQR_adjusted"]), 2);
             py::array_t<bool> flags = outlier_flags(sub, fences[0], fences[1]);
             if (ops::truth(a["replace_with_nan"]))
                 blank(data, positions, flags);

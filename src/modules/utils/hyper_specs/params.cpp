@@ -75,6 +75,18 @@ void init_typed(const orvane::ClassRef& ref, const Args& a, py::handle type) {
     set(self, "default", a["default"]);
 }
 
+
+// The constructor of a typed parameter class: __init__(self, name=None, vmin=..., vmax=...,
+// default=None) running init_typed with the class's value type.
+void typed_init(orvane::ClassBuilder& c, py::object type, py::object vmin, py::object vmax) {
+    orvane::ClassRef r = c.ref();
+    c.method("__init__", {"self", P("name", none()), P("vmin", vmin), P("vmax", vmax), P("default", none())},
+             [r, type](const Args& a) -> py::object {
+                 init_typed(r, a, type);
+                 return none();
+             });
+}
+
 }  // namespace
 
 void build_parameter(orvane::ModuleFrame& f) {
@@ -169,14 +181,7 @@ void build_typed_parameters(orvane::ModuleFrame& f) {
     }
     {
         auto c = f.cls("BooleanParameter", base);
-        orvane::ClassRef r = c.ref();
-        py::object type = builtins.attr("bool");
-        c.method("__init__", {"self", P("name", none()), P("vmin", py::bool_(false)), P("vmax", py::bool_(true)),
-                              P("default", none())},
-                 [r, type](const Args& a) -> py::object {
-            init_typed(r, a, type);
-            return none();
-        });
+        typed_init(c, builtins.attr("bool"), py::bool_(false), py::bool_(true));
         c.method("get_as_values_list", {"self", P("size", none())}, [](const Args& a) -> py::object {
             const py::object& self = a["self"];
             py::list values;
@@ -206,14 +211,7 @@ void build_typed_parameters(orvane::ModuleFrame& f) {
     }
     {
         auto c = f.cls("IntegerParameter", base);
-        orvane::ClassRef r = c.ref();
-        py::object type = builtins.attr("int");
-        c.method("__init__", {"self", P("name", none()), P("vmin", py::int_(0)), P("vmax", py::int_(1)),
-                              P("default", none())},
-                 [r, type](const Args& a) -> py::object {
-            init_typed(r, a, type);
-            return none();
-        });
+        typed_init(c, builtins.attr("int"), py::int_(0), py::int_(1));
         c.method("get_as_values_list", {"self", P("size", none())}, [m](const Args& a) -> py::object {
             const py::object& self = a["self"];
             return m.attr("uniform_integers")(self.attr("vmin"), self.attr("vmax"), a["size"]);
@@ -222,14 +220,7 @@ void build_typed_parameters(orvane::ModuleFrame& f) {
     }
     {
         auto c = f.cls("FloatParameter", base);
-        orvane::ClassRef r = c.ref();
-        py::object type = builtins.attr("float");
-        c.method("__init__", {"self", P("name", none()), P("vmin", py::float_(0.0)), P("vmax", py::float_(1.0)),
-                              P("default", none())},
-                 [r, type](const Args& a) -> py::object {
-            init_typed(r, a, type);
-            return none();
-        });
+        typed_init(c, builtins.attr("float"), py::float_(0.0), py::float_(1.0));
         c.method("get_as_values_list", {"self", P("size", none())}, [m](const Args& a) -> py::object {
             const py::object& self = a["self"];
             py::object vmin = self.attr("vmin");

@@ -223,25 +223,74 @@ namespace {
 // Markers past this count are not remembered per cell (their answers no longer fit one word).
 constexpr size_t kMaxRememberedMarkers = 62;
 
-// The mask of each marker over the column, in one pass over the cells that hashes each cell
-// once; false when a hash or a comparison fails (the caller then goes marker by marker, so
-// that the error surfaces at the marker that meets it).
-bool one_pass_masks(const Sources& src, const std::vector<py::object>& markers, std::vector<py::array>& masks) {
-    const size_t K = markers.size();
-    std::vector<bool> is_null_marker(K);
-    std::vector<Py_hash_t> hashes(K, 0);
+// Each marker's null test and hash, computed once. `ok` is false when a marker's hash fails.
+struct MarkerKeys {
+    std::vector<bool> is_null;
+    std::vector<Py_hash_t> hash;
     bool any_nonnull = false;
-    for (size_t k = 0; k < K; ++k) {
-        is_null_marker[k] = orvane::kernels::is_null(markers[k].ptr());
-        if (is_null_marker[k]) continue;
-        any_nonnull = true;
+    bool ok = true;
+};
+
+MarkerKeys marker_keys(const std::vector<py::object>& markers) {
+    MarkerKeys keys;
+    keys.is_null.resize(markers.size());
+    keys.hash.assign(markers.size(), 0);
+    for (size_t k = 0; k < markers.size(); ++k) {
+        keys.is_null[k] = orvane::kernels::is_null(markers[k].ptr());
+        if (keys.is_null[k]) continue;
+        keys.any_nonnull = true;
         Py_hash_t h = PyObject_Hash(markers[k].ptr());
+        if (h == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            keys.ok = false;
+            return keys;
+        }
+        keys.hash[k] = h;
+    }
+    return keys;
+}
+
+// Which markers one cell matches, one bit per marker (null markers by the null test, the others
+// by hash then ==); false when the cell's hash or a comparison fails.
+bool match_markers(PyObject* c, const std::vector<py::object>& markers, const MarkerKeys& keys,
+                   std::vector<bool>& hits) {
+    py::object hold = py::reinterpret_borrow<py::object>(c);  // hash and == may run Python code
+    const bool null = orvane::kernels::is_null(c);
+    Py_hash_t h = 0;
+    if (keys.any_nonnull) {
+        h = PyObject_Hash(c);
         if (h == -1 && PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
-        hashes[k] = h;
     }
+    for (size_t k = 0; k < markers.size(); ++k) {
+        if (keys.is_null[k]) {
+            hits[k] = null;
+            continue;
+        }
+        bool hit = false;
+        if (h == keys.hash[k]) {
+            int r = PyObject_RichCompareBool(markers[k].ptr(), c, Py_EQ);
+            if (r < 0) {
+                PyErr_Clear();
+                return false;
+            }
+            hit = r == 1;
+        }
+        hits[k] = hit;
+    }
+    return true;
+}
+
+// The mask of each marker over the column, in one pass over the cells that hashes each cell
+// once (a plain cell's answers are remembered by the per-cell cache); false when a hash or a
+// comparison fails (the caller then goes marker by marker, so that the error surfaces at the
+// marker that meets it).
+bool one_pass_masks(const Sources& src, const std::vector<py::object>& markers, std::vector<py::array>& masks) {
+    const size_t K = markers.size();
+    const MarkerKeys keys = marker_keys(markers);
+    if (!keys.ok) return false;
     py::array flat = object_flat(src.member);
     ObjectCells cells(flat);
     const py::ssize_t n = cells.size();
@@ -252,6 +301,7 @@ bool one_pass_masks(const Sources& src, const std::vector<py::object>& markers, 
     }
     const bool remember = K <= kMaxRememberedMarkers;
     auto cache = std::make_unique<CellCache<uint64_t>>();
+    std::vector<bool> hits(K);
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* c = cells[i];
         uint64_t known;
@@ -259,35 +309,11 @@ bool one_pass_masks(const Sources& src, const std::vector<py::object>& markers, 
             for (size_t k = 0; k < K; ++k) out[k][i] = (known >> k) & 1;
             continue;
         }
-        py::object hold = py::reinterpret_borrow<py::object>(c);  // hash and == may run Python code
-        bool null = orvane::kernels::is_null(c);
-        Py_hash_t h = 0;
-        if (any_nonnull) {
-            h = PyObject_Hash(c);
-            if (h == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-        }
-        for (size_t k = 0; k < K; ++k) {
-            if (is_null_marker[k]) {
-                out[k][i] = null;
-                continue;
-            }
-            bool hit = false;
-            if (h == hashes[k]) {
-                int r = PyObject_RichCompareBool(markers[k].ptr(), c, Py_EQ);
-                if (r < 0) {
-                    PyErr_Clear();
-                    return false;
-                }
-                hit = r == 1;
-            }
-            out[k][i] = hit;
-        }
+        if (!match_markers(c, markers, keys, hits)) return false;
+        for (size_t k = 0; k < K; ++k) out[k][i] = hits[k];
         if (remember && orvane::kernels::plain_cell(c)) {
             uint64_t bits = 0;
-            for (size_t k = 0; k < K; ++k) bits |= static_cast<uint64_t>(out[k][i]) << k;
+            for (size_t k = 0; k < K; ++k) bits |= static_cast<uint64_t>(hits[k]) << k;
             cache->put(c, bits);
         }
     }

@@ -122,6 +122,9 @@ bool lt_obj(PyObject* a, PyObject* b) {
     return r == 1;
 }
 
+// Key bits used per 64-bit word (the packed code points stay below the sign bit).
+constexpr int kKeyWordBits = 63;
+
 // Sort key of a text: its first code points, each plus one (an end of text sorts before any
 // character), packed `bits` to a code point in two words. Texts no longer than the code points
 // the key holds are equal exactly when their keys are.
@@ -136,7 +139,7 @@ TextKey text_key(PyObject* t, int bits) {
     const int kind = PyUnicode_KIND(t);
     const void* data = PyUnicode_DATA(t);
     const py::ssize_t n = PyUnicode_GET_LENGTH(t);
-    const int per_word = 63 / bits;
+    const int per_word = kKeyWordBits / bits;
     TextKey key;
     for (int k = 0; k < 2 * per_word; ++k) {
         uint64_t c = k < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, k)) + 1 : 0;
@@ -147,8 +150,12 @@ TextKey text_key(PyObject* t, int bits) {
     return key;
 }
 
+// Bits per code point in a sort key: the largest code point of the text kind plus one (0xFF + 1,
+// 0xFFFF + 1, 0x10FFFF + 1) must fit.
+constexpr int kBits1Byte = 9, kBits2Byte = 17, kBits4Byte = 21;
+
 int text_bits(int max_kind) {
-    return max_kind == PyUnicode_1BYTE_KIND ? 9 : (max_kind == PyUnicode_2BYTE_KIND ? 17 : 21);
+    return max_kind == PyUnicode_1BYTE_KIND ? kBits1Byte : (max_kind == PyUnicode_2BYTE_KIND ? kBits2Byte : kBits4Byte);
 }
 
 // a < b for two texts with their keys.
@@ -290,14 +297,20 @@ struct PlainGrouper {
     }
 };
 
+// The mostly-distinct estimate: cells read at most, cells needed to judge at all, and the share
+// of distinct values (more than one in kDistinctShare cells) that makes a column mostly distinct.
+constexpr py::ssize_t kDistinctSampleCells = 4096;
+constexpr py::ssize_t kDistinctMinCells = 512;
+constexpr py::ssize_t kDistinctShare = 4;
+
 // Estimates from the first cells whether most values of the column are distinct.
 bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
-    py::ssize_t n = std::min<py::ssize_t>(cells.size(), 4096);
-    if (n < 512) return false;
+    py::ssize_t n = std::min<py::ssize_t>(cells.size(), kDistinctSampleCells);
+    if (n < kDistinctMinCells) return false;
     py::set seen;
     for (py::ssize_t i = 0; i < n; ++i)
         if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
-    return static_cast<py::ssize_t>(py::len(seen)) * 4 > n;
+    return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > n;
 }
 
 // numpy.unique(column.astype(str)) for a column of few distinct values of str, int, float, bool and

@@ -1,11 +1,17 @@
 // The column type detector numpy_whatis: markers matched natively, the distinct values
 // classified once each.
+//
+// The detector runs in named steps: the column is prepared (flattened, narrow floats widened),
+// the markers are matched and the distinct non-missing values counted, each distinct value is
+// classified (a tally of kinds, the running type, the texts taken as missing on the way), the
+// two type answers are decided, and the datetime probe and the statistics finish the result.
 #include "pipeline_kit.hpp"
 
 #include "orvane/cells.hpp"
 #include "orvane/kernels.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -13,6 +19,8 @@
 
 namespace pipeline_kit {
 namespace {
+
+namespace ops = orvane::ops;
 
 py::object np() { return orvane::numpy(); }
 
@@ -27,6 +35,7 @@ constexpr py::ssize_t kDatetimeProbeValues = 50;
 
 py::object now() { return orvane::import("time").attr("time")(); }
 py::str S(const char* s) { return py::str(s); }
+py::str elapsed_since(const py::object& start) { return ops::str(ops::sub(now(), start)); }
 
 py::ssize_t rows_of(py::handle X) { return X.attr("shape")[py::int_(0)].cast<py::ssize_t>(); }
 
@@ -36,12 +45,17 @@ bool has_dot(PyObject* s) {
     return r >= 0;
 }
 
-struct Scan {
+// A float's kind: integral finite values are float_int_num, the others float_num.
+int float_kind(double d) { return (std::isfinite(d) && std::floor(d) == d) ? FLOAT_INT_NUM : FLOAT_NUM; }
+
+// The value tests: isint / isfloat through the module names (native while they are the
+// module's own), and the type tests of the values that are not texts.
+struct ValueTests {
     bool native_isint, native_isfloat;
     py::object isint_fn, isfloat_fn;
     py::object np_integer, np_bool, integral, date_type, timestamp;
 
-    explicit Scan(const Calls& c) : native_isint(c.isint.native()), native_isfloat(c.isfloat.native()) {
+    explicit ValueTests(const Calls& c) : native_isint(c.isint.native()), native_isfloat(c.isfloat.native()) {
         if (!native_isint) isint_fn = c.isint.target();
         if (!native_isfloat) isfloat_fn = c.isfloat.target();
         np_integer = np().attr("integer");
@@ -56,7 +70,7 @@ struct Scan {
             if (r < 0) throw py::error_already_set();
             return r == 1;
         }
-        return orvane::ops::truth(isint_fn(py::handle(v)));
+        return ops::truth(isint_fn(py::handle(v)));
     }
     bool isfloat(PyObject* v) const {
         if (native_isfloat) {
@@ -64,25 +78,23 @@ struct Scan {
             if (r < 0) throw py::error_already_set();
             return r == 1;
         }
-        return orvane::ops::truth(isfloat_fn(py::handle(v)));
+        return ops::truth(isfloat_fn(py::handle(v)));
     }
     static bool isinstance(PyObject* v, const py::object& t) {
         int r = PyObject_IsInstance(v, t.ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     }
-    // The tests for values that are not texts; returns the kind or -1 when none passes.
-    int other_kind(PyObject* v, int dtype_str) const {
-        if (PyFloat_CheckExact(v)) return float_kind(PyFloat_AS_DOUBLE(v), dtype_str);
+    // The kind of a value that is not a text, or -1 when no test passes. Later tests win:
+    // a float subclass, then integers, then anything bool-like, then anything date-like.
+    int other_kind(PyObject* v) const {
+        if (PyFloat_CheckExact(v)) return float_kind(PyFloat_AS_DOUBLE(v));
         if (PyLong_CheckExact(v)) return INT_NUM;
         if (PyBool_Check(v)) return BOOLEAN;
         int kind = -1;
-        if (PyFloat_Check(v)) {
-            py::object r = py::handle(v).attr("is_integer")();
-            kind = orvane::ops::truth(r) ? (dtype_str == FLOAT_NUM ? FLOAT_INT_NUM : FLOAT_INT_NUM) : FLOAT_NUM;
-        }
+        if (PyFloat_Check(v)) kind = ops::truth(py::handle(v).attr("is_integer")()) ? FLOAT_INT_NUM : FLOAT_NUM;
         if (isinstance(v, np_integer) || isinstance(v, integral)) kind = INT_NUM;
-        std::string tname = orvane::ops::str(orvane::ops::type_of(v));
+        std::string tname = ops::str(ops::type_of(v));
         if (tname.find("bool") != std::string::npos || isinstance(v, np_bool)) kind = BOOLEAN;
         std::string lower = tname;
         for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -91,130 +103,135 @@ struct Scan {
             kind = DATE_DATETIME;
         return kind;
     }
-    static int float_kind(double d, int) { return (std::isfinite(d) && std::floor(d) == d) ? FLOAT_INT_NUM : FLOAT_NUM; }
 };
 
-}  // namespace
-
-py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, bool stop_at_one, bool debug,
-                 bool use_dtype_str1, bool return_stats) {
-    py::object logger = orvane::logger();
-    py::object start_time;
-    if (debug) {
-        py::ssize_t rows = rows_of(X_in);
-        py::ssize_t limit = std::min(rows, kPreviewRows);
-        logger.attr("debug")(S("numpy_whatis(): Starting. Column: ") + py::str(rows_text(X_in, limit)) + S("\n\n"));
-        start_time = now();
-    }
+// The column as the detector reads it: flattened through numpy_flatten_column, float32 and
+// float16 widened to the interpreter's float.
+py::object prepared_column(const Calls& names, py::handle X_in) {
     py::object X = names.numpy_flatten_column.call([&] { return flatten_column(names, X_in); }, X_in);
-    // The markers are worked on as a list copy: the caller's sequence (often the module's tuple)
-    // is left alone, and the statistics carry the list with any marker found on the way.
-    py::object markers_obj = markers_in.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(markers_in);
-    int dtype_str = UNKNOWN, dtype_str1 = UNKNOWN;
     py::object dtype = X.attr("dtype");
-    if (orvane::ops::eq(dtype, S("float32")) || orvane::ops::eq(dtype, S("float16")))
-        X = X.attr("astype")(py::module_::import("builtins").attr("float"));
-    bool have_markers = orvane::ops::truth(markers_obj);
-    py::list markers = py::reinterpret_steal<py::list>(PySequence_List(markers_obj.ptr()));
-    if (!markers) throw py::error_already_set();
+    if (ops::eq(dtype, S("float32")) || ops::eq(dtype, S("float16")))
+        X = X.attr("astype")(ops::builtin("float"));
+    return X;
+}
 
-    py::object cum_missing, X_non_missing, uv;
-    py::list found;
+// The markers matched over the column and the distinct values of the rest, with their counts.
+struct MissingSplit {
+    py::object missing_mask;  // the cells matching a marker
+    py::list found;           // the markers found (the list numpy_compute_missing_indicator gave)
+    py::object non_missing;   // the other cells
+    py::object values;        // their distinct values (get_unique_values)
+    py::object counts;        // and the count of each
+};
+
+MissingSplit split_missing(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
+                           bool stop_at_one, bool debug) {
+    MissingSplit s;
+    py::object uv;
     if (have_markers) {
         py::object r = names.numpy_compute_missing_indicator.call(
             [&] { return missing_indicator(names, X, markers, stop_at_one, debug); }, X, markers,
             py::arg("stop_at_one_missing_value_flag") = py::bool_(stop_at_one), py::arg("debug") = py::bool_(debug));
-        cum_missing = r[py::int_(0)];
+        s.missing_mask = r[py::int_(0)];
         orvane::kernels::check_within_owner(X);  // the cells' code run by the test may have resized its array
-        found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
-        PyObject* inv = PyNumber_Invert(cum_missing.ptr());
-        if (!inv) throw py::error_already_set();
-        X_non_missing = X[py::reinterpret_steal<py::object>(inv)];
+        s.found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
+        s.non_missing = X[ops::invert(s.missing_mask)];
         uv = names.get_unique_values.call(
-            [&] { return unique_values(names, X_non_missing, py::none(), false, false, true, true); }, X_non_missing,
+            [&] { return unique_values(names, s.non_missing, py::none(), false, false, true, true); }, s.non_missing,
             py::arg("return_counts") = true);
     } else {
-        cum_missing = np().attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]), py::arg("dtype") = py::dtype("bool"));
-        found = py::list();
-        X_non_missing = X;
+        s.missing_mask = np().attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]), py::arg("dtype") = py::dtype("bool"));
+        s.non_missing = X;
         py::list excl;
         excl.append(np().attr("nan"));
         uv = names.get_unique_values.call([&] { return unique_values(names, X, excl, false, false, true, true); }, X,
                                           excl, py::arg("return_counts") = true);
     }
-    py::object XX = uv[py::int_(0)];
-    py::object counts_obj = uv[py::int_(1)];
-    py::ssize_t n_rows = rows_of(X);
-    py::ssize_t n_non_missing = rows_of(X_non_missing);
-    if (n_non_missing == 0) dtype_str = dtype_str1 = MISSING;
-    py::ssize_t n_unique = static_cast<py::ssize_t>(py::len(XX));
-    bool unique_values_column_flag = n_unique == n_non_missing;
-    bool constant_column_flag = n_unique == 1 || dtype_str == MISSING;
+    s.values = uv[py::int_(0)];
+    s.counts = uv[py::int_(1)];
+    return s;
+}
 
-    std::array<long long, N_KINDS> cnt{}, wcnt{};
-    std::array<bool, N_KINDS> wadded{};
-    cnt[MISSING] = wcnt[MISSING] = n_rows - n_non_missing;
-    py::list start_missing, weird;
-    py::set start_missing_seen;  // membership of start_missing (texts only), without a linear search
-    int kind = MISSING;
-    bool found_nonmissing = false, found_int_str = false, found_float_str = false, start_flag = false;
+// The kinds met among the distinct values: how many distinct values of each kind, and how many
+// cells (their counts summed).
+struct Tally {
+    std::array<long long, N_KINDS> distinct{}, cells{};
+    std::array<bool, N_KINDS> seen{};  // a distinct value of the kind was counted
 
-    py::object dtype_start;
-    if (debug) {
-        dtype_start = now();
-        logger.attr("debug")(S("numpy_whatis():Start finding dtype on") + py::str(py::int_(n_unique)) + S(" rows"));
+    void add(int kind, int64_t count) {
+        ++distinct[kind];
+        cells[kind] += count;
+        seen[kind] = true;
     }
-    auto counts_arr = py::reinterpret_borrow<py::array>(
-        np().attr("ascontiguousarray")(counts_obj, py::arg("dtype") = py::dtype("int64")));
-    const int64_t* counts = static_cast<const int64_t*>(counts_arr.data());
-    if (static_cast<py::ssize_t>(counts_arr.size()) < n_unique) throw py::value_error("unique value counts are missing");
-    auto count = [&](int k, py::ssize_t i, py::handle elt) {
-        ++cnt[k];
-        wcnt[k] += counts[i];
-        wadded[k] = true;
-        if (k == MISSING) found.append(elt);
-    };
-    auto XX_arr = py::reinterpret_borrow<py::array>(np().attr("asarray")(XX));
-    std::string XX_dtype = orvane::ops::str(XX_arr.attr("dtype"));
-    if (XX_dtype == "float64" && n_unique > 0) {
-        auto data = py::reinterpret_borrow<py::array>(np().attr("ascontiguousarray")(XX_arr));
+};
+
+// The classification of the distinct values, in their order. `running` is the column's type
+// as it stands after each value (a later value may change it); texts met before the first
+// number-like text, or between them, are gathered as the texts that may be missing markers.
+class Classifier {
+public:
+    Classifier(const Calls& names, py::list& markers, py::list& found, Tally& tally, int running)
+        : names_(names), markers_(markers), found_(found), tally_(tally), running_(running) {}
+
+    void run(const py::object& values, py::ssize_t n_unique, const int64_t* counts) {
+        counts_ = counts;
+        values_ = py::reinterpret_borrow<py::array>(np().attr("asarray")(values));
+        if (n_unique == 0) return;
+        std::string dtype_name = ops::str(values_.attr("dtype"));
+        if (dtype_name == "float64") classify_floats(n_unique);
+        else if (values_.dtype().kind() == 'i' || values_.dtype().kind() == 'u') classify_ints(n_unique);
+        else classify_objects(n_unique);
+    }
+
+    const py::array& values() const { return values_; }
+    int running() const { return running_; }
+    bool found_int_str() const { return found_int_str_; }
+    bool found_float_str() const { return found_float_str_; }
+    const py::list& start_missing() const { return start_missing_; }
+    const py::list& weird() const { return weird_; }
+
+private:
+    void classify_floats(py::ssize_t n_unique) {
+        auto data = py::reinterpret_borrow<py::array>(np().attr("ascontiguousarray")(values_));
         if (static_cast<py::ssize_t>(data.size()) < n_unique) throw py::value_error("unique values are missing");
         const double* d = static_cast<const double*>(data.data());
         for (py::ssize_t i = 0; i < n_unique; ++i) {
-            int k = Scan::float_kind(d[i], dtype_str);
-            kind = k;
-            if (k == FLOAT_NUM) dtype_str = FLOAT_NUM;
-            else if (dtype_str != FLOAT_NUM) dtype_str = FLOAT_INT_NUM;
-            found_nonmissing = true;
-            ++cnt[kind];
-            wcnt[kind] += counts[i];
-            wadded[kind] = true;
+            int k = float_kind(d[i]);
+            if (k == FLOAT_NUM) running_ = FLOAT_NUM;
+            else if (running_ != FLOAT_NUM) running_ = FLOAT_INT_NUM;
+            found_nonmissing_ = true;
+            tally_.add(k, counts_[i]);
         }
-    } else if ((XX_arr.dtype().kind() == 'i' || XX_arr.dtype().kind() == 'u') && n_unique > 0) {
+    }
+
+    void classify_ints(py::ssize_t n_unique) {
         for (py::ssize_t i = 0; i < n_unique; ++i) {
-            kind = dtype_str = INT_NUM;
-            found_nonmissing = true;
-            ++cnt[kind];
-            wcnt[kind] += counts[i];
-            wadded[kind] = true;
+            running_ = INT_NUM;
+            found_nonmissing_ = true;
+            tally_.add(INT_NUM, counts_[i]);
         }
-    } else if (n_unique > 0) {
-        Scan scan(names);
-        bool obj = XX_arr.dtype().kind() == 'O' && XX_arr.ndim() == 1;
+    }
+
+    // Object, text and other arrays, value by value. A value that passes no test is counted
+    // under the kind of the value before it (missing for the first).
+    void classify_objects(py::ssize_t n_unique) {
+        ValueTests tests(names_);
+        const bool obj = values_.dtype().kind() == 'O' && values_.ndim() == 1;
         std::unique_ptr<orvane::kernels::ObjectCells> cells;
         if (obj) {
-            cells = std::make_unique<orvane::kernels::ObjectCells>(XX_arr);
+            cells = std::make_unique<orvane::kernels::ObjectCells>(values_);
             if (cells->size() < n_unique) throw py::value_error("unique values are missing");
         }
         // A text array is read through its texts as str (the native tests answer alike for
         // numpy's str_); the array's own element is made only for the values kept.
         py::list texts;
-        bool via_texts = !obj && XX_arr.dtype().kind() == 'U' && XX_arr.ndim() == 1 && scan.native_isint &&
-                         scan.native_isfloat;
+        bool via_texts = !obj && values_.dtype().kind() == 'U' && values_.ndim() == 1 && tests.native_isint &&
+                         tests.native_isfloat;
         if (via_texts) {
-            texts = XX_arr.attr("tolist")();
+            texts = values_.attr("tolist")();
             if (static_cast<py::ssize_t>(py::len(texts)) != n_unique) via_texts = false;
         }
+        int kind = MISSING;
         for (py::ssize_t i = 0; i < n_unique; ++i) {
             py::object elt;
             PyObject* e;
@@ -225,161 +242,243 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
                 e = PyList_GET_ITEM(texts.ptr(), i);
                 if (!PyUnicode_Check(e)) throw py::type_error("numpy text array gave a value that is not a str");
             } else {
-                elt = py::reinterpret_steal<py::object>(PySequence_GetItem(XX_arr.ptr(), i));
-                if (!elt) throw py::error_already_set();
+                elt = element(i);
                 e = elt.ptr();
             }
-            auto element = [&]() -> py::object {
-                if (!elt) {
-                    elt = py::reinterpret_steal<py::object>(PySequence_GetItem(XX_arr.ptr(), i));
-                    if (!elt) throw py::error_already_set();
-                }
-                return elt;
-            };
             if (PyUnicode_Check(e)) {
-                py::ssize_t len = PyUnicode_GET_LENGTH(e);
-                if (found_nonmissing && (len == 0 || (len == 1 && orvane::kernels::str_isalnum(e) == 0))) {
-                    markers.append(element());
-                    weird.append(element());
+                if (is_weird_text(e)) {
+                    // An empty or one-symbol text after a real value: a new marker, and the end
+                    // of the classification.
+                    py::object w = elt ? elt : element(i);
+                    markers_.append(w);
+                    weird_.append(w);
                     break;
                 }
-                kind = dtype_str = CHAR_STR;
-                bool dot = has_dot(e);
-                auto take_start = [&]() {
-                    if (!found_int_str && !found_float_str && start_flag)
-                    {
-                        start_missing = py::reinterpret_borrow<py::list>(
-                            XX_arr[py::slice(0, i, 1)].attr("tolist")());
-                        start_missing_seen = py::set(start_missing);
-                    }
-                };
-                if (scan.isint(e) && !dot) {
-                    kind = dtype_str = INT_STR;
-                    take_start();
-                    found_int_str = found_nonmissing = true;
-                }
-                if (scan.isfloat(e) && dot) {
-                    kind = dtype_str = FLOAT_STR;
-                    take_start();
-                    found_float_str = found_nonmissing = true;
-                }
-                if (dtype_str == CHAR_STR) {
-                    if ((found_int_str || found_float_str) &&
-                        !orvane::ops::contains(start_missing_seen, py::handle(e))) {
-                        start_missing.append(element());
-                        orvane::ops::set_add(start_missing_seen, element());
-                    }
-                    start_flag = true;
-                }
+                kind = classify_text(tests, e, i, elt);
             } else {
-                int k = scan.other_kind(e, dtype_str);
+                int k = tests.other_kind(e);
                 if (k >= 0) {
-                    found_nonmissing = true;
+                    found_nonmissing_ = true;
                     kind = k;
                     if (k == FLOAT_INT_NUM) {
-                        if (dtype_str != FLOAT_NUM) dtype_str = FLOAT_INT_NUM;
+                        if (running_ != FLOAT_NUM) running_ = FLOAT_INT_NUM;
                     } else {
-                        dtype_str = k;
+                        running_ = k;
                     }
                 }
             }
-            count(kind, i, kind == MISSING ? element() : py::object());
+            tally_.add(kind, counts_[i]);
+            if (kind == MISSING) found_.append(elt ? elt : element(i));
         }
     }
-    if (debug) {
-        logger.attr("debug")(S("numpy_whatis():Ending finding dtype on") + py::str(py::int_(n_unique)) + S(" rows") +
-                             S("\nelapsed_time: numpy_isin_elapsed_end(s): ") +
-                             orvane::ops::str(orvane::ops::sub(now(), dtype_start)));
+
+    py::object element(py::ssize_t i) const {
+        auto elt = py::reinterpret_steal<py::object>(PySequence_GetItem(values_.ptr(), i));
+        if (!elt) throw py::error_already_set();
+        return elt;
     }
-    // Decision.
-    if (found_float_str && found_int_str) dtype_str = FLOAT_STR;
+
+    bool is_weird_text(PyObject* e) const {
+        if (!found_nonmissing_) return false;
+        py::ssize_t len = PyUnicode_GET_LENGTH(e);
+        return len == 0 || (len == 1 && orvane::kernels::str_isalnum(e) == 0);
+    }
+
+    // A text's kind: int_str (integer text without a dot), float_str (float text with a dot)
+    // or char_str; char_str texts after a number-like text are gathered as possible markers.
+    int classify_text(const ValueTests& tests, PyObject* e, py::ssize_t i, py::object& elt) {
+        running_ = CHAR_STR;
+        const bool dot = has_dot(e);
+        if (tests.isint(e) && !dot) {
+            running_ = INT_STR;
+            take_texts_before(i);
+            found_int_str_ = found_nonmissing_ = true;
+        }
+        if (tests.isfloat(e) && dot) {
+            running_ = FLOAT_STR;
+            take_texts_before(i);
+            found_float_str_ = found_nonmissing_ = true;
+        }
+        if (running_ == CHAR_STR) {
+            if ((found_int_str_ || found_float_str_) && !ops::contains(start_missing_seen_, py::handle(e))) {
+                if (!elt) elt = element(i);
+                start_missing_.append(elt);
+                ops::set_add(start_missing_seen_, elt);
+            }
+            start_flag_ = true;
+        }
+        return running_;
+    }
+
+    // At the first number-like text after plain texts: the values before it are the texts that
+    // may be missing markers.
+    void take_texts_before(py::ssize_t i) {
+        if (found_int_str_ || found_float_str_ || !start_flag_) return;
+        start_missing_ = py::reinterpret_borrow<py::list>(values_[py::slice(0, i, 1)].attr("tolist")());
+        start_missing_seen_ = py::set(start_missing_);
+    }
+
+    const Calls& names_;
+    py::list& markers_;
+    py::list& found_;
+    Tally& tally_;
+    int running_;
+    const int64_t* counts_ = nullptr;
+    py::array values_;
+    bool found_nonmissing_ = false, found_int_str_ = false, found_float_str_ = false, start_flag_ = false;
+    py::list start_missing_, weird_;
+    py::set start_missing_seen_;  // membership of start_missing_ (texts only), without a linear search
+};
+
+// The type by the kinds met (dtype_str1), and whether the texts gathered before the numbers
+// count as missing values under it.
+struct KindDecision {
+    int kind;
+    bool texts_as_missing;
+};
+
+KindDecision decide_by_kinds(const Tally& tally, int initial, bool any_weird) {
     std::vector<int> kinds_found;
     for (int k = 0; k < N_KINDS; ++k)
-        if (k != MISSING && cnt[k] > 0) kinds_found.push_back(k);
+        if (k != MISSING && tally.distinct[k] > 0) kinds_found.push_back(k);
     auto has = [&](int k) { return std::find(kinds_found.begin(), kinds_found.end(), k) != kinds_found.end(); };
-    bool text_as_missing = false;
+    KindDecision d{initial, false};
     if (kinds_found.empty()) {
-        if (dtype_str1 != MISSING || cnt[MISSING] > 0) dtype_str1 = cnt[MISSING] > 0 ? MISSING : UNKNOWN;
+        if (d.kind != MISSING || tally.distinct[MISSING] > 0) d.kind = tally.distinct[MISSING] > 0 ? MISSING : UNKNOWN;
     } else if (kinds_found.size() == 1) {
-        dtype_str1 = kinds_found[0];
+        d.kind = kinds_found[0];
     } else {
         if (has(CHAR_STR)) {
-            dtype_str1 = CHAR_STR;
-            if (cnt[CHAR_STR] == 1 || py::len(weird) > 0) {
-                if (has(FLOAT_STR)) { dtype_str1 = FLOAT_STR; text_as_missing = true; }
-                else if (has(INT_STR)) { dtype_str1 = INT_STR; text_as_missing = true; }
+            d.kind = CHAR_STR;
+            if (tally.distinct[CHAR_STR] == 1 || any_weird) {
+                if (has(FLOAT_STR)) d = {FLOAT_STR, true};
+                else if (has(INT_STR)) d = {INT_STR, true};
             }
         } else {
-            dtype_str1 = has(FLOAT_STR) ? FLOAT_STR : UNKNOWN;
+            d.kind = has(FLOAT_STR) ? FLOAT_STR : UNKNOWN;
         }
-        if (has(FLOAT_NUM)) dtype_str1 = FLOAT_NUM;
+        if (has(FLOAT_NUM)) d.kind = FLOAT_NUM;
     }
-    int final_kind;
+    return d;
+}
+
+// The datetime probe (FCplus.is_column_string_in_datetime_format, or column_probes' own while the
+// module is loading) on the first distinct values.
+bool probe_datetime(const Calls& names, const py::array& values, py::ssize_t limit) {
+    py::list pos;
+    for (py::ssize_t i = 0; i < limit; ++i) pos.append(py::int_(i));
+    py::object head = values[pos];
+    py::object probe = names.fcplus_datetime_format.bound() ? names.fcplus_datetime_format.target()
+                                                            : names.cp_datetime_format.target();
+    return ops::truth(probe(head));
+}
+
+// The debug lines of the monotonic and contiguous properties (both are reported, neither is
+// computed) and the total time.
+void log_end(const py::object& logger, py::ssize_t n_non_missing, const py::object& start_time) {
+    py::str l = py::str(py::int_(std::min(n_non_missing, kPreviewRows)));
+    py::object t = now();
+    logger.attr("debug")(S("numpy_whatis():Starting checking monotonic property  on ") + l + S(" rows"));
+    logger.attr("debug")(S("numpy_whatis():Ending checking monotonic property on ") + l + S(" rows") +
+                         S("\nelapsed_time(s): ") + elapsed_since(t));
+    t = now();
+    logger.attr("debug")(S("numpy_whatis():Starting checking contiguous property  on ") + l + S(" rows"));
+    logger.attr("debug")(S("numpy_whatis():Ending checking contiguous property on ") + l + S(" rows") +
+                         S("\nelapsed_time(s): ") + elapsed_since(t));
+    logger.attr("debug")(S("numpy_whatis():Ending_\nelapsed_time(s): ") + elapsed_since(start_time));
+}
+
+py::dict kind_counts(const std::array<long long, N_KINDS>& counts, const std::array<bool, N_KINDS>* as_intp) {
+    py::dict d;
+    py::object intp = np().attr("intp");
+    for (int k = 0; k < N_KINDS; ++k) {
+        // Counts summed from numpy counts are numpy integers, the others plain ints.
+        d[S(kKindNames[k])] = (as_intp && (*as_intp)[k]) ? intp(counts[k]) : py::object(py::int_(counts[k]));
+    }
+    return d;
+}
+
+}  // namespace
+
+py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, bool stop_at_one, bool debug,
+                 bool use_dtype_str1, bool return_stats) {
+    py::object logger = orvane::logger();
+    py::object start_time;
+    if (debug) {
+        py::ssize_t limit = std::min(rows_of(X_in), kPreviewRows);
+        logger.attr("debug")(S("numpy_whatis(): Starting. Column: ") + py::str(rows_text(X_in, limit)) + S("\n\n"));
+        start_time = now();
+    }
+    py::object X = prepared_column(names, X_in);
+    // The markers are worked on as a list copy: the caller's sequence (often the module's tuple)
+    // is left alone, and the statistics carry the list with any marker found on the way.
+    py::object markers_obj = markers_in.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(markers_in);
+    bool have_markers = ops::truth(markers_obj);
+    py::list markers = py::reinterpret_steal<py::list>(PySequence_List(markers_obj.ptr()));
+    if (!markers) throw py::error_already_set();
+
+    MissingSplit split = split_missing(names, X, markers, have_markers, stop_at_one, debug);
+    const py::ssize_t n_rows = rows_of(X);
+    const py::ssize_t n_non_missing = rows_of(split.non_missing);
+    const py::ssize_t n_unique = static_cast<py::ssize_t>(py::len(split.values));
+    const int initial = n_non_missing == 0 ? MISSING : UNKNOWN;
+
+    Tally tally;
+    tally.distinct[MISSING] = tally.cells[MISSING] = n_rows - n_non_missing;
+    py::object dtype_start;
+    if (debug) {
+        dtype_start = now();
+        logger.attr("debug")(S("numpy_whatis():Start finding dtype on") + py::str(py::int_(n_unique)) + S(" rows"));
+    }
+    auto counts_arr = py::reinterpret_borrow<py::array>(
+        np().attr("ascontiguousarray")(split.counts, py::arg("dtype") = py::dtype("int64")));
+    if (static_cast<py::ssize_t>(counts_arr.size()) < n_unique) throw py::value_error("unique value counts are missing");
+    Classifier cls(names, markers, split.found, tally, initial);
+    cls.run(split.values, n_unique, static_cast<const int64_t*>(counts_arr.data()));
+    if (debug) {
+        logger.attr("debug")(S("numpy_whatis():Ending finding dtype on") + py::str(py::int_(n_unique)) + S(" rows") +
+                             S("\nelapsed_time: numpy_isin_elapsed_end(s): ") + elapsed_since(dtype_start));
+    }
+
+    // The running type (dtype_str) with int and float texts together read as float texts, and
+    // the type by kinds (dtype_str1); each takes its own share of the gathered texts.
+    int dtype_str = cls.running();
+    if (cls.found_float_str() && cls.found_int_str()) dtype_str = FLOAT_STR;
+    KindDecision by_kinds = decide_by_kinds(tally, initial, py::len(cls.weird()) > 0);
+    const int final_kind = use_dtype_str1 ? by_kinds.kind : dtype_str;
     py::list missing_values;
     auto extend = [&](const py::list& l) { for (py::handle h : l) missing_values.append(h); };
-    if (use_dtype_str1) {
-        final_kind = dtype_str1;
-        extend(found);
-        if (text_as_missing) extend(start_missing);
-        extend(weird);
-    } else {
-        final_kind = dtype_str;
-        extend(found);
-        extend(start_missing);
-        extend(weird);
-    }
-    // Datetime test on the first distinct values.
-    py::ssize_t check_limit = std::min(n_unique, kDatetimeProbeValues);
+    extend(split.found);
+    if (!use_dtype_str1 || by_kinds.texts_as_missing) extend(cls.start_missing());
+    extend(cls.weird());
+
+    const py::ssize_t check_limit = std::min(n_unique, kDatetimeProbeValues);
     py::object dt_start;
     if (debug) {
         logger.attr("debug")(S("numpy_whatis():Starting checking datetime property  on") + py::str(py::int_(check_limit)) +
                              S(" rows"));
         dt_start = now();
     }
-    py::list pos;
-    for (py::ssize_t i = 0; i < check_limit; ++i) pos.append(py::int_(i));
-    py::object head = XX_arr[pos];
-    py::object probe;
-    if (names.fcplus_datetime_format.bound())
-        probe = names.fcplus_datetime_format.target();
-    else  // while the module is loading
-        probe = names.cp_datetime_format.target();
-    bool datetime_column_flag = orvane::ops::truth(probe(head)) && (dtype_str == CHAR_STR || dtype_str == DATE_DATETIME);
+    bool datetime_column_flag = probe_datetime(names, cls.values(), check_limit) &&
+                                (dtype_str == CHAR_STR || dtype_str == DATE_DATETIME);
     if (debug) {
         logger.attr("debug")(S("numpy_whatis():Ending checking datetime property  on") + py::str(py::int_(check_limit)) +
-                             S(" rows") + S("\nelapsed_time(s): ") + orvane::ops::str(orvane::ops::sub(now(), dt_start)));
-        py::ssize_t lim = std::min(n_non_missing, kPreviewRows);
-        py::str l = py::str(py::int_(lim));
-        py::object t = now();
-        logger.attr("debug")(S("numpy_whatis():Starting checking monotonic property  on ") + l + S(" rows"));
-        logger.attr("debug")(S("numpy_whatis():Ending checking monotonic property on ") + l + S(" rows") +
-                             S("\nelapsed_time(s): ") + orvane::ops::str(orvane::ops::sub(now(), t)));
-        t = now();
-        logger.attr("debug")(S("numpy_whatis():Starting checking contiguous property  on ") + l + S(" rows"));
-        logger.attr("debug")(S("numpy_whatis():Ending checking contiguous property on ") + l + S(" rows") +
-                             S("\nelapsed_time(s): ") + orvane::ops::str(orvane::ops::sub(now(), t)));
-        logger.attr("debug")(S("numpy_whatis():Ending_\nelapsed_time(s): ") +
-                             orvane::ops::str(orvane::ops::sub(now(), start_time)));
+                             S(" rows") + S("\nelapsed_time(s): ") + elapsed_since(dt_start));
+        log_end(logger, n_non_missing, start_time);
     }
     py::str final_name(kKindNames[final_kind]);
     if (!return_stats) return py::make_tuple(missing_values, final_name);
-    py::dict cnt_d, wcnt_d;
-    py::object intp = np().attr("intp");
-    for (int k = 0; k < N_KINDS; ++k) {
-        cnt_d[S(kKindNames[k])] = py::int_(cnt[k]);
-        wcnt_d[S(kKindNames[k])] = wadded[k] ? intp(wcnt[k]) : py::object(py::int_(wcnt[k]));
-    }
     py::dict stats;
     stats["dtype_str"] = final_name;
     stats["missing_values"] = missing_values;
-    stats["unique_values"] = XX;
-    stats["unique_values_counts"] = counts_obj;
-    stats["missing_mask"] = cum_missing;
-    stats["dtypes_cnt"] = cnt_d;
-    stats["dtypes_weighted_cnt_dict"] = wcnt_d;
-    stats["weird_new_missing_values_list"] = weird;
-    stats["unique_values_column_flag"] = py::bool_(unique_values_column_flag);
-    stats["constant_column_flag"] = py::bool_(constant_column_flag);
+    stats["unique_values"] = split.values;
+    stats["unique_values_counts"] = split.counts;
+    stats["missing_mask"] = split.missing_mask;
+    stats["dtypes_cnt"] = kind_counts(tally.distinct, nullptr);
+    stats["dtypes_weighted_cnt_dict"] = kind_counts(tally.cells, &tally.seen);
+    stats["weird_new_missing_values_list"] = cls.weird();
+    stats["unique_values_column_flag"] = py::bool_(n_unique == n_non_missing);
+    stats["constant_column_flag"] = py::bool_(n_unique == 1 || initial == MISSING);
     stats["datetime_column_flag"] = py::bool_(datetime_column_flag);
     stats["monotonic_column_flag"] = py::bool_(false);
     stats["contiguous_column_flag"] = py::bool_(false);

@@ -97,6 +97,7 @@ bool has_retry_word(const py::error_already_set& e) {
 
 ORVANE_MODULE(row_picker, m) {
     orvane::ModuleFrame f(m);
+    orvane::Globals g = f.globals();
     m.attr("__all__") = py::list(py::make_tuple("sample", "numpy_sample_rows"));
     py::object numbers = f.import("numbers");
     py::object Optional = f.import_from("typing", "Optional");
@@ -118,7 +119,7 @@ ORVANE_MODULE(row_picker, m) {
                        P("shuffle", py::bool_(true)).ann(bool_t), P("stratify_flag", py::bool_(true)).ann(bool_t)};
         spec.doc = kSampleDoc;
         spec.has_doc = true;
-        spec.impl = [m, np, numbers](const Args& a) -> py::object {
+        spec.impl = [g, np, numbers](const Args& a) -> py::object {
             py::object X = a["X"], y = a["y"], indices;
             const py::object& test_size = a["test_size"];
             const py::object& random_state = a["random_state"];
@@ -128,7 +129,7 @@ ORVANE_MODULE(row_picker, m) {
                 check_size(test_size, num_rows, np, numbers);
                 if (y.is_none()) {
                     auto parts = orvane::unpack(
-                        m.attr("train_test_split")(X, indices, py::arg("test_size") = test_size,
+                        g.late("train_test_split")(X, indices, py::arg("test_size") = test_size,
                                                    py::arg("random_state") = random_state,
                                                    py::arg("shuffle") = a["shuffle"]),
                         4);
@@ -137,7 +138,7 @@ ORVANE_MODULE(row_picker, m) {
                 } else {
                     bool stratify = ops::truth(a["stratify_flag"]);
                     auto cut = [&](py::handle stratify_on) {
-                        return orvane::unpack(m.attr("train_test_split")(
+                        return orvane::unpack(g.late("train_test_split")(
                                                   X, y, indices, py::arg("test_size") = test_size,
                                                   py::arg("random_state") = random_state, py::arg("shuffle") = true,
                                                   py::arg("stratify") = stratify_on),
@@ -175,7 +176,7 @@ ORVANE_MODULE(row_picker, m) {
                        P("return_sampled_indices", py::bool_(true)).ann(builtin(&PyBool_Type))};
         spec.doc = kRowsDoc;
         spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+        spec.impl = [g](const Args& a) -> py::object {
             py::object X = a["X"], y = a["y"], sampled;
             const py::object& size = a["train_sample_rows_test_size"];
             const py::object& learning_type = a["learning_type"];
@@ -186,7 +187,7 @@ ORVANE_MODULE(row_picker, m) {
             if (!size.is_none() && ops::gt(size, py::int_(0))) {
                 bool classification = ops::eq(learning_type, py::str("classification"));
                 auto parts = orvane::unpack(
-                    m.attr("sample")(py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = size,
+                    g.late("sample")(py::arg("X") = X, py::arg("y") = y, py::arg("test_size") = size,
                                      py::arg("random_state") = a["random_state"],
                                      py::arg("stratify_flag") = classification),
                     3);

@@ -95,7 +95,7 @@ py::object fair_splitter() {
 }  // namespace
 
 void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
-    py::module_ m = f.module();
+    orvane::Globals g = f.globals();
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object float_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -117,7 +117,7 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
                                                     t.Tuple[py::make_tuple(a, a, a, a, a, a)])];
     spec.doc = kDoc;
     spec.has_doc = true;
-    spec.impl = [m](const Args& args) -> py::object {
+    spec.impl = [g](const Args& args) -> py::object {
         const py::object& x = args["x"];
         const py::object& y = args["y"];
         const py::object& learning_type = args["learning_type"];
@@ -133,7 +133,7 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
             kw["random_state"] = random_state;
             if (with_stratify) kw["stratify"] = stratify;
             kw["shuffle"] = py::bool_(shuffle);
-            return orvane::unpack(m.attr("train_test_split")(x, y, positions_of(x), **kw), 6);
+            return orvane::unpack(g.late("train_test_split")(x, y, positions_of(x), **kw), 6);
         };
 
         std::vector<py::object> parts;

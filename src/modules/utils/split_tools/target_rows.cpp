@@ -268,7 +268,7 @@ Returns
 }  // namespace
 
 void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
-    py::module_ m = f.module();
+    orvane::Globals g = f.globals();
     py::object list_t = builtin(&PyList_Type), set_t = builtin(&PySet_Type), str_t = builtin(&PyUnicode_Type),
                bool_t = builtin(&PyBool_Type);
     py::object frame_or_ndarray = t.Union[py::make_tuple(t.DataFrame, t.ndarray)];
@@ -281,14 +281,14 @@ void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
         spec.qualname = "numpy_split_on_target_values";
         spec.params = {P("y").ann(frame_or_array), P("X", py::none()).ann(frame_or_array),
                        P("ref_values", py::none()).ann(list_or_set), P("return_indices", py::bool_(false)).ann(bool_t)};
-        spec.impl = [m](const Args& a) -> py::object {
+        spec.impl = [g](const Args& a) -> py::object {
             const py::object& y = a["y"];
             const py::object& X = a["X"];
             const py::object& ref_values = a["ref_values"];
             bool return_indices = ops::truth(a["return_indices"]);
             py::list ref_rows;
             if (!ref_values.is_none() && ops::truth(ref_values)) {
-                ref_rows = as_list(m.attr("ref_values_indicator")(
+                ref_rows = as_list(g.late("ref_values_indicator")(
                     py::arg("y") = y, py::arg("ref_values") = ref_values, py::arg("output_type") = "list"));
             }
             py::object X_ref = py::none(), y_ref = py::none(), X_other = X, y_other = y;
@@ -296,7 +296,7 @@ void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
             py::ssize_t n = first_dim(y);
             if (!ref_rows.empty()) {
                 other_rows = as_list(
-                    m.attr("filter_list")(py::arg("full_list") = range_list(n), py::arg("exclude_list") = ref_rows));
+                    g.late("filter_list")(py::arg("full_list") = range_list(n), py::arg("exclude_list") = ref_rows));
                 y_other = rows_at(y, other_rows, false);
                 y_ref = rows_at(y, ref_rows, false);
                 if (!X.is_none()) {
@@ -389,12 +389,12 @@ void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
         spec.return_annotation = t.ndarray;
         spec.doc = kMissingDoc;
         spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+        spec.impl = [g](const Args& a) -> py::object {
             const py::object& y = a["y"];
             py::object markers = a["missing_values_reference_list"];
-            if (markers.is_none()) markers = m.attr("global_missing_values_reference_list");
+            if (markers.is_none()) markers = g["global_missing_values_reference_list"];
             py::object column = compat::is_dataframe(y) ? y.attr("values") : y;
-            py::object mask = m.attr("numpy_compute_missing_indicator")(
+            py::object mask = g.late("numpy_compute_missing_indicator")(
                 column, markers, py::arg("stop_at_one_missing_value_flag") = false)[py::int_(0)];
             py::object np = orvane::import("numpy");
             if (ops::truth(a["output_non_missing_indicator_flag"])) mask = np.attr("invert")(mask);
@@ -413,17 +413,17 @@ void add_target_rows(orvane::ModuleFrame& f, const Annotations& t) {
                        P("missing_values_reference_list", py::none()).ann(markers_t)};
         spec.doc = kRemoveDoc;
         spec.has_doc = true;
-        spec.impl = [m](const Args& a) -> py::object {
+        spec.impl = [g](const Args& a) -> py::object {
             const py::object& y = a["y"];
             const py::object& X = a["X"];
-            py::list missing_rows = as_list(m.attr("missing_values_indicator")(
+            py::list missing_rows = as_list(g.late("missing_values_indicator")(
                 py::arg("y") = y, py::arg("missing_values_reference_list") = a["missing_values_reference_list"],
                 py::arg("output_non_missing_indicator_flag") = false, py::arg("output_type") = "list"));
             py::ssize_t n = first_dim(y);
             py::object X_kept = X, y_kept = y, X_missing = py::none(), y_missing = py::none();
             py::list kept_rows;
             if (!missing_rows.empty()) {
-                kept_rows = as_list(m.attr("filter_list")(range_list(n), missing_rows));
+                kept_rows = as_list(g.late("filter_list")(range_list(n), missing_rows));
                 y_kept = rows_at(y, kept_rows, false);
                 y_missing = rows_at(y, missing_rows, false);
                 if (!X.is_none()) {

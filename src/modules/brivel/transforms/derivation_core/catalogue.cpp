@@ -118,10 +118,10 @@ py::list text_list(const Names& names) {
     return l;
 }
 
-py::object first_argument(const py::module_& m, const Entry& e, const py::dict& operators) {
+py::object first_argument(const py::module_& m, const orvane::Globals& g, const Entry& e, const py::dict& operators) {
     switch (e.source) {
         case Source::Numpy: return global(m, "np").attr(e.ref);
-        case Source::Formula: return global(m, "fm").attr(e.ref);
+        case Source::Formula: return g.late("fm", e.ref).target();
         case Source::Operator: return operators[e.ref];
         case Source::Class: return global(m, e.ref);
         case Source::Instance: break;
@@ -134,16 +134,17 @@ py::object first_argument(const py::module_& m, const Entry& e, const py::dict& 
     return cls();
 }
 
-py::list constraint_list(const py::module_& m, const Names& names) {
-    py::object probes = global(m, "cp");
+// The column predicates of an entry: what the names of column_probes (bound here as `cp`) hold at
+// the time of the call, so that a caller who replaces a predicate there is honoured.
+py::list constraint_list(const orvane::Globals& g, const Names& names) {
     py::list l;
-    for (const char* n : names) l.append(probes.attr(n));
+    for (const char* n : names) l.append(g.late("cp", n).target());
     return l;
 }
 
-py::object build(const py::module_& m, const Entry& e, const py::dict& operators, const py::object& tgraph,
-                 const py::object& apply_all) {
-    py::object first = first_argument(m, e, operators);
+py::object build(const py::module_& m, const orvane::Globals& g, const Entry& e, const py::dict& operators,
+                 const py::object& tgraph, const py::object& apply_all) {
+    py::object first = first_argument(m, g, e, operators);
     py::str name(e.name);
     auto call = [&](const char* cls, py::tuple args) {
         py::dict kw;
@@ -155,14 +156,14 @@ py::object build(const py::module_& m, const Entry& e, const py::dict& operators
         case Kind::TA1:
         case Kind::TB1:
             return call(e.kind == Kind::TA1 ? "TA1" : "TB1",
-                        py::make_tuple(first, name, text_list(e.dtypes[0]), constraint_list(m, e.constraints[0])));
+                        py::make_tuple(first, name, text_list(e.dtypes[0]), constraint_list(g, e.constraints[0])));
         case Kind::TA2:
-            return call("TA2", py::make_tuple(first, name, text_list(e.dtypes[0]), constraint_list(m, e.constraints[0]),
-                                              text_list(e.dtypes[1]), constraint_list(m, e.constraints[1])));
+            return call("TA2", py::make_tuple(first, name, text_list(e.dtypes[0]), constraint_list(g, e.constraints[0]),
+                                              text_list(e.dtypes[1]), constraint_list(g, e.constraints[1])));
         case Kind::TGen: {
             py::list dtypes, constraints;
             for (const Names& d : e.dtypes) dtypes.append(text_list(d));
-            for (const Names& c : e.constraints) constraints.append(constraint_list(m, c));
+            for (const Names& c : e.constraints) constraints.append(constraint_list(g, c));
             return call("TGen", py::make_tuple(first, name, py::int_(e.dtypes.size()), dtypes, constraints));
         }
         case Kind::TAM: return call("TAM", py::make_tuple(first, name));
@@ -202,13 +203,14 @@ void build_transform_base(orvane::ModuleFrame& f) {
     c.staticmethod("GetAllUnaryTransformNames", {}, [](const Args&) -> py::object { return text_list(kUnary); });
     c.staticmethod("GetAllBinaryTransformNames", {}, [](const Args&) -> py::object { return text_list(kBinary); });
     c.staticmethod("GetCommutativeTransformNames", {}, [](const Args&) -> py::object { return text_list(kCommutative); });
+    orvane::Globals g = f.globals();
     c.staticmethod("GetTransformObj", {"trName", P("tgraph", py::none()), P("apply_all", py::bool_(true))},
-                   [m](const Args& a) -> py::object {
+                   [m, g](const Args& a) -> py::object {
         py::dict operators = import_operators();
         const py::object& name = a["trName"];
         if (!PyUnicode_Check(name.ptr())) return py::none();
         for (const Entry& e : catalogue()) {
-            if (ops::eq(name, py::str(e.name))) return build(m, e, operators, a["tgraph"], a["apply_all"]);
+            if (ops::eq(name, py::str(e.name))) return build(m, g, e, operators, a["tgraph"], a["apply_all"]);
         }
         return py::none();
     });

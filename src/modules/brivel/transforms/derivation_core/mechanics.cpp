@@ -96,7 +96,8 @@ bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py:
         if (!pass) return;
         py::object fcname = fc.attr("__name__");
         py::object verdict;
-        py::tuple key = py::make_tuple(fcname, colname);
+        // The per-fit memo tells predicates apart by identity (two lambdas share one __name__).
+        py::tuple key = py::make_tuple(ops::checked(PyLong_FromVoidPtr(fc.ptr())), colname);
         if (!tgraph.is_none() && ops::truth(tgraph.attr("fcache_contains_key")(fcname, colname))) {
             verdict = tgraph.attr("does_col_satisfy_fc")(fcname, colname);
         } else if (!memo.is_none() && ops::contains(memo, key)) {
@@ -121,9 +122,17 @@ bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py:
 
 py::list admissible(const py::module_& m, py::handle self, py::handle X, py::handle names, py::handle dtypes,
                     py::handle datatypes, const char* check, bool log_names_on_failure, bool log_on_failure) {
+    py::object checker = self.attr(check);
+    return admissible_by(
+        m, X, names, dtypes, datatypes,
+        [&](const py::object& col, const py::object& name) { return ops::truth(checker(col, name)); },
+        log_names_on_failure, log_on_failure);
+}
+
+py::list admissible_by(const py::module_& m, py::handle X, py::handle names, py::handle dtypes, py::handle datatypes,
+                       const ColumnCheck& check, bool log_names_on_failure, bool log_on_failure) {
     Py_ssize_t n = n_columns(X);
     py::object resolved = global(m, "resolve_basic_datatypes")(datatypes);
-    py::object checker = self.attr(check);
     py::list out;
     for (Py_ssize_t c = 0; c < n; ++c) {
         py::object text;
@@ -142,9 +151,21 @@ py::list admissible(const py::module_& m, py::handle self, py::handle X, py::han
         if (!ops::contains(resolved, text)) continue;
         if (names.is_none()) orvane::raise(PyExc_TypeError, "col_names is needed to fit this transform");
         py::object name = names[py::int_(c)];
-        if (ops::truth(checker(column(X, c), name))) out.append(py::int_(c));
+        if (check(column(X, c), name)) out.append(py::int_(c));
     }
     return out;
+}
+
+void check_size(py::handle desc, py::handle listed) {
+    if (orvane::optimize_flag()) return;
+    orvane::bare_assert(!ops::ne(desc.attr("get_size")(), py::int_(length(listed))));
+}
+
+Py_ssize_t position(py::handle v) {
+    py::object c = ops::index(v, "column positions must be integers, not ");
+    Py_ssize_t p = PyLong_AsSsize_t(c.ptr());
+    if (p == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return p;
 }
 
 py::object capped(py::handle self, py::handle desc) {
@@ -190,6 +211,10 @@ Py_ssize_t block_width(py::handle block) {
 }
 
 py::list fixed_names(const py::module_& m, py::handle self, const std::vector<std::string>& proposed) {
+    return fixed_names(m, self, proposed, self.attr("col_names_"));
+}
+
+py::list fixed_names(const py::module_& m, py::handle self, const std::vector<std::string>& proposed, py::handle inputs) {
     py::tuple key(proposed.size());
     for (size_t i = 0; i < proposed.size(); ++i) key[i] = py::str(proposed[i]);
     py::object memo = getattr_or_none(self, "_fixed_names_");
@@ -199,7 +224,6 @@ py::list fixed_names(const py::module_& m, py::handle self, const std::vector<st
     }
     if (ops::contains(memo, key)) return py::list(memo[key]);
     std::unordered_set<std::string> taken;
-    py::object inputs = self.attr("col_names_");
     if (!inputs.is_none()) {
         ops::for_each(inputs, [&](const py::object& n) { taken.insert(std::string(ops::str(n))); });
     }

@@ -4,6 +4,8 @@
 
 #include "derivation_core.hpp"
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace derivation_core {
@@ -29,6 +31,10 @@ bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py:
 // self.<check>(X[:, c], names[c]).
 py::list admissible(const py::module_& m, py::handle self, py::handle X, py::handle names, py::handle dtypes,
                     py::handle datatypes, const char* check, bool log_names_on_failure, bool log_on_failure);
+// The same with any check of (column, name).
+using ColumnCheck = std::function<bool(const py::object& column, const py::object& name)>;
+py::list admissible_by(const py::module_& m, py::handle X, py::handle names, py::handle dtypes, py::handle datatypes,
+                       const ColumnCheck& check, bool log_names_on_failure, bool log_on_failure);
 
 // The capped candidate list drawn from `desc`, or None when no cap applies.
 py::object capped(py::handle self, py::handle desc);
@@ -40,6 +46,14 @@ py::object output_block(const py::module_& m, py::handle result, py::handle X);
 // Unique, fit-stable names: the proposed names are made unique against col_names_ and each other;
 // the same proposal list gives the same names on every transform call after one fit.
 py::list fixed_names(const py::module_& m, py::handle self, const std::vector<std::string>& proposed);
+// The same against the names of `taken` (an iterable) instead of col_names_.
+py::list fixed_names(const py::module_& m, py::handle self, const std::vector<std::string>& proposed, py::handle taken);
+
+// A bare AssertionError (skipped under -O) when desc.get_size() differs from len(listed).
+void check_size(py::handle desc, py::handle listed);
+
+// A column position (an integer) as Py_ssize_t.
+Py_ssize_t position(py::handle v);
 
 // {functionName: fname, type: "function", parameter: params}
 py::dict record(const py::module_& m, py::handle fname, py::list params);
@@ -52,9 +66,24 @@ Py_ssize_t block_width(py::handle block);
 
 }  // namespace mech
 
+namespace fused {
+// The new columns of TA2 over a recognised numpy ufunc (add, subtract, multiply, true_divide, fmin,
+// fmax) on a float or int64 table, in one preallocated array (X first unless only_new); None when
+// the fused path does not apply.
+py::object pair_block(const py::module_& m, py::handle fun, py::handle X,
+                      const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& pairs, bool only_new);
+// The new columns of TA1 over a one-argument numpy ufunc, in one preallocated array; None when the
+// fused path does not apply.
+py::object one_column_block(const py::module_& m, py::handle fun, py::handle X, const std::vector<Py_ssize_t>& cols,
+                            bool only_new);
+}  // namespace fused
+
 void ta1_methods(orvane::ClassBuilder& c, const py::module_& m);
 void ta2_methods(orvane::ClassBuilder& c, const py::module_& m);
 void tb1_methods(orvane::ClassBuilder& c, const py::module_& m);
+void tgen_methods(orvane::ClassBuilder& c, const py::module_& m);
+void tb2_methods(orvane::ClassBuilder& c, const py::module_& m);
+void tam_methods(orvane::ClassBuilder& c, const py::module_& m);
 py::object namestr(const Args& a);
 
 }  // namespace derivation_core

@@ -1,10 +1,8 @@
 // The derivation transforms TA1, TA2, TGen, TB1, TB2 and TAM: class statements (every method in
 // definition order, with its parameters and defaults) and constructors.
 //
-// fit, transform and the candidate methods belong to the derivation mechanics and are not built
-// yet: `pending` gives each of them its signature and a NotImplementedError, so that the classes
-// have their final shape. To build one, replace its `pending(...)` line by `c.method(...)` with
-// the same parameter list.
+// fit, transform and the candidate methods are in fit_transform_a.cpp (TA1, TA2, TB1) and
+// fit_transform_b.cpp (TGen, TB2, TAM), on the shared mechanics of mechanics.cpp.
 #include "mechanics.hpp"
 
 namespace derivation_core {
@@ -24,20 +22,6 @@ py::object namestr(const Args& a) {
 namespace {
 
 namespace ops = orvane::ops;
-
-void pending(orvane::ClassBuilder& c, const char* cls, const char* name, orvane::Params params) {
-    std::string what = std::string(cls) + "." + name + " is not available yet";
-    c.method(name, std::move(params), [what](const Args&) -> py::object {
-        orvane::raise(PyExc_NotImplementedError, what);
-    });
-}
-
-void pending_static(orvane::ClassBuilder& c, const char* cls, const char* name, orvane::Params params) {
-    std::string what = std::string(cls) + "." + name + " is not available yet";
-    c.staticmethod(name, std::move(params), [what](const Args&) -> py::object {
-        orvane::raise(PyExc_NotImplementedError, what);
-    });
-}
 
 
 // uid = prefix + str(middle) + "_" + uuid4 text, and long_name the same text.
@@ -84,13 +68,6 @@ bool callable_attr(py::handle obj, const char* attr) {
     return PyCallable_Check(value.ptr()) == 1;
 }
 
-orvane::Params fit_params() {
-    return {"self", "X", "y", P("col_names", py::none()), P("col_dtypes", py::none()), P("col_as_json_objects", py::none())};
-}
-orvane::Params transform_params() {
-    return {"self", "X", P("n_jobs", py::int_(1)), P("return_new_cols_only", py::bool_(false))};
-}
-orvane::Params candidate_params() { return {"self", "df", "col_names", "col_dtypes"}; }
 
 
 }  // namespace
@@ -164,15 +141,7 @@ void build_tgen(orvane::ModuleFrame& f) {
         }
         return set_identity(m, self, "Tgen-", a["name"]);
     });
-    pending(c, "TGen", "transform", transform_params());
-    pending(c, "TGen", "get_candidates_space_descriptor", candidate_params());
-    pending(c, "TGen", "get_candidates", candidate_params());
-    pending(c, "TGen", "get_candidates_sub", {"self", "df", "current_arg", "colids_tuple_list", "col_names", "col_dtypes"});
-    pending(c, "TGen", "combined_param_name", {"self", "candidate_cols_ids", "col_names"});
-    c.method("namestr", {"self", "obj", "namespace"}, namestr);
-    pending_static(c, "TGen", "get_df_from_tuple_of_series", {"tofseries"});
-    pending(c, "TGen", "fit", fit_params());
-    pending(c, "TGen", "all_fc_satisifed", {"self", "fcs", "dfc", "dfcname"});
+    tgen_methods(c, m);
     c.build();
 }
 
@@ -210,14 +179,7 @@ void build_tb2(orvane::ModuleFrame& f) {
         self.attr("feat_constraints2") = or_empty_list(a["feat_constraints2"]);
         return set_identity(m, self, "TB2-", a["name"]);
     });
-    pending(c, "TB2", "transform", transform_params());
-    pending(c, "TB2", "get_candidates_space_descriptor", candidate_params());
-    pending(c, "TB2", "get_candidates", {"self", "df"});
-    c.method("namestr", {"self", "obj", "namespace"}, namestr);
-    pending(c, "TB2", "fit", {"self", "X", "y"});
-    pending(c, "TB2", "all_fc1_satisifed", {"self", "dfc"});
-    pending(c, "TB2", "all_fc2_satisifed", {"self", "dfc"});
-    pending(c, "TB2", "exec_tr", {"self", "i", "df_"});
+    tb2_methods(c, m);
     c.build();
 }
 
@@ -233,10 +195,7 @@ void build_tam(orvane::ModuleFrame& f) {
         self.attr("name") = name_or(a["name"], estimator_class(a["tans_class"]));
         return set_identity(m, self, "TAM-", a["name"]);
     });
-    pending(c, "TAM", "get_candidates_space_descriptor", candidate_params());
-    pending(c, "TAM", "get_candidates", candidate_params());
-    pending(c, "TAM", "fit", fit_params());
-    pending(c, "TAM", "transform", transform_params());
+    tam_methods(c, m);
     c.build();
 }
 

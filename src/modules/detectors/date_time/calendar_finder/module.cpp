@@ -2,7 +2,15 @@
 // a numpy array that hold dates (the pandas date parser accepts the whole column and the column
 // typing sees text or date objects).
 #include "orvane/core.hpp"
+#include "orvane/dates.hpp"
 #include "orvane/object_ops.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace py = pybind11;
 namespace ops = orvane::ops;
@@ -40,6 +48,97 @@ py::ssize_t as_size(py::handle v) {
     return n;
 }
 
+// The shortcut below answers for the column typing and the whole-column date test without
+// running them, where their answers are known from one pass over the cells. It holds while every
+// function those two tests reach is the one bound at load.
+struct Watched {
+    std::vector<std::pair<py::object, std::string>> places;
+    std::vector<py::object> originals;
+    void add(py::handle owner, const char* name) {
+        places.emplace_back(py::reinterpret_borrow<py::object>(owner), name);
+        originals.push_back(py::getattr(owner, name));
+    }
+    bool intact() const {
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            PyObject* now = PyObject_GetAttrString(places[i].first.ptr(), places[i].second.c_str());
+            if (!now) {
+                PyErr_Clear();
+                return false;
+            }
+            const bool same = now == originals[i].ptr();
+            Py_DECREF(now);
+            if (!same) return false;
+        }
+        return true;
+    }
+};
+
+enum class Verdict {
+    Date,       // both tests pass
+    NotDate,    // the column typing rejects it (and cannot fail on it)
+    TextOnly,   // texts only: the column typing cannot fail on it, so the cheaper test goes first
+    Unknown,    // both tests run, in their order
+};
+
+bool is_nan_float(PyObject* v) { return PyFloat_CheckExact(v) && std::isnan(PyFloat_AS_DOUBLE(v)); }
+
+// The markers the shortcut understands: texts shorter than every text of the column, numbers
+// and None (none of them equals a date text).
+bool plain_markers(py::handle markers, std::size_t shorter_than, bool& nan_or_none, bool& empty) {
+    nan_or_none = false;
+    empty = true;
+    if (!PyList_Check(markers.ptr()) && !PyTuple_Check(markers.ptr())) return false;
+    for (py::handle m : markers) {
+        empty = false;
+        PyObject* v = m.ptr();
+        if (PyUnicode_CheckExact(v)) {
+            if (static_cast<std::size_t>(PyUnicode_GET_LENGTH(v)) >= shorter_than) return false;
+        } else if (v == Py_None || is_nan_float(v)) {
+            nan_or_none = true;
+        } else if (!PyFloat_CheckExact(v) && !PyLong_CheckExact(v)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Verdict classify(py::handle column, py::handle markers) {
+    if (!py::isinstance<py::array>(column)) return Verdict::Unknown;
+    py::array arr = py::reinterpret_borrow<py::array>(column);
+    if (arr.ndim() != 1) return Verdict::Unknown;
+    const char kind = arr.dtype().kind();
+    if (kind == 'f' || kind == 'i' || kind == 'u') return Verdict::NotDate;
+    if (kind != 'O' || arr.itemsize() != sizeof(PyObject*)) return Verdict::Unknown;
+    bool nan_or_none = false, no_markers = true;
+    orvane::dates::NativeInfo info;
+    if (orvane::dates::parsed_natively(column, &info)) {
+        if (!plain_markers(markers, info.min_len, nan_or_none, no_markers)) return Verdict::Unknown;
+        // A None or NaN cell that no marker sets aside reaches the distinct values as text.
+        if ((info.has_none || info.has_nan) && !no_markers && !nan_or_none) return Verdict::Unknown;
+        return Verdict::Date;
+    }
+    // One pass over the cells: numbers only, or texts only.
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    bool numbers = true, texts = true, nan_seen = false;
+    for (py::ssize_t i = 0; i < n && (numbers || texts); ++i) {
+        PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (cell == nullptr) return Verdict::Unknown;
+        const bool text = PyUnicode_CheckExact(cell);
+        const bool number = PyFloat_CheckExact(cell) || PyLong_CheckExact(cell);
+        if (number && is_nan_float(cell)) nan_seen = true;
+        numbers = numbers && number;
+        texts = texts && text;
+    }
+    if (n == 0) return Verdict::Unknown;
+    if (numbers) {
+        if (!plain_markers(markers, static_cast<std::size_t>(-1), nan_or_none, no_markers)) return Verdict::Unknown;
+        if (nan_seen && !no_markers && !nan_or_none) return Verdict::Unknown;
+        return Verdict::NotDate;
+    }
+    return texts ? Verdict::TextOnly : Verdict::Unknown;
+}
+
 }  // namespace
 
 ORVANE_MODULE(calendar_finder, m) {
@@ -55,6 +154,17 @@ ORVANE_MODULE(calendar_finder, m) {
     py::object base = f.import_from("orvane_libs.detectors.tiny_set_probe", "SmallDataDetector");
     f.bind_logger();
     py::module_ mod = m;
+    auto watched = std::make_shared<Watched>();
+    {
+        py::object pk = orvane::import("orvane_libs.utils.pipeline_kit");
+        watched->add(m, "numpy_whatis");
+        watched->add(m, "FCplus");
+        for (const char* name : {"numpy_whatis", "FCplus", "cp", "numpy_flatten_column", "numpy_compute_missing_indicator",
+                                 "get_unique_values", "isint", "isfloat", "numpy_isin", "numpy_putmask"})
+            watched->add(pk, name);
+        watched->add(pk.attr("FCplus"), "is_column_string_in_datetime_format");
+        watched->add(pk.attr("cp"), "is_string_in_datetime_format");
+    }
     py::object ndarray = np.attr("ndarray");
     py::object builtins = orvane::import("builtins");
 
@@ -110,7 +220,7 @@ ORVANE_MODULE(calendar_finder, m) {
 
     // Each call starts afresh: the positions and the flag describe this call's findings only
     // (a second call, or is_valid() before detect(), does not list a column twice).
-    c.method("detect", {"self"}, [mod, pd](const Args& a) -> py::object {
+    c.method("detect", {"self"}, [mod, pd, watched](const Args& a) -> py::object {
         const py::object& self = a["self"];
         py::object logger = mod.attr("logger");
         logger.attr("debug")("DateDatasetDetector: Starting detection of columns with date values");
@@ -121,12 +231,28 @@ ORVANE_MODULE(calendar_finder, m) {
         for (py::ssize_t j = 0; j < n; ++j) {
             py::object X = self.attr("X");
             py::object column = (n == 1) ? X : column_at(X, j);
-            py::object stats = mod.attr("numpy_whatis")(column, self.attr("missing_values_reference_list"),
-                                                        py::arg("return_stats_flag") = true)[py::int_(2)];
-            py::object frame_column = pd.attr("DataFrame")(column)[py::int_(0)];
-            if (!ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_column)))
-                continue;
-            if (!ops::truth(stats[py::str("datetime_column_flag")])) continue;
+            py::object markers = self.attr("missing_values_reference_list");
+            // Both tests must pass. Where one pass over the cells tells the answers they give
+            // (a column the native date reader takes whole, a column of numbers) they are not run;
+            // otherwise the column typing goes first, as it is the cheaper test, except on a
+            // column of texts only, where the whole-column parse fails fast on most columns.
+            const Verdict verdict = watched->intact() ? classify(column, markers) : Verdict::Unknown;
+            if (verdict == Verdict::NotDate) continue;
+            if (verdict != Verdict::Date) {
+                auto whole_column_test = [&] {
+                    py::object frame_column = pd.attr("DataFrame")(column)[py::int_(0)];
+                    return ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_column));
+                };
+                auto typing_test = [&] {
+                    py::object stats = mod.attr("numpy_whatis")(column, markers, py::arg("return_stats_flag") = true)[py::int_(2)];
+                    return ops::truth(stats[py::str("datetime_column_flag")]);
+                };
+                if (verdict == Verdict::TextOnly) {
+                    if (!whole_column_test() || !typing_test()) continue;
+                } else {
+                    if (!typing_test() || !whole_column_test()) continue;
+                }
+            }
             py::setattr(self, "flag", py::bool_(true));
             found.append(py::int_(j));
         }

@@ -10,6 +10,7 @@
 #include "orvane/dates.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <cmath>
 #include <map>
 #include <vector>
 
@@ -79,6 +80,107 @@ py::object column_at(py::handle X, py::handle pos) {
     PyObject* r = PyObject_GetItem(X.ptr(), py::make_tuple(all_slice(), pos).ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
+}
+
+// np.column_stack([X] + parts) without the input columns in `dropped`, built in one pass: X a
+// 2-D object array, every part a 1-D int32, int64, float32 or float64 array of X's length (the
+// cells hold what numpy's object cast gives: Python ints and floats). Equal small whole numbers
+// (every calendar field) share one int or float object, and the NaNs of one call one float
+// object (a new one, never a caller's), as cells read from a file do, so that later passes over
+// the table touch few objects. None when a part is of another kind; the caller then
+// stacks with numpy.
+py::object stack_object(const py::array& X, const std::vector<py::object>& parts, const std::vector<bool>& dropped) {
+    const py::ssize_t rows = X.shape(0), cols = X.shape(1);
+    if (static_cast<py::ssize_t>(dropped.size()) != cols) return py::none();
+    std::vector<py::array> arrays;
+    for (const py::object& part : parts) {
+        if (!py::isinstance<py::array>(part)) return py::none();
+        py::array a = py::reinterpret_borrow<py::array>(part);
+        const char kind = a.dtype().kind();
+        const py::ssize_t size = a.itemsize();
+        const bool known = (kind == 'i' && (size == 4 || size == 8)) || (kind == 'f' && (size == 4 || size == 8));
+        if (!known || a.ndim() != 1 || a.shape(0) != rows || !a.dtype().attr("isnative").cast<bool>())
+            return py::none();
+        arrays.push_back(a);
+    }
+    std::vector<py::ssize_t> kept;
+    for (py::ssize_t c = 0; c < cols; ++c)
+        if (!dropped[static_cast<std::size_t>(c)]) kept.push_back(c);
+    const py::ssize_t width = static_cast<py::ssize_t>(kept.size() + arrays.size());
+    constexpr long kShared = 4096;
+    std::vector<py::object> shared(kShared);
+    auto boxed_int = [&](long long v) -> PyObject* {
+        if (v >= 0 && v < kShared) {
+            py::object& o = shared[static_cast<std::size_t>(v)];
+            if (!o) {
+                o = py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
+                if (!o) throw py::error_already_set();
+            }
+            return o.inc_ref().ptr();
+        }
+        return PyLong_FromLongLong(v);
+    };
+    std::vector<py::object> shared_floats(kShared);
+    py::object nan_object;
+    auto boxed_float = [&](double v) -> PyObject* {
+        if (std::isnan(v)) {
+            if (!nan_object) {
+                nan_object = py::reinterpret_steal<py::object>(PyFloat_FromDouble(v));
+                if (!nan_object) throw py::error_already_set();
+            }
+            return nan_object.inc_ref().ptr();
+        }
+        if (v >= 0 && v < kShared && v == std::floor(v) && !(v == 0 && std::signbit(v))) {
+            py::object& o = shared_floats[static_cast<std::size_t>(v)];
+            if (!o) {
+                o = py::reinterpret_steal<py::object>(PyFloat_FromDouble(v));
+                if (!o) throw py::error_already_set();
+            }
+            return o.inc_ref().ptr();
+        }
+        return PyFloat_FromDouble(v);
+    };
+    py::array out(py::dtype("O"), py::array::ShapeContainer{rows, width});
+    auto** cells = static_cast<PyObject**>(out.mutable_data());
+    auto put = [&](py::ssize_t at, PyObject* value) {
+        PyObject* old = cells[at];
+        cells[at] = value;
+        Py_XDECREF(old);
+    };
+    struct Column {
+        const char* data;
+        py::ssize_t stride;
+        bool integer, wide;
+    };
+    std::vector<Column> columns;
+    for (const py::array& a : arrays)
+        columns.push_back({static_cast<const char*>(a.data()), a.strides(0), a.dtype().kind() == 'i', a.itemsize() == 8});
+    // Nothing below calls back into Python (the boxing only allocates), so X's layout and the
+    // parts' buffers stay as read here.
+    const char* xbase = static_cast<const char*>(X.data());
+    const py::ssize_t xs0 = X.strides(0), xs1 = X.strides(1);
+    for (py::ssize_t r = 0; r < rows; ++r) {
+        PyObject** row = cells + r * width;
+        py::ssize_t at = 0;
+        for (py::ssize_t c : kept) {
+            PyObject* v = *reinterpret_cast<PyObject* const*>(xbase + r * xs0 + c * xs1);
+            if (!v) v = Py_None;
+            Py_INCREF(v);
+            put(row - cells + at++, v);
+        }
+        for (const Column& col : columns) {
+            const char* p = col.data + r * col.stride;
+            PyObject* v;
+            if (col.integer)
+                v = boxed_int(col.wide ? *reinterpret_cast<const std::int64_t*>(p) : *reinterpret_cast<const std::int32_t*>(p));
+            else
+                v = boxed_float(col.wide ? *reinterpret_cast<const double*>(p)
+                                         : static_cast<double>(*reinterpret_cast<const float*>(p)));
+            if (!v) throw py::error_already_set();
+            put(row - cells + at++, v);
+        }
+    }
+    return std::move(out);
 }
 
 }  // namespace
@@ -195,7 +297,7 @@ ORVANE_MODULE(calendar_aggregates, m) {
         py::ssize_t ncols = 0;
         if (fast) {
             py::array arr = py::reinterpret_borrow<py::array>(X);
-            fast = arr.ndim() == 2 && arr.dtype().kind() == 'O';
+            fast = arr.ndim() == 2 && arr.dtype().kind() == 'O' && arr.itemsize() == sizeof(PyObject*);
             if (fast) ncols = arr.shape(1);
         }
         for (std::size_t i = 0; fast && i < applied.size(); ++i) {
@@ -225,8 +327,7 @@ ORVANE_MODULE(calendar_aggregates, m) {
             for (const Applied& ap : applied) need_index = need_index || part_of(ap.option) == dates::Part::Datetime;
             std::map<long long, dates::Parsed> parsed;
             std::map<long long, py::object> columns;
-            py::list pieces;
-            pieces.append(X);
+            std::vector<py::object> parts;
             for (const Applied& ap : applied) {
                 for (const py::object& ref : refs) {
                     long long pos = PyLong_AsLongLong(ref.ptr());
@@ -236,11 +337,20 @@ ORVANE_MODULE(calendar_aggregates, m) {
                         columns[pos] = col;
                         it = parsed.emplace(pos, dates::parse(col, need_index)).first;
                     }
-                    pieces.append(dates::part(it->second, part_of(ap.option), columns[pos]));
+                    parts.push_back(dates::part(it->second, part_of(ap.option), columns[pos]));
                 }
             }
-            y = np.attr("column_stack")(py::tuple(pieces));
-            if (applied.back().remove) y = np.attr("delete")(y, indices, py::arg("axis") = 1);
+            std::vector<bool> dropped(static_cast<std::size_t>(ncols), false);
+            if (applied.back().remove)
+                for (const py::object& ref : refs) dropped[static_cast<std::size_t>(PyLong_AsLongLong(ref.ptr()))] = true;
+            y = stack_object(py::reinterpret_borrow<py::array>(X), parts, dropped);
+            if (y.is_none()) {
+                py::list pieces;
+                pieces.append(X);
+                for (const py::object& part : parts) pieces.append(part);
+                y = np.attr("column_stack")(py::tuple(pieces));
+                if (applied.back().remove) y = np.attr("delete")(y, indices, py::arg("axis") = 1);
+            }
         } else {
             for (const Applied& ap : applied) {
                 py::object transformer = mod.attr(class_name(ap.option))(

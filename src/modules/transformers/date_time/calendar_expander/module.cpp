@@ -2,15 +2,23 @@
 // columns of a table, appends their date parts with generated headers and drops the new columns
 // that turn out constant.
 #include "orvane/core.hpp"
+#include "orvane/dates.hpp"
 #include "orvane/object_ops.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
 namespace ops = orvane::ops;
+namespace dates = orvane::dates;
 using orvane::Args;
 using orvane::P;
 
@@ -105,17 +113,108 @@ py::object all_slice() {
     return s;
 }
 
+// Names whose functions the fit shortcut below relies on, with the objects bound at load.
+struct Watched {
+    std::vector<std::pair<py::object, std::string>> places;
+    std::vector<py::object> originals;
+    void add(py::handle owner, const char* name, py::object original) {
+        places.emplace_back(py::reinterpret_borrow<py::object>(owner), name);
+        originals.push_back(std::move(original));
+    }
+    bool intact() const {
+        for (std::size_t i = 0; i < places.size(); ++i) {
+            PyObject* now = PyObject_GetAttrString(places[i].first.ptr(), places[i].second.c_str());
+            if (!now) {
+                PyErr_Clear();
+                return false;
+            }
+            const bool same = now == originals[i].ptr();
+            Py_DECREF(now);
+            if (!same) return false;
+        }
+        return true;
+    }
+};
+
+// Rows of `cleaned` on which the date aggregation and the constant-column test decide for the
+// new columns exactly as on the whole table, or nothing when that cannot be shown: every date
+// column is read natively (its values, and so its parts, are row by row), and the rows kept are
+// the first, every row with a missing date, and for every date part its first non-missing value
+// and the first value that differs from it. A part column is then constant on these rows exactly
+// when it is on all rows, as no marker can equal a number (markers: texts, None and NaN only).
+std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned, const std::set<py::ssize_t>& cols,
+                                                     py::handle markers) {
+    if (!py::isinstance<py::array>(cleaned) || cols.empty()) return std::nullopt;
+    py::array arr = py::reinterpret_borrow<py::array>(cleaned);
+    if (arr.ndim() != 2 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject*)) return std::nullopt;
+    if (!PyList_Check(markers.ptr()) && !PyTuple_Check(markers.ptr())) return std::nullopt;
+    for (py::handle m : markers) {
+        PyObject* v = m.ptr();
+        if (!PyUnicode_CheckExact(v) && v != Py_None && !PyFloat_CheckExact(v)) return std::nullopt;
+        if (PyFloat_CheckExact(v) && !std::isnan(PyFloat_AS_DOUBLE(v))) return std::nullopt;
+    }
+    const py::ssize_t rows = arr.shape(0);
+    if (rows == 0) return std::nullopt;
+    std::vector<bool> keep(static_cast<std::size_t>(rows), false);
+    keep[0] = true;
+    using dates::Part;
+    for (py::ssize_t c : cols) {
+        py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
+        dates::Parsed p;
+        if (!dates::parse_natively(column, p) || static_cast<py::ssize_t>(p.utc.size()) != rows) return std::nullopt;
+        for (py::ssize_t i = 0; i < rows; ++i)
+            if (p.utc[static_cast<std::size_t>(i)] == INT64_MIN) keep[static_cast<std::size_t>(i)] = true;
+        std::vector<Part> kinds = {Part::Day, Part::Hour, Part::DayOfWeek, Part::DayOfYear, Part::Week,
+                                   Part::Month, Part::Year, Part::Second, Part::Minute, Part::DateToFloatTimestamp,
+                                   Part::DateToTimestamp, Part::FloatTimestamp32};
+        if (!p.aware) kinds.push_back(Part::DateToSeconds);
+        py::ssize_t first_valid = -1;
+        for (py::ssize_t i = 0; i < rows && first_valid < 0; ++i)
+            if (p.utc[static_cast<std::size_t>(i)] != INT64_MIN) first_valid = i;
+        if (first_valid >= 0) keep[static_cast<std::size_t>(first_valid)] = true;
+        for (Part k : kinds) {
+            const std::ptrdiff_t at = dates::first_change(p, k);
+            if (at >= 0 && at < rows) keep[static_cast<std::size_t>(at)] = true;
+        }
+    }
+    std::vector<py::ssize_t> out;
+    for (py::ssize_t i = 0; i < rows; ++i)
+        if (keep[static_cast<std::size_t>(i)]) out.push_back(i);
+    return out;
+}
+
 // The aggregation of the transformer's settings on X (marker cells of date columns as missing).
-// Returns (Y, H, produced, surviving input columns).
+// Returns (Y, H, produced, surviving input columns). With `rows`, the aggregation runs on those
+// rows of the cleaned X only.
 struct Aggregated {
     py::object Y, H, cleaned;
     bool produced;
     py::ssize_t surviving;
 };
 
-Aggregated aggregate(const py::module_& mod, const py::object& self, const py::object& X) {
+Aggregated aggregate(const py::module_& mod, const py::object& self, const py::object& X,
+                     const Watched* watched = nullptr) {
     py::object indices = self.attr("date_column_indices");
     py::object cleaned = without_markers(X, indices, self.attr("missing_values_reference_list"));
+    if (watched && py::isinstance<py::array>(X) && watched->intact()) {
+        py::ssize_t ncols = py::reinterpret_borrow<py::array>(X).ndim() == 2 ? as_size(X.attr("shape")[py::int_(1)]) : 0;
+        std::optional<std::vector<py::ssize_t>> rows;
+        if (ncols > 0 && PyList_Check(indices.ptr()))
+            rows = deciding_rows(cleaned, positions_of(indices, ncols), self.attr("missing_values_reference_list"));
+        if (rows) {
+            py::list take;
+            for (py::ssize_t r : *rows) take.append(py::int_(r));
+            py::object sub = cleaned[take];
+            Aggregated a = aggregate(mod, self, sub);
+            a.cleaned = cleaned;
+            if (a.produced) {
+                a.surviving = ncols;
+                if (ops::truth(self.attr("delete_source_columns")))
+                    a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
+            }
+            return a;
+        }
+    }
     py::tuple r = mod.attr("apply_date_aggregations")(
         py::arg("X") = cleaned, py::arg("date_column_indices") = indices, py::arg("options") = self.attr("options"),
         py::arg("delete_source_columns") = self.attr("delete_source_columns"),
@@ -141,12 +240,32 @@ ORVANE_MODULE(calendar_expander, m) {
     py::object base_estimator = f.import_from("sklearn.base", "BaseEstimator");
     py::object transformer_mixin = f.import_from("sklearn.base", "TransformerMixin");
     f.import_from("orvane_libs.detectors.date_time.calendar_finder", "DateDatasetDetector");
-    f.import_from("orvane_libs.transformers.date_time.calendar_aggregates", "apply_date_aggregations");
+    py::object aggregations =
+        f.import_from("orvane_libs.transformers.date_time.calendar_aggregates", "apply_date_aggregations");
     f.import_from("orvane_libs.transformers.exportable", "ColumnSelector");
     py::object defaults = f.import_from("orvane_libs.utils.pipeline_kit", "global_missing_values_reference_list");
-    f.import_from("orvane_libs.utils.pipeline_kit", "get_constant_column_indices_missingvalues");
+    py::object constant_columns =
+        f.import_from("orvane_libs.utils.pipeline_kit", "get_constant_column_indices_missingvalues");
     f.import_from("orvane_libs.utils.pipeline_kit", "transform_row");
     py::module_ mod = m;
+    // What fit's shortcut relies on: the aggregation and the constant-column test of the library,
+    // with the date-part classes and the helpers they call.
+    auto watched = std::make_shared<Watched>();
+    {
+        watched->add(m, "apply_date_aggregations", aggregations);
+        watched->add(m, "get_constant_column_indices_missingvalues", constant_columns);
+        py::object agg_mod = orvane::import("orvane_libs.transformers.date_time.calendar_aggregates");
+        py::object parts_mod = orvane::import("orvane_libs.transformers.date_time.calendar_parts");
+        for (const char* name : {"DatetimeExtractTransformer", "DateToFloatTimestampTransformer",
+                                 "DateToTimestampTransformer", "DayExtractTransformer", "DayOfWeekExtractTransformer",
+                                 "DayOfYearExtractTransformer", "FloatTimestampExtractTransformer",
+                                 "FloatTimestampExtractTransformer32", "HourExtractTransformer",
+                                 "MinuteExtractTransformer", "MonthExtractTransformer", "SecondExtractTransformer",
+                                 "TimestampExtractTransformer", "WeekExtractTransformer", "YearExtractTransformer"})
+            watched->add(agg_mod, name, parts_mod.attr(name));
+        py::object pk = orvane::import("orvane_libs.utils.pipeline_kit");
+        for (const char* name : {"numpy_isin", "get_unique_values"}) watched->add(pk, name, pk.attr(name));
+    }
     py::object ndarray = np.attr("ndarray");
 
     auto c = f.cls("DateTransformer", py::make_tuple(base_estimator, transformer_mixin),
@@ -184,7 +303,7 @@ ORVANE_MODULE(calendar_expander, m) {
              {"self", P("X").ann(ndarray), P("y", py::none()).ann(ndarray),
               P("column_headers_list", py::none()).ann(py::str("list")),
               P("missing_values_reference_list", py::none()).ann(py::str("list"))},
-             [mod](const Args& a) -> py::object {
+             [mod, watched](const Args& a) -> py::object {
                  const py::object& self = a["self"];
                  const py::object& X = a["X"];
                  for (const char* name : {"column_headers_list", "missing_values_reference_list"}) {
@@ -203,7 +322,9 @@ ORVANE_MODULE(calendar_expander, m) {
                  detector.attr("detect")();
                  py::setattr(self, "date_column_indices", detector.attr("get_date_columns_indices")());
 
-                 Aggregated agg = aggregate(mod, self, X);
+                 // Only the new columns' constancy is kept from this aggregation: the rows that decide
+                 // it are enough where they can be found.
+                 Aggregated agg = aggregate(mod, self, X, watched.get());
                  // A selector from an earlier fit would pick columns of another layout.
                  if (py::hasattr(self, "column_selector")) py::delattr(self, "column_selector");
                  if (!agg.produced) return self;

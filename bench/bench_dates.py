@@ -1,0 +1,100 @@
+"""DateTransformer.fit_transform against pandas' to_datetime with .dt accessors, written as a user
+would (the same ten date parts, constant new columns dropped), on tables of 10^5 and 10^6 rows
+with 1 and 5 date columns in three forms (ISO dates, ISO date-times with UTC offsets, US
+month/day/year), 1% missing. Outputs are checked equal first; medians and ratios are printed.
+
+    PYTHONPATH=python python bench/bench_dates.py [--rows 100000 1000000] [--repeat 3]
+"""
+import argparse
+import time
+import warnings
+
+import numpy as np
+import pandas as pd
+
+from orvane_libs.transformers.date_time.calendar_expander import DateTransformer
+
+FORMS = {
+    "iso_date": "%Y-%m-%d",
+    "iso_offset": "%Y-%m-%dT%H:%M:%S+02:00",
+    "us_mdy": "%m/%d/%Y",
+}
+
+
+def make_table(rows, n_dates, form, seed=0):
+    rng = np.random.default_rng(seed)
+    cols = [np.array([f"id{i % 997}" for i in range(rows)], dtype=object),
+            rng.normal(size=rows).astype(object)]
+    for k in range(n_dates):
+        ns = rng.integers(946684800 * 10**9, 1893456000 * 10**9, rows)
+        if form == "iso_date":
+            ns -= ns % (86400 * 10**9)
+        texts = pd.to_datetime(ns).strftime(FORMS[form]).to_numpy(dtype=object)
+        texts[rng.random(rows) < 0.01] = np.nan
+        cols.append(texts)
+    return np.column_stack(cols)
+
+
+def user_way(X, date_cols):
+    """pandas as a user writes it: parse, the ten parts through .dt, drop constant new columns."""
+    keep = [X[:, j] for j in range(X.shape[1]) if j not in date_cols]
+    parsed = {}
+    for j in date_cols:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            parsed[j] = pd.Series(pd.to_datetime(X[:, j]))
+    parts = []
+    def add(fn):
+        for j in date_cols:
+            parts.append(fn(parsed[j]))
+    add(lambda s: ((s.dt.tz_localize(None) if s.dt.tz is not None else s) - pd.Timestamp(1970, 1, 1))
+        .dt.total_seconds().to_numpy().astype(np.float32))
+    for acc in ["year", "month", None, "dayofyear", "day", "dayofweek", "hour", "minute", "second"]:
+        if acc is None:
+            add(lambda s: s.dt.isocalendar().week.to_numpy(dtype=float, na_value=np.nan)
+                if s.isna().any() else s.dt.isocalendar().week.to_numpy(dtype=np.int32))
+        else:
+            add(lambda s, acc=acc: getattr(s.dt, acc).to_numpy())
+    new = [p for p in parts if pd.Series(p).nunique(dropna=True) != 1]
+    return np.column_stack(keep + new)
+
+
+def same(a, b):
+    if a.shape != b.shape:
+        return False
+    fa = pd.DataFrame(a).apply(pd.to_numeric, errors="ignore")
+    fb = pd.DataFrame(b).apply(pd.to_numeric, errors="ignore")
+    return fa.equals(fb)
+
+
+def median_time(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rows", type=int, nargs="+", default=[100_000, 1_000_000])
+    ap.add_argument("--repeat", type=int, default=3)
+    args = ap.parse_args()
+    warnings.simplefilter("ignore")
+    print(f"{'rows':>8} {'dates':>5} {'form':>11} {'orvane s':>9} {'pandas s':>9} {'ratio':>6}")
+    for rows in args.rows:
+        for n_dates in (1, 5):
+            for form in FORMS:
+                X = make_table(rows, n_dates, form)
+                date_cols = list(range(2, 2 + n_dates))
+                ours = DateTransformer().fit_transform(X)
+                theirs = user_way(X, date_cols)
+                assert same(ours, theirs), (rows, n_dates, form)
+                t_ours = median_time(lambda: DateTransformer().fit_transform(X), args.repeat)
+                t_pd = median_time(lambda: user_way(X, date_cols), args.repeat)
+                print(f"{rows:>8} {n_dates:>5} {form:>11} {t_ours:>9.3f} {t_pd:>9.3f} {t_pd / t_ours:>6.2f}")
+
+
+if __name__ == "__main__":
+    main()
