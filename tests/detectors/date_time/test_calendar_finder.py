@@ -121,6 +121,8 @@ SHORTCUT_COLUMNS = {
     "whole_floats": [1.0, 2.0, 3.0],
     "number_texts": ["1", "2", "3"],
     "words": ["a", "b", "c"],
+    "words_missing": ["a", None, NAN, "b"],
+    "dates_missing_word": ["2021-03-01", None, "x", NAN],
     "dates_then_word": ["2021-03-01", "2021-03-02", "x"],
     "all_missing": [None, NAN, None],
     "mixed_cells": ["2021-03-01", 5, "2021-03-02"],
@@ -178,3 +180,21 @@ def test_replaced_column_typing_is_called(table, monkeypatch):
     monkeypatch.setattr(calendar_finder, "numpy_whatis", typing_says_no)
     detector = DateDatasetDetector(table)
     assert detector.detect() is False and len(calls) == 4
+
+
+def test_long_text_columns_answer_as_the_two_tests():
+    dates = [f"2021-03-{d:02d}" for d in range(1, 29)] * 8
+    columns = [
+        dates[:150] + ["x"] + dates[151:200],                 # a word after the first rows
+        ["x"] + dates[1:200],                                 # a word first
+        [""] * 70 + dates[70:200],                            # the first rows empty
+        [f"{d}/3/2021" for d in range(1, 13)] * 16 + ["13/3/2021"] * 8,   # month first, then not
+        ["Dog", "Cat"] * 100,
+        [str(i) for i in range(200)],
+        dates[:200],
+    ]
+    X = np.array(columns, dtype=object).T
+    expected = by_definition(X, None)
+    detector = DateDatasetDetector(X)
+    detector.detect()
+    assert detector.date_columns_indices == expected == [2, 6]

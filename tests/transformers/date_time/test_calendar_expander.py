@@ -209,3 +209,35 @@ def test_fit_on_deciding_rows_equals_fit_on_all_rows(kwargs, monkeypatch):
         assert got[0].equals(want[0])
         assert got[1:] == want[1:]
     assert fast[0][4] == [1, 3, 4, 5, 6]
+
+
+@pytest.mark.parametrize("indices", [[np.int64(1)], [-6], [1, 1], [3, 1]])
+def test_fit_with_odd_date_positions(indices, monkeypatch):
+    """Positions that are not plain in-range ints: fit gives what the all-rows fit gives."""
+    from orvane_libs.transformers.date_time import calendar_expander
+
+    class Finder:
+        def __init__(self, *args, **kwargs):
+            pass
+
+        def detect(self):
+            return True
+
+        def get_date_columns_indices(self):
+            return list(indices)
+
+    monkeypatch.setattr(calendar_expander, "DateDatasetDetector", Finder)
+    X = _dated_table(2, 40)
+
+    def outcome():
+        try:
+            frame, *rest = _fitted_and_out(X, {}, {})
+        except Exception as e:
+            return type(e)
+        return frame.to_dict(), rest
+
+    fast = outcome()
+    original = calendar_expander.get_constant_column_indices_missingvalues
+    monkeypatch.setattr(calendar_expander, "get_constant_column_indices_missingvalues",
+                        lambda *a, **k: original(*a, **k))
+    assert repr(outcome()) == repr(fast)

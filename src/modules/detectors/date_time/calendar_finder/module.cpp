@@ -73,10 +73,13 @@ struct Watched {
     }
 };
 
+constexpr py::ssize_t kFirstRows = 64;
+
 enum class Verdict {
     Date,       // both tests pass
     NotDate,    // the column typing rejects it (and cannot fail on it)
-    TextOnly,   // texts only: the column typing cannot fail on it, so the cheaper test goes first
+    TextOnly,   // texts (and missing cells the markers set aside): the column typing cannot fail
+                // on it, so the cheaper test goes first
     Unknown,    // both tests run, in their order
 };
 
@@ -120,15 +123,17 @@ Verdict classify(py::handle column, py::handle markers) {
     // One pass over the cells: numbers only, or texts only.
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
-    bool numbers = true, texts = true, nan_seen = false;
+    bool numbers = true, texts = true, nan_seen = false, none_seen = false;
     for (py::ssize_t i = 0; i < n && (numbers || texts); ++i) {
         PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
         if (cell == nullptr) return Verdict::Unknown;
         const bool text = PyUnicode_CheckExact(cell);
         const bool number = PyFloat_CheckExact(cell) || PyLong_CheckExact(cell);
-        if (number && is_nan_float(cell)) nan_seen = true;
+        const bool nan = number && is_nan_float(cell);
+        nan_seen = nan_seen || nan;
+        none_seen = none_seen || cell == Py_None;
         numbers = numbers && number;
-        texts = texts && text;
+        texts = texts && (text || nan || cell == Py_None);
     }
     if (n == 0) return Verdict::Unknown;
     if (numbers) {
@@ -136,7 +141,18 @@ Verdict classify(py::handle column, py::handle markers) {
         if (nan_seen && !no_markers && !nan_or_none) return Verdict::Unknown;
         return Verdict::NotDate;
     }
-    return texts ? Verdict::TextOnly : Verdict::Unknown;
+    if (!texts) return Verdict::Unknown;
+    // Texts with None or NaN cells: the column typing sets those aside without failing when the
+    // markers are empty or hold a NaN.
+    if (nan_seen || none_seen) {
+        bool empty = PySequence_Check(markers.ptr()) && PySequence_Size(markers.ptr()) == 0;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        bool has_nan = false;
+        if ((PyList_Check(markers.ptr()) || PyTuple_Check(markers.ptr())) && !empty)
+            for (py::handle m : markers) has_nan = has_nan || is_nan_float(m.ptr());
+        if (!empty && !has_nan) return Verdict::Unknown;
+    }
+    return Verdict::TextOnly;
 }
 
 }  // namespace
@@ -248,6 +264,15 @@ ORVANE_MODULE(calendar_finder, m) {
                     return ops::truth(stats[py::str("datetime_column_flag")]);
                 };
                 if (verdict == Verdict::TextOnly) {
+                    // A column pandas parses whole parses in its first rows as well (the format
+                    // comes from the first value): those rows reject most columns of words at once.
+                    const py::ssize_t rows = as_size(column.attr("shape")[py::int_(0)]);
+                    if (rows > kFirstRows) {
+                        py::object head = column[py::slice(0, kFirstRows, 1)];
+                        py::object frame_head = pd.attr("DataFrame")(head)[py::int_(0)];
+                        if (!ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_head)))
+                            continue;
+                    }
                     if (!whole_column_test() || !typing_test()) continue;
                 } else {
                     if (!typing_test() || !whole_column_test()) continue;

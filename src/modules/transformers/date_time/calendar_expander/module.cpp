@@ -199,7 +199,23 @@ Aggregated aggregate(const py::module_& mod, const py::object& self, const py::o
     if (watched && py::isinstance<py::array>(X) && watched->intact()) {
         py::ssize_t ncols = py::reinterpret_borrow<py::array>(X).ndim() == 2 ? as_size(X.attr("shape")[py::int_(1)]) : 0;
         std::optional<std::vector<py::ssize_t>> rows;
-        if (ncols > 0 && PyList_Check(indices.ptr()))
+        // Plain in-range positions only: the aggregation reads any other entry its own way.
+        bool plain = ncols > 0 && PyList_Check(indices.ptr());
+        if (plain) for (py::handle h : indices) {
+            if (!plain) break;
+            if (!PyLong_CheckExact(h.ptr())) {
+                plain = false;
+                break;
+            }
+            const long long v = PyLong_AsLongLong(h.ptr());
+            if (v == -1 && PyErr_Occurred()) {
+                PyErr_Clear();
+                plain = false;
+                break;
+            }
+            plain = v >= 0 && v < ncols;
+        }
+        if (plain)
             rows = deciding_rows(cleaned, positions_of(indices, ncols), self.attr("missing_values_reference_list"));
         if (rows) {
             py::list take;
