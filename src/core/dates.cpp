@@ -28,6 +28,40 @@ struct Layout {
     int frac_digits = 0;
     bool aware = false;
     std::int64_t offset_seconds = 0;  // local time minus UTC
+    // The template as 8-byte words: the fixed characters (zero at digits and past the end) and
+    // a mask of the digit positions, for a word-at-a-time check of each value.
+    static constexpr std::size_t kWords = 5;
+    std::uint64_t fixed[kWords] = {};
+    std::uint64_t digits[kWords] = {};
+    std::size_t words = 0;
+
+    void prepare() {
+        unsigned char f[kWords * 8] = {}, d[kWords * 8] = {};
+        for (std::size_t k = 0; k < tmpl.size() && k < kWords * 8; ++k) {
+            if (tmpl[k] == 'd') d[k] = 0xFF;
+            else f[k] = static_cast<unsigned char>(tmpl[k]);
+        }
+        std::memcpy(fixed, f, sizeof f);
+        std::memcpy(digits, d, sizeof d);
+        words = (tmpl.size() + 7) / 8;
+    }
+
+    // True when the text (of the template's length) has a digit at every digit position and the
+    // template's character everywhere else.
+    bool matches(const char* s, std::size_t n) const {
+        if (n != tmpl.size() || n > kWords * 8) return false;
+        std::uint64_t buf[kWords] = {};
+        std::memcpy(buf, s, n);
+        constexpr std::uint64_t zeros = 0x3030303030303030ULL, high = 0x8080808080808080ULL;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t x = buf[w], m = digits[w];
+            if ((x & ~m) != fixed[w]) return false;
+            // Every byte of y in '0'..'9' (ASCII texts only, so no carry crosses a byte).
+            const std::uint64_t y = (x & m) | (zeros & ~m);
+            if (((y + 0x4646464646464646ULL) | (y - zeros)) & high) return false;
+        }
+        return true;
+    }
 };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -201,12 +235,9 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
                 layout = Layout{};
                 layout->month_day_year = true;
             }
-        } else if (!layout->month_day_year) {
-            const std::string& t = layout->tmpl;
-            if (len != t.size()) return false;
-            for (std::size_t k = 0; k < len; ++k) {
-                if (t[k] == 'd' ? !digit(s[k]) : s[k] != t[k]) return false;
-            }
+            if (!layout->month_day_year) layout->prepare();
+        } else if (!layout->month_day_year && !layout->matches(s, len)) {
+            return false;
         }
         if (layout->month_day_year) {
             if (!read_month_day_year(s, len, wall)) return false;
