@@ -390,10 +390,57 @@ std::ptrdiff_t first_change(const Parsed& p, Part k) {
     raise(PyExc_ValueError, "no first change for this date part");
 }
 
+void prepare_fields(Parsed& p) {
+    if (p.fields) return;
+    const std::size_t n = p.wall.size();
+    auto table = std::make_shared<std::array<std::vector<std::int32_t>, 9>>();
+    for (auto& column : *table) column.assign(n, 0);
+    const std::int64_t* w = p.wall.data();
+    auto& t = *table;
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (w[i] == civil::kNaT) continue;
+            // The arithmetic of field_value, shared by all fields of the value.
+            const civil::DayTime dt = civil::split_nanos(w[i]);
+            const civil::Date d = civil::civil_from_days(dt.days);
+            t[static_cast<int>(Field::Year)][i] = static_cast<int>(d.year);
+            t[static_cast<int>(Field::Month)][i] = d.month;
+            t[static_cast<int>(Field::Day)][i] = d.day;
+            t[static_cast<int>(Field::Hour)][i] = static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+            t[static_cast<int>(Field::Minute)][i] = static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+            t[static_cast<int>(Field::Second)][i] = static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+            t[static_cast<int>(Field::DayOfWeek)][i] = civil::weekday(dt.days);
+            t[static_cast<int>(Field::DayOfYear)][i] =
+                static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+            t[static_cast<int>(Field::Week)][i] = civil::iso_week(dt.days).week;
+        }
+    });
+    p.fields = std::move(table);
+}
+
 py::object field(const Parsed& p, Field f) {
     const std::size_t n = p.wall.size();
     const std::int64_t* w = p.wall.data();
+    const std::int32_t* ready = nullptr;
+    if (p.fields) {
+        const auto& column = (*p.fields)[static_cast<std::size_t>(f)];
+        if (column.size() == n) ready = column.data();
+    }
     auto value = [f](std::int64_t ns) -> int { return field_value(ns, f); };
+    if (ready) {
+        if (!p.has_nat) {
+            py::object out = new_array("int32", n);
+            if (n) std::memcpy(data_of<std::int32_t>(out), ready, n * sizeof(std::int32_t));
+            return out;
+        }
+        py::object out = new_array("float64", n);
+        double* o = data_of<double>(out);
+        kernels::without_gil([&] {
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] = w[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : ready[i];
+        });
+        return out;
+    }
     if (!p.has_nat) {
         py::object out = new_array("int32", n);
         std::int32_t* o = data_of<std::int32_t>(out);
