@@ -41,6 +41,12 @@ py::object check_array(py::handle X, py::dict kwargs);
 // sklearn.preprocessing.OneHotEncoder(**kwargs), with the sparse-output keyword under the name
 // the installed release accepts: `sparse` and `sparse_output` may be given either way.
 py::object one_hot_encoder(py::dict kwargs);
+// True when a OneHotEncoder gives dense output (`sparse_output` false, `sparse` in older releases).
+bool one_hot_dense(py::handle encoder);
+// True when `estimator`'s transform returns numpy output: neither its own set_output setting nor
+// the global `transform_output` configuration asks for another container (releases without
+// set_output always return numpy output).
+bool default_transform_output(py::handle estimator);
 
 // The unknown-category handling of a fitted encoder, read and changed so that its next
 // transform follows the new value.

@@ -109,6 +109,32 @@ py::object one_hot_encoder(py::dict kwargs) {
     return cls(**kw);
 }
 
+bool one_hot_dense(py::handle encoder) {
+    const char* name = py::hasattr(encoder, "sparse_output") ? "sparse_output" : "sparse";
+    int r = PyObject_Not(encoder.attr(name).ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool default_transform_output(py::handle estimator) {
+    py::module_ sklearn = py::module_::import("sklearn");
+    if (!py::hasattr(sklearn, "get_config")) return true;
+    py::object setting;
+    py::object own = py::getattr(estimator, "_sklearn_output_config", py::none());
+    if (PyDict_Check(own.ptr())) {
+        PyObject* v = PyDict_GetItemString(own.ptr(), "transform");  // borrowed; no error for a str key
+        if (v) setting = py::reinterpret_borrow<py::object>(v);
+    }
+    if (!setting) {
+        py::object config = sklearn.attr("get_config")();
+        if (!PyDict_Check(config.ptr())) return false;
+        PyObject* v = PyDict_GetItemString(config.ptr(), "transform_output");
+        if (!v) return true;  // a release without the setting
+        setting = py::reinterpret_borrow<py::object>(v);
+    }
+    return PyUnicode_Check(setting.ptr()) && PyUnicode_CompareWithASCIIString(setting.ptr(), "default") == 0;
+}
+
 py::object get_handle_unknown(py::handle encoder) { return encoder.attr("handle_unknown"); }
 
 void set_handle_unknown(py::handle encoder, py::handle value) {

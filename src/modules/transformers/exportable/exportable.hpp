@@ -82,6 +82,21 @@ private:
     orvane::ClassBuilder c_;
 };
 
+// Native transforms of fitted scikit-learn steps (fitted_paths.cpp): the step's own output for a
+// plain numpy table, or a null object when the input or the step is outside what the native path
+// covers (the caller then runs the step's transform). One-hot: a OneHotEncoder with dense float
+// output and no dropped or infrequent categories, on a text table of known categories. Impute: a
+// SimpleImputer of NaN without indicator, on a float64 table. Scale: a StandardScaler on a float64
+// table.
+// True when check_array(X, dtype=None, allow-nan, at least one row and one column) would pass X
+// unchanged and silently, told natively: a plain numpy array of two dimensions with a row and a
+// column, of bools, integers or objects, or of float64 / float32 without an infinity. False means
+// "ask check_array" (which raises its own error where there is one).
+bool plain_table_passes_check(py::handle X);
+py::object onehot_transform_native(const py::object& encoder, const py::object& X);
+py::object impute_transform_native(const py::object& imputer, const py::object& X);
+py::object scale_transform_native(const py::object& scaler, const py::object& X);
+
 // Class registration, in module source order (module.cpp calls them in order).
 void add_column_selector(orvane::ModuleFrame& f, py::tuple bases);
 void add_numpy_column_selector(orvane::ModuleFrame& f, py::tuple bases);

@@ -149,7 +149,9 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
             orvane::raise(err, "This OptStandardScaler instance has no fitted scaler: call 'fit' "
                                "after switching use_scaler_flag on.");
         }
-        return self.attr("scaler").attr("transform")(X);
+        py::object scaler = self.attr("scaler");
+        if (py::object Y = scale_transform_native(scaler, X)) return Y;
+        return scaler.attr("transform")(X);
     });
     t.build();
 }
@@ -241,6 +243,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
     });
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object encoder = self.attr("encoder");
+        if (py::object Y = onehot_transform_native(encoder, X)) return Y;
         try {
             return encoder.attr("transform")(X);
         } catch (py::error_already_set& e) {
@@ -361,7 +364,8 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
         [m](const py::object& self, const py::object& X) -> py::object {
             py::object imputer = self.attr("imputer");
             py::object np = m["np"];
-            py::object Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
+            py::object Y = impute_transform_native(imputer, X);
+            if (!Y) Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
             // The fitted imputer left out the columns that held only missing values: zero
             // columns go back in their places.
             py::object strategy = py::getattr(imputer, "strategy", self.attr("strategy"));

@@ -20,6 +20,7 @@ void assert_2d(py::handle X) {
 
 // Transform validation: check_array on X, its result dropped.
 void validate(py::handle X) {
+    if (plain_table_passes_check(X)) return;
     py::dict kw;
     kw["ensure_min_features"] = 1;
     kw["ensure_min_samples"] = 1;

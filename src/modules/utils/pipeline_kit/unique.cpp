@@ -303,13 +303,20 @@ constexpr py::ssize_t kDistinctSampleCells = 4096;
 constexpr py::ssize_t kDistinctMinCells = 512;
 constexpr py::ssize_t kDistinctShare = 4;
 
-// Estimates from the first cells whether most values of the column are distinct.
+// Estimates from cells spread evenly over the column (every cell of a short one) whether most
+// values of the column are distinct: a column in table order (dates, titles) often repeats its
+// values only far apart.
 bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
-    py::ssize_t n = std::min<py::ssize_t>(cells.size(), kDistinctSampleCells);
+    const py::ssize_t size = cells.size();
+    const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
     if (n < kDistinctMinCells) return false;
     py::set seen;
-    for (py::ssize_t i = 0; i < n; ++i)
+    for (py::ssize_t k = 0; k < n; ++k) {
+        // The k-th of n evenly spaced positions: k * size / n < size (k < n <= 4096, so the
+        // product fits 64 bits for any column numpy can hold).
+        const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
         if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
+    }
     return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > n;
 }
 

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace derivation_core {
 namespace {
@@ -54,9 +56,40 @@ struct LongDouble {
 // Zeroes the non-finite elements of a C- or F-contiguous buffer of n elements, each made of
 // `parts` floats of type F (2 for complex numbers: an element with one non-finite part becomes 0).
 // Without `fix` it only answers whether there is one.
+// float64 runs are tested as doubles (|v| <= max): a 64-bit integer compare has no SSE2 vector
+// form, so the bit test stays scalar there.
+inline bool any_bad_double(const double* p, size_t n) {
+    const double top = std::numeric_limits<double>::max();
+    int any = 0;
+    for (size_t i = 0; i < n; ++i) any |= !(std::fabs(p[i]) <= top);
+    return any != 0;
+}
+
+inline void zero_bad_double(double* p, size_t n) {
+    const double top = std::numeric_limits<double>::max();
+    for (size_t i = 0; i < n; ++i) {
+        double v = p[i];
+        p[i] = std::fabs(v) <= top ? v : 0.0;
+    }
+}
+
 template <class F>
 bool flat_pass(char* data, size_t n, size_t parts, bool fix) {
     using U = typename F::Unit;
+    if constexpr (std::is_same_v<F, BitsFloat<uint64_t, 0x7ff0000000000000ull>>) {
+        if (parts == 1) {
+            double* d = reinterpret_cast<double*>(data);
+            bool found = false;
+            for (size_t start = 0; start < n; start += 4096) {
+                size_t len = std::min<size_t>(4096, n - start);
+                if (!any_bad_double(d + start, len)) continue;
+                found = true;
+                if (!fix) return true;
+                zero_bad_double(d + start, len);
+            }
+            return found;
+        }
+    }
     U* units = reinterpret_cast<U*>(data);
     const size_t total = n * parts;
     const size_t block = 4096 - (4096 % parts);

@@ -61,6 +61,53 @@ py::object finish(const py::module_& m, py::handle self, py::handle X, const py:
     return self.attr("safe_computed_columns")(blocks, X, only_new);
 }
 
+// The fused result: every new column in `block` (one per candidate), named and recorded like the
+// per-candidate path.
+py::object finish_fused(const py::module_& m, py::handle self, const py::object& block, const Outputs& out) {
+    py::list names = mech::fixed_names(m, self, out.proposed);
+    py::list dtypes, records;
+    for (size_t i = 0; i < out.fnames.size(); ++i) {
+        records.append(mech::record(m, py::str(out.fnames[i]), out.params[i]));
+        dtypes.append(block.attr("dtype"));
+    }
+    self.attr("new_column_names_") = names;
+    self.attr("new_column_dtypes_") = dtypes;
+    self.attr("new_column_as_json_objects_") = records;
+    return block;
+}
+
+// True when the instance computes its candidates with the class's own exec_tr (a subclass that
+// overrides it is called per candidate).
+bool own_exec(const py::module_& m, py::handle self, const char* cls) {
+    PyObject* mine = PyObject_GetAttrString(ops::type_of(self).ptr(), "exec_tr");
+    if (!mine) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(mine);
+    PyObject* base = PyObject_GetAttrString(global(m, cls).ptr(), "exec_tr");
+    if (!base) throw py::error_already_set();
+    py::object own = py::reinterpret_steal<py::object>(base);
+    return held.is(own);
+}
+
+// Integer candidates as positions; false when one is not an exact int.
+bool exact_positions(py::handle items, std::vector<Py_ssize_t>& out) {
+    bool ok = true;
+    ops::for_each(items, [&](const py::object& v) {
+        if (!ok) return;
+        if (!ops::is_exact_int(v)) {
+            ok = false;
+            return;
+        }
+        Py_ssize_t p = PyLong_AsSsize_t(v.ptr());
+        if (p == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            ok = false;
+            return;
+        }
+        out.push_back(p);
+    });
+    return ok;
+}
+
 // ---- TA1 ---------------------------------------------------------------------------------------
 
 py::object ta1_space(const py::module_& m, const Args& a) {
@@ -162,6 +209,23 @@ py::object ta1_transform(const py::module_& m, const Args& a) {
         return py::none();
     }
     py::object colids = self.attr("colids_");
+    if (!pool_requested(self, true) && own_exec(m, self, "TA1")) {
+        std::vector<Py_ssize_t> positions;
+        if (exact_positions(colids, positions)) {
+            py::object block = fused::one_column_block(m, self.attr("fun"), X, positions, ops::truth(a["return_new_cols_only"]));
+            if (!block.is_none()) {
+                std::string fname = ops::str(self.attr("name"));
+                py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
+                Outputs out;
+                for (Py_ssize_t c : positions) {
+                    py::list inputs;
+                    inputs.append(jsons[py::int_(c)]);
+                    out.add(fname, ops::str(py::object(names[py::int_(c)])), 1, inputs);
+                }
+                return finish_fused(m, self, block, out);
+            }
+        }
+    }
     py::list cols;
     if (pool_requested(self, true)) {
         cols = mech::pool_map(m, self.attr("exec_tr"), colids, X, a["n_jobs"]);
@@ -272,6 +336,35 @@ py::object ta2_transform(const py::module_& m, const Args& a) {
     require_ndarray(m, X);
     py::object pairs = self.attr("colid_pairs_");
     Py_ssize_t n = mech::length(pairs);
+    std::string fname = ops::str(self.attr("name"));
+    py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
+    auto describe = [&](Outputs& out, py::handle c1, py::handle c2, Py_ssize_t width) {
+        py::list inputs;
+        inputs.append(jsons[c1]);
+        inputs.append(jsons[c2]);
+        out.add(fname, std::string(ops::str(py::object(names[c1]))) + "__" + std::string(ops::str(py::object(names[c2]))),
+                width, inputs);
+    };
+    if (!pool_requested(self, false) && own_exec(m, self, "TA2")) {
+        std::vector<std::pair<Py_ssize_t, Py_ssize_t>> positions;
+        bool ok = true;
+        ops::for_each(pairs, [&](const py::object& p) {
+            if (!ok) return;
+            std::vector<Py_ssize_t> two;
+            if (!PyTuple_Check(p.ptr()) || mech::length(p) != 2 || !exact_positions(p, two)) {
+                ok = false;
+                return;
+            }
+            positions.emplace_back(two[0], two[1]);
+        });
+        py::object block = ok ? fused::pair_block(m, self.attr("fun"), X, positions, ops::truth(a["return_new_cols_only"]))
+                              : py::object(py::none());
+        if (!block.is_none()) {
+            Outputs out;
+            for (const auto& p : positions) describe(out, py::int_(p.first), py::int_(p.second), 1);
+            return finish_fused(m, self, block, out);
+        }
+    }
     py::list cols;
     if (pool_requested(self, false)) {
         py::list idx;
@@ -281,17 +374,10 @@ py::object ta2_transform(const py::module_& m, const Args& a) {
         py::object exec = self.attr("exec_tr");
         for (Py_ssize_t i = 0; i < n; ++i) cols.append(exec(py::int_(i), X));
     }
-    std::string fname = ops::str(self.attr("name"));
-    py::object names = self.attr("col_names_"), jsons = self.attr("col_as_json_objects_");
     Outputs out;
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object pair = pairs[py::int_(i)];
-        py::object c1 = pair[py::int_(0)], c2 = pair[py::int_(1)];
-        py::list inputs;
-        inputs.append(jsons[c1]);
-        inputs.append(jsons[c2]);
-        out.add(fname, std::string(ops::str(py::object(names[c1]))) + "__" + std::string(ops::str(py::object(names[c2]))),
-                mech::block_width(cols[i]), inputs);
+        describe(out, pair[py::int_(0)], pair[py::int_(1)], mech::block_width(cols[i]));
     }
     return finish(m, self, X, cols, out, a["return_new_cols_only"]);
 }

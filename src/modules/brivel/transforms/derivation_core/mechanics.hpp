@@ -5,6 +5,7 @@
 #include "derivation_core.hpp"
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace derivation_core {
@@ -64,6 +65,18 @@ py::list pool_map(const py::module_& m, py::handle bound, py::handle items, py::
 Py_ssize_t block_width(py::handle block);
 
 }  // namespace mech
+
+namespace fused {
+// The new columns of TA2 over a recognised numpy ufunc (add, subtract, multiply, true_divide, fmin,
+// fmax) on a float or int64 table, in one preallocated array (X first unless only_new); None when
+// the fused path does not apply.
+py::object pair_block(const py::module_& m, py::handle fun, py::handle X,
+                      const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& pairs, bool only_new);
+// The new columns of TA1 over a one-argument numpy ufunc, in one preallocated array; None when the
+// fused path does not apply.
+py::object one_column_block(const py::module_& m, py::handle fun, py::handle X, const std::vector<Py_ssize_t>& cols,
+                            bool only_new);
+}  // namespace fused
 
 void ta1_methods(orvane::ClassBuilder& c, const py::module_& m);
 void ta2_methods(orvane::ClassBuilder& c, const py::module_& m);

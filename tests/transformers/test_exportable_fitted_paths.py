@@ -1,0 +1,178 @@
+"""The encoder, imputer and scaler of the exportable transformers answer plain numpy tables
+natively: the output must be exactly what the fitted scikit-learn step gives, and every input or
+setting the native path does not cover must reach the step itself (its errors and warnings)."""
+import warnings
+
+import numpy as np
+import pytest
+import sklearn
+from sklearn.impute import SimpleImputer
+from sklearn.preprocessing import OneHotEncoder, StandardScaler
+
+from orvane_libs.transformers import exportable as ex
+
+
+def texts(rows, seed=0, fresh=False):
+    rng = np.random.default_rng(seed)
+    pools = [np.array(["a", "b b", "c", "Ideal", "é"], dtype=object), np.array(["x", "y"], dtype=object)]
+    X = np.column_stack([p[rng.integers(0, len(p), rows)] for p in pools]).astype(object)
+    if fresh:  # one new object per cell
+        X = np.array([[(v + ".")[:-1] for v in row] for row in X.tolist()], dtype=object)
+    return X
+
+
+def floats(rows, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, 3)) * [1.0, 100.0, 1e-3]
+    X[rng.random(X.shape) < 0.2] = np.nan
+    X[0, 1] = -0.0
+    return X
+
+
+def same(a, b):
+    return type(a) is type(b) and a.dtype == b.dtype and a.shape == b.shape and \
+        np.array_equal(a, b, equal_nan=True) and np.array_equal(np.signbit(a), np.signbit(b)) and \
+        a.flags.c_contiguous == b.flags.c_contiguous and a.flags.f_contiguous == b.flags.f_contiguous
+
+
+@pytest.mark.parametrize("fresh", [False, True])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_one_hot_equals_the_encoder(fresh, dtype):
+    X = texts(300, fresh=fresh)
+    enc = ex.CatEncoder("onehot-dense", "auto", dtype, "error").fit(X)
+    ref = OneHotEncoder(sparse_output=False, dtype=dtype).fit(X)
+    assert same(enc.transform(X), ref.transform(X))
+    assert same(enc.transform(X[::-3]), ref.transform(X[::-3]))  # strided rows
+
+
+def test_one_hot_unknown_category_keeps_the_encoder_handling():
+    X = texts(50)
+    enc = ex.CatEncoder("onehot-dense", "auto", np.float64, "error").fit(X)
+    new = X.copy()
+    new[3, 0] = "never seen"
+    with pytest.warns(Warning, match="Found unknown categories"):
+        Y = enc.transform(new)
+    assert Y[3, :5].sum() == 0 and Y[3, 5:].sum() == 1
+
+
+@pytest.mark.parametrize("cell", [np.nan, None, 1, np.str_("a")])
+def test_one_hot_cells_that_are_not_plain_texts_reach_the_encoder(cell):
+    X = texts(40)
+    enc = ex.CatEncoder("onehot-dense", "auto", np.float64, "ignore").fit(X)
+    ref = OneHotEncoder(sparse_output=False, handle_unknown="ignore").fit(X)
+    new = X.copy()
+    new[5, 0] = cell
+
+    def outcome(fn):
+        try:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                return fn(new)
+        except Exception as e:  # the same error either way
+            return type(e), str(e)
+
+    ours, theirs = outcome(enc.transform), outcome(ref.transform)
+    assert same(ours, theirs) if isinstance(theirs, np.ndarray) else ours == theirs
+
+
+def test_one_hot_wrong_column_count_is_the_encoder_error():
+    X = texts(20)
+    enc = ex.CatEncoder("onehot-dense", "auto", np.float64, "error").fit(X)
+    with pytest.raises(ValueError, match="features"):
+        enc.transform(X[:, :1])
+
+
+def test_sparse_one_hot_stays_sparse():
+    X = texts(20)
+    Y = ex.CatEncoder("onehot", "auto", np.float64, "error").fit(X).transform(X)
+    assert not isinstance(Y, np.ndarray)
+
+
+def test_num_imputer_equals_the_imputer():
+    X = floats(200)
+    for strategy in ("mean", "median", "most_frequent"):
+        imp = ex.NumImputer(strategy, np.nan).fit(X)
+        ref = SimpleImputer(strategy=strategy).fit(X)
+        assert same(imp.transform(X), ref.transform(X))
+        F = np.asfortranarray(X)
+        assert same(imp.transform(F), ref.transform(F))
+        assert same(imp.transform(X[::2]), ref.transform(X[::2]))  # neither C nor Fortran order
+        assert same(imp.transform(F[10:60]), ref.transform(F[10:60]))  # Fortran-like steps
+        assert same(imp.transform(F[::-1]), ref.transform(F[::-1]))
+
+
+def test_num_imputer_infinity_is_the_imputer_error():
+    X = floats(30)
+    imp = ex.NumImputer("mean", np.nan).fit(X)
+    X[4, 2] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        imp.transform(X)
+
+
+def test_num_imputer_empty_column_still_put_back():
+    X = floats(30)
+    X[:, 1] = np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        Y = ex.NumImputer("mean", np.nan).fit(X).transform(X)
+    assert Y.shape == X.shape and (Y[:, 1] == 0).all()
+
+
+@pytest.mark.parametrize("with_mean, with_std", [(True, True), (False, True), (True, False), (False, False)])
+def test_scaler_equals_the_scaler(with_mean, with_std):
+    X = np.nan_to_num(floats(200), nan=1.5)
+    X[:, 2] = 7.0  # a constant column (scale 1)
+    sc = ex.OptStandardScaler(num_scaler_with_mean=with_mean, num_scaler_with_std=with_std).fit(X)
+    ref = StandardScaler(with_mean=with_mean, with_std=with_std).fit(X)
+    assert same(sc.transform(X), ref.transform(X))
+    assert same(sc.transform(floats(50, seed=3)), ref.transform(floats(50, seed=3)))  # NaN passes
+    F = np.asfortranarray(X)
+    assert same(sc.transform(F), ref.transform(F))
+    assert same(sc.transform(X[::2]), ref.transform(X[::2]))  # neither C nor Fortran order
+
+
+def test_scaler_infinity_is_the_scaler_error():
+    X = np.ones((5, 2))
+    sc = ex.OptStandardScaler().fit(X)
+    X[1, 1] = -np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        sc.transform(X)
+
+
+def test_pandas_output_setting_is_honoured():
+    X = np.nan_to_num(floats(20), nan=0.0)
+    sc = ex.OptStandardScaler().fit(X)
+    with sklearn.config_context(transform_output="pandas"):
+        Y = sc.transform(X)
+    assert not isinstance(Y, np.ndarray)
+
+
+def test_the_input_is_left_alone():
+    X = floats(40)
+    keep = X.copy()
+    ex.NumImputer("mean", np.nan).fit(X).transform(X)
+    G = np.nan_to_num(X)
+    keep_g = G.copy()
+    ex.OptStandardScaler().fit(G).transform(G)
+    assert same(X, keep) and same(G, keep_g)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_input_check_still_refuses_infinity(dtype):
+    X = np.ones((4, 2), dtype=dtype)
+    t = ex.OptStandardScaler(use_scaler_flag=False).fit(X)
+    assert t.transform(X) is X
+    X[2, 0] = np.inf
+    with pytest.raises(ValueError, match="infinity"):
+        t.transform(X)
+
+
+@pytest.mark.parametrize("X, error", [
+    (np.ones((0, 2)), "0 sample"),
+    (np.ones((3, 0)), "0 feature"),
+    (np.array([[1 + 2j]]), "omplex"),
+])
+def test_input_check_errors_of_unusual_tables(X, error):
+    t = ex.AllPassPreprocessingTransformer().fit(np.ones((3, 2)))
+    with pytest.raises(ValueError, match=error):
+        t.transform(X)
