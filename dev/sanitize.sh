@@ -27,7 +27,7 @@ generator=()
 ninja --version >/dev/null 2>&1 && generator=(-G Ninja)
 # -O1 rather than RelWithDebInfo's -O2: an instrumented -O2 compile takes half as long again, for
 # tests that spend their time in the interpreter. No link-time optimisation either.
-cmake -S "$here" -B "$bdir" "${generator[@]}" "${launcher[@]}" -DORVANE_INPLACE=OFF \
+cmake -S "$here" -B "$bdir" "${generator[@]}" "${launcher[@]}" -DORVANE_INPLACE=OFF -DORVANE_TEST_MODULES=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DCMAKE_CXX_FLAGS="$san_compile" \

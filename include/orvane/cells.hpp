@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace orvane::kernels {
 namespace py = pybind11;
@@ -57,7 +58,10 @@ public:
     // empty cell (NULL, as arrays made over a zeroed buffer hold) is None, as numpy reads it.
     // A loop that runs Python code on the cell (hash, ==, str(), calls) holds a reference to it
     // first: that code may replace the cell in the array and drop the cell's last reference.
+    // Every read first checks that the array is still the one the view was made over (see
+    // check_unchanged): a few loads and compares of the array's own header, no call.
     PyObject* operator[](py::ssize_t i) const {
+        check_unchanged();
         PyObject* v = *reinterpret_cast<PyObject**>(data_ + i * s0_);
         return v ? v : Py_None;
     }
@@ -69,14 +73,88 @@ public:
     void set(py::ssize_t i, py::ssize_t j, py::handle value) const;
     const py::array& array() const { return arr_; }
 
+    // RuntimeError when the array's data buffer, dimensions or shape are no longer those the
+    // view was made over, or, for a view of another array, when that array's buffer was
+    // reallocated: Python code run during a scan (a cell's __eq__ or __hash__, str(), a log
+    // handler, a callback) resized or reshaped it in place (ndarray.resize with refcheck=False
+    // frees the old buffer under every view of it), and the cells would be freed memory. Every
+    // read and write of a cell (operator[], get, set) checks first: a few loads and compares of
+    // the arrays' own headers, no call. A loop that keeps cell pointers of its own across Python
+    // code calls it before using them again.
+    void check_unchanged() const {
+        const auto* p = py::detail::array_proxy(arr_.ptr());
+        bool same = p->data == data_ && p->nd == nd_ && p->dimensions[0] == rows_ &&
+                    (nd_ == 1 || p->dimensions[1] == cols_);
+        if (__builtin_expect(!same || (owner_ && !owner_unchanged()), 0)) changed();
+    }
+
     static bool is_object_array(py::handle obj);
 
 private:
+    [[noreturn]] static void changed();
+    bool owner_unchanged() const {
+        const auto* p = py::detail::array_proxy(owner_);
+        if (p->data != owner_data_ || p->nd != owner_nd_) return false;
+        py::ssize_t n = 1;
+        for (int k = 0; k < owner_nd_; ++k) n *= p->dimensions[k];
+        return n == owner_size_;
+    }
     PyObject** cell(py::ssize_t i, py::ssize_t j) const;
     py::array arr_;
     char* data_ = nullptr;
+    int nd_ = 1;
     py::ssize_t rows_ = 0, cols_ = 1;
     py::ssize_t s0_ = 0, s1_ = 0;
+    // The array owning the memory of a view (the end of its chain of array bases; kept alive by
+    // the view), with its buffer and cell count when the view was made; null for an array that
+    // is not a view of another array.
+    PyObject* owner_ = nullptr;
+    char* owner_data_ = nullptr;
+    int owner_nd_ = 0;
+    py::ssize_t owner_size_ = 0;
+};
+
+// Raises the RuntimeError of an array resized or reshaped in place while a native loop used it.
+[[noreturn]] void array_changed();
+
+// RuntimeError (array_changed) when `arr` is a view whose elements no longer lie within the
+// buffer of the array owning its memory: that array was resized in place (ndarray.resize with
+// refcheck=False) after the view was made, and the view's memory is freed. A view made before
+// Python code ran is checked with this before it is read or handed to numpy. Anything else passes.
+void check_within_owner(py::handle arr);
+
+// A copy of a numpy array of dtype object, for numpy work that runs the cells' own Python code
+// (astype(str), ==, isin): numpy reads the array it works on without checks, and that code may
+// resize the caller's array under it; the copy is out of the code's reach. Other objects are
+// returned as they are.
+py::object unaliased(py::handle arr);
+
+// What a native loop knows of a numpy array of any dtype (and, for a view, of the array owning
+// its memory): check() raises array_changed()'s RuntimeError when Python code run since (a cell's
+// __eq__ or __hash__, numpy's own comparisons and sorts calling them, a callback) resized or
+// reshaped either in place. ndarray.resize with refcheck=False frees the buffer under every view
+// of it: a view taken before such code must not reach numpy or a loop after it unchecked.
+class ArrayWatch {
+public:
+    ArrayWatch() = default;
+    // Watches `arr` when it is a numpy array; anything else is never "changed".
+    explicit ArrayWatch(py::handle arr);
+    bool unchanged() const;
+    void check() const {
+        if (!unchanged()) array_changed();
+    }
+
+private:
+    struct State {
+        char* data = nullptr;
+        int nd = 0;
+        py::ssize_t size = 0;
+    };
+    static State state_of(PyObject* a);
+    py::object arr_;
+    PyObject* owner_ = nullptr;  // kept alive by arr_ (a view holds its base)
+    State own_, owner_state_;
+    std::vector<py::ssize_t> dims_;
 };
 
 // True for a numpy array (ndarray or subclass) of dtype object.

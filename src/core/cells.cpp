@@ -1,5 +1,6 @@
 #include "orvane/cells.hpp"
 
+#include "orvane/errors.hpp"
 #include "orvane/exit_guard.hpp"
 
 #include <charconv>
@@ -261,6 +262,91 @@ py::object remove_whitespace(PyObject* s) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+void array_changed() {
+    orvane::raise(PyExc_RuntimeError,
+                  "array changed size during a scan of its cells (Python code run for one of its cells "
+                  "resized or reshaped it)");
+}
+
+void ObjectCells::changed() { array_changed(); }
+
+namespace {
+// The array owning the memory of a view: the end of its chain of array bases (numpy resizes only
+// arrays owning their data); null for an array that is no view of another array.
+PyObject* owner_of(PyObject* arr) {
+    PyObject* owner = nullptr;
+    for (PyObject* base = py::detail::array_proxy(arr)->base; base && py::isinstance<py::array>(base);
+         base = py::detail::array_proxy(base)->base)
+        owner = base;
+    return owner;
+}
+
+// The bytes an array's elements span: [lo, hi).
+void extent(PyObject* a, uintptr_t& lo, uintptr_t& hi) {
+    const auto* p = py::detail::array_proxy(a);
+    intptr_t first = 0, last = 0;
+    for (int k = 0; k < p->nd; ++k) {
+        if (p->dimensions[k] == 0) {
+            lo = hi = reinterpret_cast<uintptr_t>(p->data);
+            return;
+        }
+        intptr_t step = static_cast<intptr_t>(p->strides[k]) * static_cast<intptr_t>(p->dimensions[k] - 1);
+        if (step < 0) first += step;
+        else last += step;
+    }
+    lo = reinterpret_cast<uintptr_t>(p->data) + first;
+    hi = reinterpret_cast<uintptr_t>(p->data) + last + static_cast<uintptr_t>(py::reinterpret_borrow<py::dtype>(p->descr).itemsize());
+}
+
+}  // namespace
+
+void check_within_owner(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return;
+    PyObject* owner = owner_of(arr.ptr());
+    if (!owner) return;
+    uintptr_t lo, hi, olo, ohi;
+    extent(arr.ptr(), lo, hi);
+    if (lo == hi) return;  // no elements
+    extent(owner, olo, ohi);
+    if (lo < olo || hi > ohi) array_changed();
+}
+
+ArrayWatch::State ArrayWatch::state_of(PyObject* a) {
+    const auto* p = py::detail::array_proxy(a);
+    State s{p->data, p->nd, 1};
+    for (int k = 0; k < p->nd; ++k) s.size *= p->dimensions[k];
+    return s;
+}
+
+ArrayWatch::ArrayWatch(py::handle arr) {
+    if (!py::isinstance<py::array>(arr)) return;
+    check_within_owner(arr);
+    arr_ = py::reinterpret_borrow<py::object>(arr);
+    own_ = state_of(arr.ptr());
+    const auto* p = py::detail::array_proxy(arr.ptr());
+    dims_.assign(p->dimensions, p->dimensions + p->nd);
+    owner_ = owner_of(arr.ptr());
+    if (owner_) owner_state_ = state_of(owner_);
+}
+
+bool ArrayWatch::unchanged() const {
+    if (!arr_) return true;
+    const auto* p = py::detail::array_proxy(arr_.ptr());
+    if (p->data != own_.data || p->nd != own_.nd) return false;
+    for (int k = 0; k < p->nd; ++k)
+        if (p->dimensions[k] != dims_[static_cast<size_t>(k)]) return false;
+    if (owner_) {
+        State o = state_of(owner_);
+        if (o.data != owner_state_.data || o.size != owner_state_.size) return false;
+    }
+    return true;
+}
+
+py::object unaliased(py::handle arr) {
+    if (is_object_array(arr)) return arr.attr("copy")();
+    return py::reinterpret_borrow<py::object>(arr);
+}
+
 bool is_object_array(py::handle obj) {
     if (!py::isinstance<py::array>(obj)) return false;
     return py::reinterpret_borrow<py::array>(obj).dtype().kind() == 'O';
@@ -277,6 +363,16 @@ ObjectCells::ObjectCells(py::handle arr, bool writable) {
                               " dimensions");
     if (writable && !arr_.writeable()) throw py::value_error("assignment destination is read-only");
     data_ = static_cast<char*>(const_cast<void*>(arr_.data()));
+    check_within_owner(arr_);
+    owner_ = owner_of(arr_.ptr());
+    if (owner_) {
+        const auto* p = py::detail::array_proxy(owner_);
+        owner_data_ = p->data;
+        owner_nd_ = p->nd;
+        owner_size_ = 1;
+        for (int k = 0; k < owner_nd_; ++k) owner_size_ *= p->dimensions[k];
+    }
+    nd_ = static_cast<int>(arr_.ndim());
     rows_ = arr_.shape(0);
     s0_ = arr_.strides(0);
     if (arr_.ndim() == 2) {
@@ -286,6 +382,7 @@ ObjectCells::ObjectCells(py::handle arr, bool writable) {
 }
 
 PyObject** ObjectCells::cell(py::ssize_t i, py::ssize_t j) const {
+    check_unchanged();
     if (i < 0 || i >= rows_ || j < 0 || j >= cols_)
         throw py::index_error("cell (" + std::to_string(i) + ", " + std::to_string(j) +
                               ") is outside the array");

@@ -295,7 +295,9 @@ void add_is_all_missing(orvane::ModuleFrame& f) {
         }
         orvane::bare_assert(py::len(std_bad) + 1 >= py::len(markers));
         bool test_nan = py::len(std_bad) < py::len(markers);
-        py::object x = np.attr("asarray")(a["x"]);
+        // An object array is read as a private copy: numpy's comparisons run the cells' own ==,
+        // which could otherwise resize the array under numpy.
+        py::object x = orvane::kernels::unaliased(np.attr("asarray")(a["x"]));
         py::object found = np.attr("isin")(x, std_bad);
         if (test_nan) {
             char kind = py::reinterpret_borrow<py::array>(x).dtype().kind();

@@ -19,7 +19,7 @@ bool is_text_nan(py::handle t) {
 // numpy's astype("str") of a column (of any dtype) with the exact text "nan" made empty: the
 // cleaning of one batch in the formulation on numpy arrays.
 py::object numpy_clean_batch(py::handle batch) {
-    py::object texts = batch.attr("astype")("str");
+    py::object texts = orvane::kernels::unaliased(batch).attr("astype")("str");
     texts.attr("__setitem__")(ops::compare(texts, py::str("nan"), Py_EQ), py::str(""));
     return texts;
 }

@@ -465,7 +465,7 @@ py::object unique(py::handle arr, bool ri, bool rinv, bool rc) {
 }
 
 py::object column_float2str(py::handle X, bool fast) {
-    if (fast) return X.attr("astype")(py::str("str"));
+    if (fast) return orvane::kernels::unaliased(X).attr("astype")(py::str("str"));
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     bool native = object_1d(X);
     std::unique_ptr<orvane::kernels::ObjectCells> cells;
@@ -505,6 +505,7 @@ py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_
     py::object y_to_process = py::reinterpret_borrow<py::object>(y);
     if (!exclusion_list.is_none() && orvane::ops::truth(exclusion_list)) {
         py::object mask = names.numpy_isin.call([&] { return isin(names, y, exclusion_list); }, y, exclusion_list);
+        orvane::kernels::check_within_owner(y);  // the cells' code run by the test may have resized its array
         y_to_process = orvane::ops::item(y, orvane::ops::invert(mask));
     }
     bool native_text = fast_str && names.numpy_column_float2str.native();

@@ -133,6 +133,7 @@ MissingSplit split_missing(const Calls& names, const py::object& X, const py::li
             [&] { return missing_indicator(names, X, markers, stop_at_one, debug); }, X, markers,
             py::arg("stop_at_one_missing_value_flag") = py::bool_(stop_at_one), py::arg("debug") = py::bool_(debug));
         s.missing_mask = r[py::int_(0)];
+        orvane::kernels::check_within_owner(X);  // the cells' code run by the test may have resized its array
         s.found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
         s.non_missing = X[ops::invert(s.missing_mask)];
         uv = names.get_unique_values.call(
