@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane {
 
@@ -82,6 +83,22 @@ private:
     py::object owner_;   // set: the name is an attribute of globals()[owner_]
     py::str name_;
     std::string label_;  // "name" or "owner.name"
+};
+
+// Attributes `owner.name` recorded with the objects they hold at load. A shortcut that answers
+// for library functions without calling them (several at once, across modules) holds only while
+// every recorded attribute still holds its object: `intact()`.
+class WatchedNames {
+public:
+    // Records what owner.name holds now, or `original`.
+    void add(py::handle owner, const char* name);
+    void add(py::handle owner, const char* name, py::object original);
+    // True while every recorded attribute can be read and still is the recorded object.
+    bool intact() const;
+
+private:
+    std::vector<std::pair<py::object, std::string>> places_;
+    std::vector<py::object> originals_;
 };
 
 class ModuleFrame {

@@ -203,6 +203,27 @@ ClassBuilder ModuleFrame::cls(std::string name, py::tuple bases, const char* doc
     return ClassBuilder(m_, std::move(name), std::move(bases), doc, std::move(metaclass));
 }
 
+void WatchedNames::add(py::handle owner, const char* name) { add(owner, name, py::getattr(owner, name)); }
+
+void WatchedNames::add(py::handle owner, const char* name, py::object original) {
+    places_.emplace_back(py::reinterpret_borrow<py::object>(owner), name);
+    originals_.push_back(std::move(original));
+}
+
+bool WatchedNames::intact() const {
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        PyObject* now = PyObject_GetAttrString(places_[i].first.ptr(), places_[i].second.c_str());
+        if (!now) {
+            PyErr_Clear();
+            return false;
+        }
+        const bool same = now == originals_[i].ptr();
+        Py_DECREF(now);
+        if (!same) return false;
+    }
+    return true;
+}
+
 }  // namespace orvane
 
 namespace orvane::detail {

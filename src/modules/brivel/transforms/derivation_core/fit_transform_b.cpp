@@ -10,20 +10,10 @@ namespace derivation_core {
 namespace {
 
 namespace ops = orvane::ops;
-
-orvane::Params fit_params() {
-    return {"self", "X", "y", P("col_names", py::none()), P("col_dtypes", py::none()), P("col_as_json_objects", py::none())};
-}
-orvane::Params transform_params() {
-    return {"self", "X", P("n_jobs", py::int_(1)), P("return_new_cols_only", py::bool_(false))};
-}
-orvane::Params candidate_params() { return {"self", "df", "col_names", "col_dtypes"}; }
-
-void require_ndarray(const py::module_& m, py::handle X) {
-    if (!py::isinstance(X, global(m, "np").attr("ndarray"))) {
-        orvane::raise(PyExc_TypeError, "X must be a 2-D numpy array, got " + ops::type_name(X));
-    }
-}
+using mech::candidate_params;
+using mech::fit_params;
+using mech::require_ndarray;
+using mech::transform_params;
 
 // X[:, [c0, c1, ...]]: a new array of the given columns, in order.
 py::object take_columns(py::handle X, py::handle positions) {

@@ -64,6 +64,14 @@ py::list pool_map(const py::module_& m, py::handle bound, py::handle items, py::
 // The number of columns of a 2-D block.
 Py_ssize_t block_width(py::handle block);
 
+// The parameter lists shared by the transforms' fit, transform and candidate methods.
+orvane::Params fit_params();
+orvane::Params transform_params();
+orvane::Params candidate_params();
+
+// TypeError unless X is a numpy array.
+void require_ndarray(const py::module_& m, py::handle X);
+
 }  // namespace mech
 
 namespace fused {

@@ -48,31 +48,6 @@ py::ssize_t as_size(py::handle v) {
     return n;
 }
 
-// The shortcut below answers for the column typing and the whole-column date test without
-// running them, where their answers are known from one pass over the cells. It holds while every
-// function those two tests reach is the one bound at load.
-struct Watched {
-    std::vector<std::pair<py::object, std::string>> places;
-    std::vector<py::object> originals;
-    void add(py::handle owner, const char* name) {
-        places.emplace_back(py::reinterpret_borrow<py::object>(owner), name);
-        originals.push_back(py::getattr(owner, name));
-    }
-    bool intact() const {
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            PyObject* now = PyObject_GetAttrString(places[i].first.ptr(), places[i].second.c_str());
-            if (!now) {
-                PyErr_Clear();
-                return false;
-            }
-            const bool same = now == originals[i].ptr();
-            Py_DECREF(now);
-            if (!same) return false;
-        }
-        return true;
-    }
-};
-
 constexpr py::ssize_t kFirstRows = 64;
 
 enum class Verdict {
@@ -170,7 +145,10 @@ ORVANE_MODULE(calendar_finder, m) {
     py::object base = f.import_from("orvane_libs.detectors.tiny_set_probe", "SmallDataDetector");
     f.bind_logger();
     py::module_ mod = m;
-    auto watched = std::make_shared<Watched>();
+    // The detector's shortcut answers for the column typing and the whole-column date test without
+    // running them, where their answers are known from one pass over the cells. It holds while
+    // every function those two tests reach is the one bound at load.
+    auto watched = std::make_shared<orvane::WatchedNames>();
     {
         py::object pk = orvane::import("orvane_libs.utils.pipeline_kit");
         watched->add(m, "numpy_whatis");

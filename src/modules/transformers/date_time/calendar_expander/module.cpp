@@ -113,29 +113,6 @@ py::object all_slice() {
     return s;
 }
 
-// Names whose functions the fit shortcut below relies on, with the objects bound at load.
-struct Watched {
-    std::vector<std::pair<py::object, std::string>> places;
-    std::vector<py::object> originals;
-    void add(py::handle owner, const char* name, py::object original) {
-        places.emplace_back(py::reinterpret_borrow<py::object>(owner), name);
-        originals.push_back(std::move(original));
-    }
-    bool intact() const {
-        for (std::size_t i = 0; i < places.size(); ++i) {
-            PyObject* now = PyObject_GetAttrString(places[i].first.ptr(), places[i].second.c_str());
-            if (!now) {
-                PyErr_Clear();
-                return false;
-            }
-            const bool same = now == originals[i].ptr();
-            Py_DECREF(now);
-            if (!same) return false;
-        }
-        return true;
-    }
-};
-
 // Rows of `cleaned` on which the date aggregation and the constant-column test decide for the
 // new columns exactly as on the whole table, or nothing when that cannot be shown: every date
 // column is read natively (its values, and so its parts, are row by row), and the rows kept are
@@ -193,7 +170,7 @@ struct Aggregated {
 };
 
 Aggregated aggregate(const py::module_& mod, const py::object& self, const py::object& X,
-                     const Watched* watched = nullptr) {
+                     const orvane::WatchedNames* watched = nullptr) {
     py::object indices = self.attr("date_column_indices");
     py::object cleaned = without_markers(X, indices, self.attr("missing_values_reference_list"));
     if (watched && py::isinstance<py::array>(X) && watched->intact()) {
@@ -266,7 +243,8 @@ ORVANE_MODULE(calendar_expander, m) {
     py::module_ mod = m;
     // What fit's shortcut relies on: the aggregation and the constant-column test of the library,
     // with the date-part classes and the helpers they call.
-    auto watched = std::make_shared<Watched>();
+    // Names whose functions the fit shortcut relies on, with the objects bound at load.
+    auto watched = std::make_shared<orvane::WatchedNames>();
     {
         watched->add(m, "apply_date_aggregations", aggregations);
         watched->add(m, "get_constant_column_indices_missingvalues", constant_columns);
