@@ -6,7 +6,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvane::dates {
@@ -20,6 +22,8 @@ struct Parsed {
     bool aware = false;
     bool has_nat = false;
     py::object index;  // pandas' DatetimeIndex when pandas parsed the column (else null)
+    // Every calendar field of every value, when prepare_fields() made them in one pass.
+    std::shared_ptr<const std::array<std::vector<std::int32_t>, 9>> fields;
 };
 
 // Parses a column the way pandas.to_datetime(column) does (with the mixed-format retry of the
@@ -47,6 +51,9 @@ bool parse_natively(py::handle column, Parsed& p);
 
 enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };
 
+// Computes every calendar field of the column in one pass, for field() to read (for callers
+// that take several fields of one column).
+void prepare_fields(Parsed& p);
 // A calendar field in wall-clock time: int32, or float64 with NaN at missing values.
 py::object field(const Parsed& p, Field f);
 // Nanoseconds since the epoch (UTC) as int64, INT64_MIN at missing values.

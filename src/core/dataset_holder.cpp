@@ -3,13 +3,11 @@
 #include "orvane/compat.hpp"
 #include "orvane/object_ops.hpp"
 
-#include <string>
 
 namespace orvane {
 
 py::object build_dataset_class(ModuleFrame& f, const char* probes_alias) {
-    py::module_ mod = f.module();
-    std::string probes = probes_alias;
+    LateCall is_not_categorical = f.late(probes_alias, "is_not_categorical");
     auto cls = f.cls("DatasetS");
 
     cls.method("__init__", {"self", "dataframe"}, [](const Args& a) -> py::object {
@@ -40,8 +38,8 @@ py::object build_dataset_class(ModuleFrame& f, const char* probes_alias) {
         return py::none();
     });
 
-    cls.staticmethod("GetTargetType", {"y"}, [mod, probes](const Args& a) -> py::object {
-        py::object r = mod.attr(probes.c_str()).attr("is_not_categorical")(a["y"]);
+    cls.staticmethod("GetTargetType", {"y"}, [is_not_categorical](const Args& a) -> py::object {
+        py::object r = is_not_categorical(a["y"]);
         return py::str(ops::truth(r) ? "regression" : "classification");
     });
 

@@ -28,6 +28,40 @@ struct Layout {
     int frac_digits = 0;
     bool aware = false;
     std::int64_t offset_seconds = 0;  // local time minus UTC
+    // The template as 8-byte words: the fixed characters (zero at digits and past the end) and
+    // a mask of the digit positions, for a word-at-a-time check of each value.
+    static constexpr std::size_t kWords = 5;
+    std::uint64_t fixed[kWords] = {};
+    std::uint64_t digits[kWords] = {};
+    std::size_t words = 0;
+
+    void prepare() {
+        unsigned char f[kWords * 8] = {}, d[kWords * 8] = {};
+        for (std::size_t k = 0; k < tmpl.size() && k < kWords * 8; ++k) {
+            if (tmpl[k] == 'd') d[k] = 0xFF;
+            else f[k] = static_cast<unsigned char>(tmpl[k]);
+        }
+        std::memcpy(fixed, f, sizeof f);
+        std::memcpy(digits, d, sizeof d);
+        words = (tmpl.size() + 7) / 8;
+    }
+
+    // True when the text (of the template's length) has a digit at every digit position and the
+    // template's character everywhere else.
+    bool matches(const char* s, std::size_t n) const {
+        if (n != tmpl.size() || n > kWords * 8) return false;
+        std::uint64_t buf[kWords] = {};
+        std::memcpy(buf, s, n);
+        constexpr std::uint64_t zeros = 0x3030303030303030ULL, high = 0x8080808080808080ULL;
+        for (std::size_t w = 0; w < words; ++w) {
+            const std::uint64_t x = buf[w], m = digits[w];
+            if ((x & ~m) != fixed[w]) return false;
+            // Every byte of y in '0'..'9' (ASCII texts only, so no carry crosses a byte).
+            const std::uint64_t y = (x & m) | (zeros & ~m);
+            if (((y + 0x4646464646464646ULL) | (y - zeros)) & high) return false;
+        }
+        return true;
+    }
 };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
@@ -201,12 +235,9 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
                 layout = Layout{};
                 layout->month_day_year = true;
             }
-        } else if (!layout->month_day_year) {
-            const std::string& t = layout->tmpl;
-            if (len != t.size()) return false;
-            for (std::size_t k = 0; k < len; ++k) {
-                if (t[k] == 'd' ? !digit(s[k]) : s[k] != t[k]) return false;
-            }
+            if (!layout->month_day_year) layout->prepare();
+        } else if (!layout->month_day_year && !layout->matches(s, len)) {
+            return false;
         }
         if (layout->month_day_year) {
             if (!read_month_day_year(s, len, wall)) return false;
@@ -359,10 +390,57 @@ std::ptrdiff_t first_change(const Parsed& p, Part k) {
     raise(PyExc_ValueError, "no first change for this date part");
 }
 
+void prepare_fields(Parsed& p) {
+    if (p.fields) return;
+    const std::size_t n = p.wall.size();
+    auto table = std::make_shared<std::array<std::vector<std::int32_t>, 9>>();
+    for (auto& column : *table) column.assign(n, 0);
+    const std::int64_t* w = p.wall.data();
+    auto& t = *table;
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (w[i] == civil::kNaT) continue;
+            // The arithmetic of field_value, shared by all fields of the value.
+            const civil::DayTime dt = civil::split_nanos(w[i]);
+            const civil::Date d = civil::civil_from_days(dt.days);
+            t[static_cast<int>(Field::Year)][i] = static_cast<int>(d.year);
+            t[static_cast<int>(Field::Month)][i] = d.month;
+            t[static_cast<int>(Field::Day)][i] = d.day;
+            t[static_cast<int>(Field::Hour)][i] = static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+            t[static_cast<int>(Field::Minute)][i] = static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+            t[static_cast<int>(Field::Second)][i] = static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+            t[static_cast<int>(Field::DayOfWeek)][i] = civil::weekday(dt.days);
+            t[static_cast<int>(Field::DayOfYear)][i] =
+                static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+            t[static_cast<int>(Field::Week)][i] = civil::iso_week(dt.days).week;
+        }
+    });
+    p.fields = std::move(table);
+}
+
 py::object field(const Parsed& p, Field f) {
     const std::size_t n = p.wall.size();
     const std::int64_t* w = p.wall.data();
+    const std::int32_t* ready = nullptr;
+    if (p.fields) {
+        const auto& column = (*p.fields)[static_cast<std::size_t>(f)];
+        if (column.size() == n) ready = column.data();
+    }
     auto value = [f](std::int64_t ns) -> int { return field_value(ns, f); };
+    if (ready) {
+        if (!p.has_nat) {
+            py::object out = new_array("int32", n);
+            if (n) std::memcpy(data_of<std::int32_t>(out), ready, n * sizeof(std::int32_t));
+            return out;
+        }
+        py::object out = new_array("float64", n);
+        double* o = data_of<double>(out);
+        kernels::without_gil([&] {
+            for (std::size_t i = 0; i < n; ++i)
+                o[i] = w[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : ready[i];
+        });
+        return out;
+    }
     if (!p.has_nat) {
         py::object out = new_array("int32", n);
         std::int32_t* o = data_of<std::int32_t>(out);

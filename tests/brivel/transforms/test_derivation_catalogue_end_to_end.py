@@ -141,3 +141,20 @@ def test_replaced_predicate_is_honoured(monkeypatch):
     t, new = check_run("dtextr", "TA1", times)
     assert t.colids_ == [2] and new.shape[1] == 6
     assert calls == ["trip_distance", "pickup_time", "dropoff_time"]
+
+
+def test_replaced_library_functions_are_honoured(monkeypatch):
+    X = np.array([[1.0, np.nan], [2.0, 3.0]])
+    seen = []
+    original = dc.DataUtils.replace_nan_and_inf
+
+    def counting(col):
+        seen.append(col.shape)
+        return original(col)
+
+    monkeypatch.setattr(dc.DataUtils, "replace_nan_and_inf", staticmethod(counting))
+    monkeypatch.setattr(dc, "resolve_basic_datatypes", lambda datatypes: ["float64"])
+    t = dc.TGen(lambda a, b: a + b, "s", 2, [["nothing"], ["nothing"]], [[], []]).fit(X, None, ["a", "b"], [X.dtype] * 2)
+    assert t.candidates_ == [(0, 1), (1, 0)]
+    out = t.transform(X, return_new_cols_only=True)
+    assert seen == [(2,), (2,)] and out[0].tolist() == [0.0, 0.0]

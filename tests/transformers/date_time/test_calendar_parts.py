@@ -229,3 +229,35 @@ def test_generated_slash_columns_equal_pandas():
         for name, values in expected.items():
             np.testing.assert_array_equal(np.asarray(run(name, column), dtype=values.dtype), values,
                                           err_msg=f"{fmt} {name}")
+
+
+TEMPLATE_VALUE = "2021-03-01T10:11:12.123+02:00"
+
+
+@pytest.mark.parametrize("position", range(len(TEMPLATE_VALUE)))
+def test_one_changed_character_equals_pandas(position):
+    """A value that differs from the column's layout at one place goes the way pandas takes it."""
+    for replacement in ("x", "5" if not TEMPLATE_VALUE[position].isdigit() else "-", " "):
+        changed = TEMPLATE_VALUE[:position] + replacement + TEMPLATE_VALUE[position + 1:]
+        column = np.array([TEMPLATE_VALUE, changed, "2020-12-31T23:59:59.999+02:00"], dtype=object)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            try:
+                expected = pd_hours(column)
+            except (ValueError, TypeError, OverflowError):
+                expected = None
+            if expected is None:
+                with pytest.raises((ValueError, TypeError, OverflowError)):
+                    run("HourExtractTransformer", column)
+            else:
+                assert run("HourExtractTransformer", column).tolist() == expected
+
+
+def pd_hours(column):
+    try:
+        idx = pd.to_datetime(column)
+    except ValueError:
+        idx = pd.to_datetime(column, format="mixed")
+    if not isinstance(idx, pd.DatetimeIndex):     # several offsets: read in UTC
+        idx = pd.to_datetime(column, utc=True, format="mixed")
+    return [int(h) for h in idx.hour]

@@ -27,6 +27,16 @@ using orvane::P;
 // Module-level names the code reads at call time (callers may rebind them).
 inline py::object global(const py::module_& m, const char* name) { return m.attr(name); }
 
+// Late-bound calls of the library functions that the derivation transforms call (what the module's
+// names hold at the time of each call); bound once when the module loads.
+struct LibraryCalls {
+    orvane::LateCall resolve_basic_datatypes;
+    orvane::LateCall replace_nan_and_inf;  // DataUtils.replace_nan_and_inf
+    orvane::LateCall get_json_for_name;    // DataUtils.get_json_for_name
+};
+const LibraryCalls& calls();
+void bind_calls(orvane::ModuleFrame& f);
+
 // BrivelTransformer.__init__ through the instance's method resolution order, without arguments:
 // what every subclass constructor runs first.
 void base_init(const orvane::ClassRef& cls, py::handle self);

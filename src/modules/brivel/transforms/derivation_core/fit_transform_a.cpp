@@ -285,7 +285,7 @@ py::object ta2_fit(const py::module_& m, const Args& a) {
     const py::object& self = a["self"];
     const py::object& X = a["X"];
     mech::preamble(m, self, a);
-    py::object resolve = global(m, "resolve_basic_datatypes");
+    const orvane::LateCall& resolve = calls().resolve_basic_datatypes;
     self.attr("datatypes1") = resolve(self.attr("datatypes1"));
     self.attr("datatypes2") = resolve(self.attr("datatypes2"));
     py::object names = self.attr("col_names_"), dtypes = self.attr("col_dtypes_");
@@ -406,7 +406,7 @@ py::object tb1_fit(const py::module_& m, const Args& a) {
     const py::object& self = a["self"];
     const py::object& X = a["X"];
     mech::preamble(m, self, a);
-    self.attr("datatypes") = global(m, "resolve_basic_datatypes")(self.attr("datatypes"));
+    self.attr("datatypes") = calls().resolve_basic_datatypes(self.attr("datatypes"));
     py::object names = self.attr("col_names_"), dtypes = self.attr("col_dtypes_");
     if (ops::truth(self.attr("apply_all"))) {
         mech::begin_fit_memo(self);

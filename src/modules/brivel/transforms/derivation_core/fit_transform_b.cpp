@@ -216,7 +216,7 @@ py::object tgen_transform(const py::module_& m, const Args& a) {
     py::object names = self.attr("col_names_");
     py::object fname = self.attr("name");
     std::string fname_text = ops::str(fname);
-    py::object replace = global(m, "DataUtils").attr("replace_nan_and_inf");
+    py::object replace = calls().replace_nan_and_inf.target();
     py::object combined = self.attr("combined_param_name");
     py::object make = self.attr("get_obj_clone_or_new_class_obj");
     py::object rows = py::object(X.attr("shape"))[py::int_(0)];
@@ -346,7 +346,7 @@ py::object tb2_space(const py::module_& m, const Args& a) {
 
 py::object tb2_fit(const py::module_& m, const Args& a) {
     const py::object& self = a["self"];
-    py::object resolve = global(m, "resolve_basic_datatypes");
+    const orvane::LateCall& resolve = calls().resolve_basic_datatypes;
     self.attr("datatypes1") = resolve(self.attr("datatypes1"));
     self.attr("datatypes2") = resolve(self.attr("datatypes2"));
     py::object df = global(m, "pd").attr("DataFrame")(a["X"]);
@@ -528,7 +528,7 @@ py::object tam_transform(const py::module_& m, const Args& a) {
     std::vector<std::string> proposed;
     for (Py_ssize_t i = 0; i < width; ++i) proposed.push_back(base + "_" + std::to_string(i));
     py::list names = mech::fixed_names(m, self, proposed);
-    py::object get_json = global(m, "DataUtils").attr("get_json_for_name");
+    py::object get_json = calls().get_json_for_name.target();
     py::list dtypes, records;
     for (Py_ssize_t i = 0; i < width; ++i) {
         dtypes.append(Xtr.attr("dtype"));

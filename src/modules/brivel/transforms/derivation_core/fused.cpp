@@ -256,7 +256,7 @@ py::object one_column_block(const py::module_& m, py::handle fun, py::handle X, 
     }
     const py::ssize_t item = out_type.itemsize();
     const py::ssize_t block_rows = std::max<py::ssize_t>(64, (py::ssize_t(1) << 20) / std::max<py::ssize_t>(1, k * item));
-    py::object zero = global(m, "DataUtils").attr("replace_nan_and_inf");
+    py::object zero = calls().replace_nan_and_inf.target();
     const bool inexact = out_kind == 'f' || out_kind == 'c';
     py::array out_arr = py::reinterpret_borrow<py::array>(out);
     if (out_arr.ndim() != 2 || out_arr.shape(0) != rows || out_arr.shape(1) != offset + k || !out_arr.writeable()) {

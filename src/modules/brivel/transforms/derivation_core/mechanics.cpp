@@ -50,7 +50,7 @@ void preamble(const py::module_& m, py::handle self, const Args& a) {
         py::object own = self.attr("col_as_json_objects");
         if (own.is_none() && !names.is_none()) {
             py::list built;
-            py::object get_json = global(m, "DataUtils").attr("get_json_for_name");
+            py::object get_json = calls().get_json_for_name.target();
             ops::for_each(names, [&](const py::object& n) { built.append(get_json(n)); });
             jsons = built;
         } else {
@@ -132,7 +132,7 @@ py::list admissible(const py::module_& m, py::handle self, py::handle X, py::han
 py::list admissible_by(const py::module_& m, py::handle X, py::handle names, py::handle dtypes, py::handle datatypes,
                        const ColumnCheck& check, bool log_names_on_failure, bool log_on_failure) {
     Py_ssize_t n = n_columns(X);
-    py::object resolved = global(m, "resolve_basic_datatypes")(datatypes);
+    py::object resolved = calls().resolve_basic_datatypes(datatypes);
     py::list out;
     for (Py_ssize_t c = 0; c < n; ++c) {
         py::object text;
@@ -201,7 +201,7 @@ py::object output_block(const py::module_& m, py::handle result, py::handle X) {
     if (ops::truth(np.attr("may_share_memory")(arr, X)) || !ops::truth(arr.attr("flags").attr("writeable"))) {
         arr = arr.attr("copy")();
     }
-    return global(m, "DataUtils").attr("replace_nan_and_inf")(arr);
+    return calls().replace_nan_and_inf(arr);
 }
 
 Py_ssize_t block_width(py::handle block) {

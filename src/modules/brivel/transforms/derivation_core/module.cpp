@@ -7,6 +7,21 @@
 
 namespace derivation_core {
 
+namespace {
+// Kept for the life of the process (never destroyed: it holds Python objects).
+const LibraryCalls* g_calls = nullptr;
+}  // namespace
+
+const LibraryCalls& calls() {
+    if (!g_calls) orvane::raise(PyExc_RuntimeError, "derivation_core is not initialised");
+    return *g_calls;
+}
+
+void bind_calls(orvane::ModuleFrame& f) {
+    g_calls = new LibraryCalls{f.late("resolve_basic_datatypes"), f.late("DataUtils", "replace_nan_and_inf"),
+                               f.late("DataUtils", "get_json_for_name")};
+}
+
 void base_init(const orvane::ClassRef& cls, py::handle self) {
     orvane::super(cls, self).attr("__init__")();
 }
@@ -71,6 +86,7 @@ ORVANE_MODULE(derivation_core, m) {
     f.constant("JSON_TYPE_FUNCTION_VALUE", py::str("function"));
     f.bind_logger();
     def_resolve_basic_datatypes(f);
+    bind_calls(f);
 
     build_abstract_space(f);
     build_singleton_space(f);

@@ -325,6 +325,15 @@ ORVANE_MODULE(calendar_aggregates, m) {
         if (fast) {
             bool need_index = false;
             for (const Applied& ap : applied) need_index = need_index || part_of(ap.option) == dates::Part::Datetime;
+            int field_parts = 0;
+            for (const Applied& ap : applied) {
+                switch (part_of(ap.option)) {
+                    case dates::Part::Day: case dates::Part::Hour: case dates::Part::DayOfWeek:
+                    case dates::Part::DayOfYear: case dates::Part::Week: case dates::Part::Month:
+                    case dates::Part::Year: case dates::Part::Second: case dates::Part::Minute: ++field_parts; break;
+                    default: break;
+                }
+            }
             std::map<long long, dates::Parsed> parsed;
             std::map<long long, py::object> columns;
             std::vector<py::object> parts;
@@ -336,6 +345,7 @@ ORVANE_MODULE(calendar_aggregates, m) {
                         py::object col = column_at(X, ref);
                         columns[pos] = col;
                         it = parsed.emplace(pos, dates::parse(col, need_index)).first;
+                        if (field_parts > 1) dates::prepare_fields(it->second);
                     }
                     parts.push_back(dates::part(it->second, part_of(ap.option), columns[pos]));
                 }
