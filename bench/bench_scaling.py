@@ -4,14 +4,14 @@ Each kernel runs on a real column (seattlepets.species, cells as read: shared ob
 synthetic high-cardinality text column, tiled to each size. Time: median of --repeat calls, shown
 per cell (a linear kernel keeps it flat; a sorting one grows like log n). Memory: every
 (kernel, column) runs once more at the largest size in a fresh interpreter, which reports the
-growth of its peak resident size over the call, against the bytes of the input array.
+growth of its peak resident size over the call (Linux: /proc/self/clear_refs), against the bytes
+of the input array.
 
 Run: PYTHONPATH=python python bench/bench_scaling.py [--sizes 10000,100000,1000000,10000000]
 """
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import warnings
@@ -75,17 +75,37 @@ def make_call(kernel, X):
     raise ValueError(kernel)
 
 
-def peak_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def status_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise KeyError(field)
+
+
+def reset_peak():
+    """Resets the peak resident size to the current one (Linux); False where that is not possible."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        return True
+    except OSError:
+        return False
 
 
 def child(kernel, column, n):
     """Runs one call in this (fresh) interpreter and prints the peak growth and the input bytes."""
     X = make_input(kernel, column, n)
     call = make_call(kernel, X)
-    before = peak_kib()
+    import gc
+
+    gc.collect()
+    if not reset_peak():
+        print(json.dumps({"extra": float("nan"), "input": X.nbytes}))
+        return
+    before = status_kib("VmRSS")
     call()
-    print(json.dumps({"extra": (peak_kib() - before) * 1024, "input": X.nbytes}))
+    print(json.dumps({"extra": (status_kib("VmHWM") - before) * 1024, "input": X.nbytes}))
 
 
 def main():

@@ -30,20 +30,32 @@ inline bool plain_cell(PyObject* c) {
 // Answers remembered per cell object in a small direct-mapped table, so that the repeated objects
 // of a low-cardinality column cost one probe. Only plain cells (plain_cell) may be put. The cache
 // holds its keys: Python code run during a scan (a marker's __eq__, say) may replace cells, and a
-// freed cell's address must not be taken for a new object's.
+// freed cell's address must not be taken for a new object's. A column whose cells are distinct
+// objects (as JSON loading gives) never hits: after kTrialLookups lookups with fewer than one hit
+// in kHitShare the cache stops remembering, which spares a reference count change on two
+// objects far apart in memory per cell.
 template <typename V>
 class CellCache {
 public:
     static constexpr size_t kSlots = 1024;
+    static constexpr size_t kTrialLookups = 4096;
+    static constexpr size_t kHitShare = 8;
 
     // The remembered answer, when there is one.
-    bool get(PyObject* c, V& v) const {
+    bool get(PyObject* c, V& v) {
+        if (off_) return false;
+        ++lookups_;
         const Slot& s = slots_[index(c)];
-        if (s.key.ptr() != c) return false;
+        if (s.key.ptr() != c) {
+            if (lookups_ == kTrialLookups && hits_ * kHitShare < lookups_) off_ = true;
+            return false;
+        }
+        ++hits_;
         v = s.value;
         return true;
     }
     void put(PyObject* c, V v) {
+        if (off_) return;
         Slot& s = slots_[index(c)];
         s.key = py::reinterpret_borrow<py::object>(c);
         s.value = v;
@@ -59,6 +71,8 @@ private:
         return (p ^ (p >> 9)) & (kSlots - 1);
     }
     Slot slots_[kSlots];
+    size_t lookups_ = 0, hits_ = 0;
+    bool off_ = false;
 };
 
 // Results per cell object without a size bound, for work that is dear per cell (text hashing,

@@ -34,7 +34,7 @@ py::array object_array(const std::vector<PyObject*>& objs) {
 
 // Distinct groups of a column: group id per cell, first position and count per group.
 struct Groups {
-    std::vector<py::ssize_t> gid;
+    std::vector<py::ssize_t> gid;  // filled only where the inverse is asked for
     std::vector<PyObject*> rep;  // borrowed from the column
     std::vector<py::ssize_t> first, count;
     py::ssize_t add(PyObject* cell, py::ssize_t i) {
@@ -206,13 +206,13 @@ py::object unique_sorted_texts(const std::vector<PyObject*>& texts, bool ri, boo
         return text_less(a.key, texts[a.pos], b.key, texts[b.pos]);
     });
     Groups g;
-    g.gid.resize(texts.size());
+    if (rinv) g.gid.resize(texts.size());  // the group of every cell: only the inverse needs it
     for (size_t k = 0; k < items.size(); ++k) {
         const Item& it = items[k];
         PyObject* t = texts[it.pos];
         bool same = k > 0 && text_equal(items[k - 1].key, texts[items[k - 1].pos], it.key, t);
         py::ssize_t id = same ? static_cast<py::ssize_t>(g.rep.size()) - 1 : g.add(t, it.pos);
-        g.gid[it.pos] = id;
+        if (rinv) g.gid[it.pos] = id;
         ++g.count[id];
     }
     std::vector<py::ssize_t> order(g.rep.size());
@@ -248,11 +248,11 @@ py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigne
         return unique_sorted_texts(texts, ri, rinv, rc, py::object());
     }
     Groups g;
-    g.gid.resize(cells.size());
+    if (rinv) g.gid.resize(cells.size());  // the group of every cell: only the inverse needs it
     DictGrouper d;
     for (py::ssize_t i = 0; i < cells.size(); ++i) {
         py::ssize_t id = d.find_or_add(cells[i], i, g);
-        g.gid[i] = id;
+        if (rinv) g.gid[i] = id;
         ++g.count[id];
     }
     std::vector<py::ssize_t> order(g.rep.size());
