@@ -33,7 +33,9 @@ cmake -S "$here" -B "$bdir" "${generator[@]}" "${launcher[@]}" -DORVANE_INPLACE=
   -DCMAKE_CXX_FLAGS="$san_compile" \
   -DCMAKE_SHARED_LINKER_FLAGS="$san_link" -DCMAKE_MODULE_LINKER_FLAGS="$san_link" \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-cmake --build "$bdir" --parallel "${JOBS:-$(nproc)}"
+jobs=${JOBS:-$(nproc)}
+cmake --build "$bdir" --parallel "$jobs"
+echo "sanitize.sh: instrumented build took ${SECONDS}s with $jobs parallel jobs"
 
 # The package tree without any built module, then the instrumented modules installed into it.
 rm -rf "$stage"
@@ -97,7 +99,9 @@ EOF
 args=("$@")
 ((${#args[@]})) || args=(-q tests)
 status=0
+tests_start=$SECONDS
 (cd "$here" && "$py" -m pytest "${args[@]}") || status=$?
+echo "sanitize.sh: tests took $((SECONDS - tests_start))s"
 
 shopt -s nullglob
 logs=("$reports"/*)

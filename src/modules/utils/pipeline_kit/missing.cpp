@@ -309,6 +309,7 @@ bool one_pass_masks(const Sources& src, const std::vector<py::object>& markers, 
             for (size_t k = 0; k < K; ++k) out[k][i] = (known >> k) & 1;
             continue;
         }
+        py::object hold = py::reinterpret_borrow<py::object>(c);  // kept past the markers' Python code
         if (!match_markers(c, markers, keys, hits)) return false;
         for (size_t k = 0; k < K; ++k) out[k][i] = hits[k];
         if (remember && orvane::kernels::plain_cell(c)) {
