@@ -418,6 +418,21 @@ void prepare_fields(Parsed& p) {
     p.fields = std::move(table);
 }
 
+// A new 1-D array of `dtype` with value(x) for every stamp x of `stamps`, NaN where x is NaT; the
+// loop runs without the GIL.
+template <typename T, typename F>
+py::object map_stamps(const char* dtype, const std::vector<std::int64_t>& stamps, F value) {
+    const std::size_t n = stamps.size();
+    py::object out = new_array(dtype, n);
+    T* o = data_of<T>(out);
+    const std::int64_t* s = stamps.data();
+    kernels::without_gil([&] {
+        for (std::size_t i = 0; i < n; ++i)
+            o[i] = s[i] == civil::kNaT ? std::numeric_limits<T>::quiet_NaN() : static_cast<T>(value(s[i], i));
+    });
+    return out;
+}
+
 py::object field(const Parsed& p, Field f) {
     const std::size_t n = p.wall.size();
     const std::int64_t* w = p.wall.data();
@@ -433,13 +448,7 @@ py::object field(const Parsed& p, Field f) {
             if (n) std::memcpy(data_of<std::int32_t>(out), ready, n * sizeof(std::int32_t));
             return out;
         }
-        py::object out = new_array("float64", n);
-        double* o = data_of<double>(out);
-        kernels::without_gil([&] {
-            for (std::size_t i = 0; i < n; ++i)
-                o[i] = w[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : ready[i];
-        });
-        return out;
+        return map_stamps<double>("float64", p.wall, [ready](std::int64_t, std::size_t i) { return ready[i]; });
     }
     if (!p.has_nat) {
         py::object out = new_array("int32", n);
@@ -449,13 +458,7 @@ py::object field(const Parsed& p, Field f) {
         });
         return out;
     }
-    py::object out = new_array("float64", n);
-    double* o = data_of<double>(out);
-    kernels::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i)
-            o[i] = w[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : value(w[i]);
-    });
-    return out;
+    return map_stamps<double>("float64", p.wall, [&](std::int64_t ns, std::size_t) { return value(ns); });
 }
 
 py::object nanos_int64(const Parsed& p) {
@@ -465,40 +468,16 @@ py::object nanos_int64(const Parsed& p) {
 }
 
 py::object nanos_float64(const Parsed& p) {
-    const std::size_t n = p.utc.size();
-    py::object out = new_array("float64", n);
-    double* o = data_of<double>(out);
-    const std::int64_t* u = p.utc.data();
-    kernels::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i)
-            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(u[i]);
-    });
-    return out;
+    return map_stamps<double>("float64", p.utc, [](std::int64_t ns, std::size_t) { return static_cast<double>(ns); });
 }
 
 py::object seconds_float64(const Parsed& p) {
     if (p.aware) raise(PyExc_TypeError, "Cannot subtract tz-naive and tz-aware datetime-like objects.");
-    const std::size_t n = p.utc.size();
-    py::object out = new_array("float64", n);
-    double* o = data_of<double>(out);
-    const std::int64_t* u = p.utc.data();
-    kernels::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i)
-            o[i] = u[i] == civil::kNaT ? std::numeric_limits<double>::quiet_NaN() : seconds_of(u[i]);
-    });
-    return out;
+    return map_stamps<double>("float64", p.utc, [](std::int64_t ns, std::size_t) { return seconds_of(ns); });
 }
 
 py::object wall_seconds_float32(const Parsed& p) {
-    const std::size_t n = p.wall.size();
-    py::object out = new_array("float32", n);
-    float* o = data_of<float>(out);
-    const std::int64_t* w = p.wall.data();
-    kernels::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i)
-            o[i] = w[i] == civil::kNaT ? std::numeric_limits<float>::quiet_NaN() : wall_seconds_of(w[i]);
-    });
-    return out;
+    return map_stamps<float>("float32", p.wall, [](std::int64_t ns, std::size_t) { return wall_seconds_of(ns); });
 }
 
 py::object part(const Parsed& p, Part k, py::handle column) {
