@@ -14,6 +14,7 @@ from orvane_libs.transformers import exportable as ex
 from orvane_libs.transformers import prose_features as pf
 from orvane_libs.utils import split_tools as st
 from orvane_libs.brivel.transforms import derivation_formulas as dff
+from orvane_libs.sklearn.quick_code_mapper import QuickCodeMapper
 
 TARGET = []
 
@@ -59,6 +60,14 @@ def tab():
     TARGET[:] = [a]
     return a
 
+def ntab():
+    a = np.empty((4000, 2), dtype=object)
+    a[:, 0] = [1.5, 2, 3.0, 4] * 1000
+    a[:, 1] = 2.5
+    a[1, 0] = Resizer()
+    TARGET[:] = [a]
+    return a
+
 def outcome(call):
     try:
         eval(call)
@@ -69,9 +78,11 @@ def outcome(call):
         return f"other {type(e).__name__}: {e}"
 """
 
-RAISED, ANSWERED = "raised", "answered"
+RAISED, ANSWERED, REFUSED = "raised", "answered", "other"
 
-# entry point: (call, outcome). "answered": the scan reads a private copy of the cells.
+# entry point: (call, outcome). "answered": the scan reads a private copy of the cells. "other": a
+# scikit-learn step, given a private copy, rejects the odd cell with its own error (a cell whose
+# != answers True is NaN to it; a column mixing texts, numbers and other objects is refused).
 CASES = {
     "numpy_isin": ("pk.numpy_isin(col(), (1.5, '?'))", RAISED),
     "numpy_isin_null_reference": ("pk.numpy_isin(col(), [1.5, '?', np.nan])", RAISED),
@@ -115,6 +126,30 @@ CASES = {
     "ref_values_indicator": ("st.ref_values_indicator(col(), [1.5, '?'])", RAISED),
     "split_on_target_values": ("st.numpy_split_on_target_values(col(), ref_values=[1.5])", RAISED),
     "hash_pair": ("dff.hash_pair(col(), np.array(['q'] * 4000, dtype=object))", ANSWERED),
+    "cat_imputer_fit": ("ex.CatImputer('most_frequent', '?').fit(tab())", REFUSED),
+    "cat_imputer_transform": (
+        "ex.CatImputer('constant', '?', fill_value='z').fit(np.array([['a', 'x y']], dtype=object)).transform(tab())",
+        REFUSED),
+    "cat_imputer_transform_in_place": (
+        "ex.CatImputer('constant', '?', fill_value='z', copy=False).fit(np.array([['a', 'x y']], dtype=object))"
+        ".transform(tab())", REFUSED),
+    "cat_encoder_fit_ordinal": ("ex.CatEncoder('ordinal', 'auto', np.float64, 'error').fit(tab())", REFUSED),
+    "cat_encoder_fit_onehot": ("ex.CatEncoder('onehot', 'auto', np.float64, 'ignore').fit(tab())", REFUSED),
+    "cat_encoder_transform_onehot": (
+        "ex.CatEncoder('onehot-dense', 'auto', np.float64, 'ignore').fit(np.array([['a', 'x y']], dtype=object))"
+        ".transform(tab())", ANSWERED),
+    "cat_encoder_transform_ordinal": (
+        "ex.CatEncoder('ordinal', 'auto', np.float64, 'error').fit(np.array([['a', 'x y']], dtype=object))"
+        ".transform(tab())", ANSWERED),
+    "num_imputer_transform": ("ex.NumImputer('mean', np.nan).fit(np.array([[1.0, 2.0]])).transform(ntab())",
+                              REFUSED),
+    "opt_standard_scaler_fit": ("ex.OptStandardScaler().fit(ntab())", ANSWERED),
+    "opt_standard_scaler_transform": (
+        "ex.OptStandardScaler().fit(np.array([[1.0, 2.0], [2.0, 3.0]])).transform(ntab())", ANSWERED),
+    "quick_code_mapper_fit": ("QuickCodeMapper().fit(tab())", REFUSED),
+    "quick_code_mapper_fit_transform": ("QuickCodeMapper().fit_transform(tab())", REFUSED),
+    "quick_code_mapper_transform": (
+        "QuickCodeMapper().fit(np.array([['a', 'x y']], dtype=object)).transform(tab())", REFUSED),
 }
 
 
@@ -140,7 +175,11 @@ print("survived", flush=True)
 def test_scan_of_an_array_its_cells_resize(outcomes, name):
     run, results = outcomes
     assert name in results, f"the interpreter died at or before this case:\n{run!r}"
-    assert results[name] == CASES[name][1], results[name]
+    expected = CASES[name][1]
+    if expected == REFUSED:
+        assert results[name].startswith("other ") and "RuntimeError" not in results[name], results[name]
+    else:
+        assert results[name] == expected, results[name]
 
 
 def test_the_interpreter_survives_every_case(outcomes):

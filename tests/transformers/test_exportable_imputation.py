@@ -177,6 +177,17 @@ def test_cat_imputer_constant_keeps_empty_columns():
     assert Y.tolist() == [["a", "F"], ["b", "F"]]
 
 
+@pytest.mark.parametrize("copy", [True, False])
+def test_cat_imputer_copy_setting_decides_whether_the_input_is_filled(copy):
+    # The imputer works on a private copy of an object table; with copy=False the caller's table
+    # is still the one filled and returned, as scikit-learn's imputer does.
+    X = np.array([["a", "?"], ["b", "x"]], dtype=object)
+    Y = ex.CatImputer("constant", "?", fill_value="F", copy=copy).fit(X).transform(X)
+    assert Y.tolist() == [["a", "F"], ["b", "x"]]
+    assert (Y is X) is (not copy)
+    assert X.tolist() == ([["a", "?"], ["b", "x"]] if copy else [["a", "F"], ["b", "x"]])
+
+
 # ----- OptStandardScaler ------------------------------------------------------------------------
 
 def test_opt_standard_scaler_settings():

@@ -2,6 +2,8 @@
 // and a native transform hook.
 #include "quick_code_mapper.hpp"
 
+#include "orvane/cells.hpp"
+
 #include <string>
 
 namespace quick_code_mapper {
@@ -32,7 +34,10 @@ void build_encoder(orvane::ModuleFrame& f, const CallsPtr& calls) {
         orvane::compat::check_n_features(self, a["X"], true);
         orvane::compat::ordinal_encoder_fill_defaults(
             self, {"categories", "dtype", "handle_unknown", "unknown_value"});
-        orvane::super(ref, self).attr("fit")(a["X"]);
+        // scikit-learn's fit sorts and compares the cells, running their own Python code on the
+        // array it is given; a private copy of an object array keeps that code from resizing the
+        // array under it.
+        orvane::super(ref, self).attr("fit")(orvane::kernels::unaliased(a["X"]));
         py::dict tables;
         py::object categories = self.attr("categories_");
         Py_ssize_t i = 0;

@@ -42,6 +42,11 @@ bool in_dict(py::handle self, py::handle key) {
     return d.contains(key);
 }
 
+// The table handed to a scikit-learn step: a private copy of an object array, as the step runs the
+// cells' own Python code (hash, ==, <, float()) on the very array it is given, and that code may
+// resize the caller's array under it. Other tables go as they are.
+py::object private_table(const py::object& X) { return orvane::kernels::unaliased(X); }
+
 // SimpleImputer(strategy=..., missing_values=..., **settings held by the object).
 py::object build_imputer(const orvane::Globals& m, py::handle self, bool with_settings) {
     py::dict kw;
@@ -139,7 +144,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
         if (!truth(self.attr("use_scaler_flag"))) return;
         // Kept only once fitted: a failed refit leaves the previous fit in place.
         py::object scaler = build_scaler(self);
-        scaler.attr("fit")(X, y);
+        scaler.attr("fit")(private_table(X), y);
         self.attr("scaler") = scaler;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
@@ -151,7 +156,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
         }
         py::object scaler = self.attr("scaler");
         if (py::object Y = scale_transform_native(scaler, X)) return Y;
-        return scaler.attr("transform")(X);
+        return scaler.attr("transform")(private_table(X));
     });
     t.build();
 }
@@ -183,11 +188,19 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
     t.fit([m](const py::object& self, const py::object& X, const py::object& y) {
         // Kept only once fitted: a failed refit leaves the previous fit in place.
         py::object imputer = build_imputer(m, self, true);
-        imputer.attr("fit")(X, y);
+        imputer.attr("fit")(private_table(X), y);
         self.attr("imputer") = imputer;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
-        return self.attr("imputer").attr("transform")(X);
+        orvane::kernels::ArrayWatch watch(X);
+        py::object Xp = private_table(X);
+        py::object Y = self.attr("imputer").attr("transform")(Xp);
+        if (Xp.is(X) || !Y.is(Xp)) return Y;
+        // An imputer set to work in place (copy=False) filled the private copy: the caller's
+        // table takes the filled cells and is the answer, as when the imputer is given it.
+        watch.check();
+        if (PyObject_SetItem(X.ptr(), Py_Ellipsis, Y.ptr()) < 0) throw py::error_already_set();
+        return X;
     });
     // The imputer settings given as extra keywords are parameters too, so that clones and
     // parameter searches keep them.
@@ -236,7 +249,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         // Built from the current parameters, so that set_params and parameter searches apply,
         // and kept only once fitted: a failed refit leaves the previous fit in place.
         py::object encoder = build_encoder(self);
-        encoder.attr("fit")(X, y);
+        encoder.attr("fit")(private_table(X), y);
         py::object found = encoder.attr("categories_");
         self.attr("encoder") = encoder;
         self.attr("categories_found") = found;
@@ -244,8 +257,9 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object encoder = self.attr("encoder");
         if (py::object Y = onehot_transform_native(encoder, X)) return Y;
+        py::object Xp = private_table(X);
         try {
-            return encoder.attr("transform")(X);
+            return encoder.attr("transform")(Xp);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError)) throw;
             std::string msg = text(e.value());
@@ -258,7 +272,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         orvane::compat::set_handle_unknown(encoder, py::str("ignore"));
         py::object Y;
         try {
-            Y = encoder.attr("transform")(X);
+            Y = encoder.attr("transform")(Xp);
         } catch (...) {
             orvane::compat::set_handle_unknown(encoder, saved);
             throw;
@@ -358,7 +372,7 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
             bad_columns = bad;
         }
         py::object imputer = build_imputer(m, self, false);
-        imputer.attr("fit")(X, y);
+        imputer.attr("fit")(private_table(X), y);
         if (bad_columns) self.attr("bad_columns") = bad_columns;
         self.attr("imputer") = imputer;
     });
@@ -367,7 +381,7 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
             py::object imputer = self.attr("imputer");
             py::object np = m["np"];
             py::object Y = impute_transform_native(imputer, X);
-            if (!Y) Y = imputer.attr("transform")(X).attr("astype")(np.attr("float64"));
+            if (!Y) Y = imputer.attr("transform")(private_table(X)).attr("astype")(np.attr("float64"));
             // The fitted imputer left out the columns that held only missing values: zero
             // columns go back in their places.
             py::object strategy = py::getattr(imputer, "strategy", self.attr("strategy"));

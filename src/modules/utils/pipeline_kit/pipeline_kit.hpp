@@ -79,6 +79,23 @@ py::object unique(py::handle arr, bool return_index, bool return_inverse, bool r
 py::object unique_values(const Calls& c, py::handle y, py::handle exclusion_list, bool return_index,
                          bool return_inverse, bool return_counts, bool fast_str_conversion);
 
+// numpy_whatis' split of a column by its markers (or, without markers, its null cells excluded
+// from the distinct values) in one grouping pass: the cells are grouped by value, the markers
+// matched on the distinct values only, and the mask and counts derived from the groups. The
+// results equal those of numpy_compute_missing_indicator and get_unique_values(return_counts)
+// of the cells kept. False (nothing computed) when the pass does not apply: a name of the module
+// replaced, a column other than a plain one-dimensional numpy object array of str, int, float,
+// bool and None cells, a marker that is neither null nor one of those types, a column of mostly
+// distinct texts (the sorting path), an empty column.
+struct MarkerSplit {
+    py::object missing_mask;      // the cells matching a marker found (all False without markers)
+    py::list found;               // the markers found
+    py::ssize_t non_missing = 0;  // cells not missing
+    py::object values, counts;    // distinct values kept and their counts
+};
+bool split_by_markers(const Calls& c, py::handle X, const py::list& markers, bool have_markers, bool stop_at_one,
+                      MarkerSplit& out);
+
 // numpy_column_float2str.
 py::object column_float2str(py::handle X, bool fast_conversion);
 

@@ -4,6 +4,7 @@
 #include "orvane/cells.hpp"
 #include "orvane/compat.hpp"
 #include "orvane/kernels.hpp"
+#include "orvane/matching.hpp"
 #include "orvane/object_ops.hpp"
 
 #include <algorithm>
@@ -556,6 +557,324 @@ py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_
         return py::none();
     }
     return unique(column_float2str(y_to_process, fast_str), ri, rinv, rc);
+}
+
+}  // namespace pipeline_kit
+
+// ---- the column split by markers of numpy_whatis, in one grouping pass
+
+namespace pipeline_kit {
+namespace {
+
+// Groups of the plain cells of a column (exact str, int, float, bool and None), one per value
+// and type: texts by their text, ints by value, floats by value (0.0 and -0.0 one group, every
+// NaN one group), True, False and None each one group. Nothing here runs Python code: the hash
+// and equality of these types are the interpreter's own C code.
+class PlainGroupTable {
+public:
+    enum Tag : uint8_t { G_STR, G_INT, G_FLOAT, G_NAN, G_TRUE, G_FALSE, G_NONE };
+    static constexpr int32_t kNotPlain = -1;
+
+    // The group of a cell (a new group when its value is new, `*added` set), or kNotPlain for a
+    // cell of any other type.
+    int32_t find_or_add(PyObject* c, bool* added) {
+        *added = false;
+        PyTypeObject* t = Py_TYPE(c);
+        if (t == &PyUnicode_Type) {
+            Py_hash_t h = PyObject_Hash(c);  // computed once per text object, then cached
+            if (h == -1) throw py::error_already_set();
+            return find_or_add_keyed(c, G_STR, mix(static_cast<uint64_t>(h)), added);
+        }
+        if (t == &PyFloat_Type) {
+            double d = PyFloat_AS_DOUBLE(c);
+            if (std::isnan(d)) return singleton(nan_id_, c, G_NAN, added);
+            d += 0.0;  // -0.0 is 0.0
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return find_or_add_keyed(c, G_FLOAT, mix(bits ^ 0x5bd1e995ULL), added);
+        }
+        if (t == &PyLong_Type) {
+            Py_hash_t h = PyObject_Hash(c);
+            if (h == -1) throw py::error_already_set();
+            return find_or_add_keyed(c, G_INT, mix(static_cast<uint64_t>(h) ^ 0x9e3779b9ULL), added);
+        }
+        if (c == Py_True) return singleton(true_id_, c, G_TRUE, added);
+        if (c == Py_False) return singleton(false_id_, c, G_FALSE, added);
+        if (c == Py_None) return singleton(none_id_, c, G_NONE, added);
+        return kNotPlain;
+    }
+
+    size_t size() const { return rep.size(); }
+
+    std::vector<PyObject*> rep;  // the first cell of each group (borrowed from the column)
+    std::vector<uint8_t> tag;
+    std::vector<py::ssize_t> count;
+
+private:
+    static uint64_t mix(uint64_t x) {  // the splitmix64 finaliser
+        x += 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+
+    int32_t add(PyObject* c, uint8_t g, uint64_t key) {
+        if (rep.size() >= static_cast<size_t>(INT32_MAX)) throw py::value_error("too many distinct values");
+        rep.push_back(c);
+        tag.push_back(g);
+        count.push_back(0);
+        keys_.push_back(key);
+        return static_cast<int32_t>(rep.size() - 1);
+    }
+
+    int32_t singleton(int32_t& id, PyObject* c, uint8_t g, bool* added) {
+        if (id < 0) {
+            id = add(c, g, 0);
+            *added = true;
+        }
+        return id;
+    }
+
+    static bool same_text(PyObject* a, PyObject* b) {
+        if (a == b) return true;
+        const py::ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+
+    bool same(int32_t id, PyObject* c, uint8_t g) const {
+        if (tag[id] != g) return false;
+        PyObject* r = rep[id];
+        if (g == G_STR) return same_text(r, c);
+        if (g == G_FLOAT) return PyFloat_AS_DOUBLE(r) == PyFloat_AS_DOUBLE(c);
+        int eq = PyObject_RichCompareBool(r, c, Py_EQ);  // two exact ints
+        if (eq < 0) throw py::error_already_set();
+        return eq == 1;
+    }
+
+    int32_t find_or_add_keyed(PyObject* c, uint8_t g, uint64_t key, bool* added) {
+        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
+        size_t s = key & mask_;
+        for (;; s = (s + 1) & mask_) {
+            int32_t id = slots_[s];
+            if (id < 0) break;
+            if (keys_[id] == key && same(id, c, g)) return id;
+        }
+        int32_t id = add(c, g, key);
+        slots_[s] = id;
+        *added = true;
+        return id;
+    }
+
+    void grow() {
+        size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+        slots_.assign(cap, -1);
+        mask_ = cap - 1;
+        for (size_t id = 0; id < keys_.size(); ++id) {
+            if (tag[id] != G_STR && tag[id] != G_INT && tag[id] != G_FLOAT) continue;
+            size_t s = keys_[id] & mask_;
+            while (slots_[s] >= 0) s = (s + 1) & mask_;
+            slots_[s] = static_cast<int32_t>(id);
+        }
+    }
+
+    std::vector<uint64_t> keys_;  // per group: its hash key
+    std::vector<int32_t> slots_;
+    size_t mask_ = 0;
+    int32_t nan_id_ = -1, true_id_ = -1, false_id_ = -1, none_id_ = -1;
+};
+
+// Markers past this count are left to the general path (a group's answers fit one word).
+constexpr size_t kMaxSplitMarkers = 63;
+
+// The markers as the missing indicator matches them: a null marker matches every null cell
+// (pandas' null test), another marker a cell of equal hash that it equals.
+struct SplitMarkers {
+    std::vector<py::object> objs;
+    std::vector<bool> null;
+    std::vector<Py_hash_t> hash;
+
+    // Which markers a plain value matches, one bit per marker.
+    uint64_t match(PyObject* v) const {
+        const bool v_null = orvane::kernels::is_null(v);
+        Py_hash_t h = 0;
+        bool hashed = false;
+        uint64_t bits = 0;
+        for (size_t k = 0; k < objs.size(); ++k) {
+            bool hit;
+            if (null[k]) {
+                hit = v_null;
+            } else {
+                if (!hashed) {
+                    h = PyObject_Hash(v);
+                    if (h == -1 && PyErr_Occurred()) throw py::error_already_set();
+                    hashed = true;
+                }
+                hit = false;
+                if (h == hash[k]) {
+                    int r = PyObject_RichCompareBool(objs[k].ptr(), v, Py_EQ);
+                    if (r < 0) throw py::error_already_set();
+                    hit = r == 1;
+                }
+            }
+            if (hit) bits |= uint64_t(1) << k;
+        }
+        return bits;
+    }
+};
+
+// Reads the markers when each is null or a plain value (exact str, int, float, bool): their
+// comparisons with plain cells run no Python code. False for any other marker.
+bool split_markers(const py::list& markers, SplitMarkers& m) {
+    if (static_cast<size_t>(PyList_GET_SIZE(markers.ptr())) > kMaxSplitMarkers) return false;
+    for (py::handle h : markers) {
+        PyObject* o = h.ptr();
+        const bool null = orvane::kernels::is_null(o);
+        if (!null && !orvane::kernels::plain_cell(o)) return false;
+        Py_hash_t hash = 0;
+        if (!null) {
+            hash = PyObject_Hash(o);
+            if (hash == -1) throw py::error_already_set();
+        }
+        m.objs.push_back(py::reinterpret_borrow<py::object>(h));
+        m.null.push_back(null);
+        m.hash.push_back(hash);
+    }
+    return true;
+}
+
+// True when every cell the mostly-distinct estimate reads is plain, so that the estimate runs
+// no Python code (the same positions as mostly_distinct).
+bool sampled_cells_plain(const orvane::kernels::ObjectCells& cells) {
+    const py::ssize_t size = cells.size();
+    const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
+    if (n < kDistinctMinCells) return true;
+    for (py::ssize_t k = 0; k < n; ++k) {
+        const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
+        if (!orvane::kernels::plain_cell(cells[i])) return false;
+    }
+    return true;
+}
+
+unsigned group_type_bit(uint8_t tag) {
+    switch (tag) {
+        case PlainGroupTable::G_STR: return T_STR;
+        case PlainGroupTable::G_INT: return T_INT;
+        case PlainGroupTable::G_FLOAT: return T_FLOAT;
+        case PlainGroupTable::G_NAN: return T_NAN;
+        case PlainGroupTable::G_TRUE:
+        case PlainGroupTable::G_FALSE: return T_BOOL;
+        default: return T_NONE;
+    }
+}
+
+}  // namespace
+
+bool split_by_markers(const Calls& names, py::handle X, const py::list& markers, bool have_markers, bool stop_at_one,
+                      MarkerSplit& out) {
+    // The fused pass answers for the module's own functions only, on a plain numpy column.
+    if (!names.numpy_compute_missing_indicator.native() || !names.numpy_isin.native() ||
+        !names.get_unique_values.native() || !names.numpy_flatten_column.native())
+        return false;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
+    if (!orvane::kernels::is_object_array(X) || py::reinterpret_borrow<py::array>(X).ndim() != 1) return false;
+    SplitMarkers m;
+    if (have_markers && !split_markers(markers, m)) return false;
+    orvane::kernels::ObjectCells cells(X);
+    const py::ssize_t n = cells.size();
+    if (n == 0) return false;
+    // Columns of mostly distinct texts take the sorting path of get_unique_values.
+    if (!sampled_cells_plain(cells) || mostly_distinct(cells)) return false;
+
+    // One pass: the group of each cell; the markers are matched once per group, and each cell's
+    // byte holds the first marker its value matches (plus one; 0 for none). Without markers the
+    // null values are the excluded ones.
+    py::array mask(py::dtype("bool"), std::vector<py::ssize_t>{n});
+    uint8_t* b = static_cast<uint8_t*>(mask.mutable_data());
+    PlainGroupTable groups;
+    std::vector<uint64_t> bits;     // per group: the markers it matches
+    std::vector<uint8_t> first_of;  // per group: its first marker plus one
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* c = cells[i];
+        bool added;
+        int32_t g = groups.find_or_add(c, &added);
+        if (g == PlainGroupTable::kNotPlain) return false;
+        if (added) {
+            uint64_t mb = have_markers ? m.match(c) : (orvane::kernels::is_null(c) ? 1 : 0);
+            bits.push_back(mb);
+            first_of.push_back(mb ? static_cast<uint8_t>(__builtin_ctzll(mb) + 1) : 0);
+        }
+        ++groups.count[g];
+        b[i] = first_of[g];
+    }
+    // The markers found (in marker order; only the first with stop_at_one) and the byte of the
+    // cells they make missing.
+    uint64_t any = 0;
+    for (uint64_t mb : bits) any |= mb;
+    uint64_t found_bits = any;
+    if (have_markers && stop_at_one && any) found_bits = any & (~any + 1);
+    for (size_t k = 0; have_markers && k < m.objs.size(); ++k)
+        if ((found_bits >> k) & 1) out.found.append(m.objs[k]);
+    auto missing_group = [&](size_t g) {
+        if (!have_markers || !stop_at_one) return bits[g] != 0;
+        return found_bits != 0 && first_of[g] == static_cast<uint8_t>(__builtin_ctzll(found_bits) + 1);
+    };
+    const uint8_t stop_byte = found_bits ? static_cast<uint8_t>(__builtin_ctzll(found_bits) + 1) : 0;
+    for (py::ssize_t i = 0; i < n; ++i)
+        b[i] = (have_markers && stop_at_one) ? (b[i] == stop_byte && stop_byte != 0) : (b[i] != 0);
+
+    // The distinct values kept, when of one exact type: numpy.unique's values and counts of them.
+    std::vector<py::object> kept;  // held: numpy calls below may run the collector
+    std::vector<py::ssize_t> kept_count;
+    py::ssize_t missing_cells = 0;
+    unsigned type_bits_kept = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        if (missing_group(g)) {
+            missing_cells += groups.count[g];
+            continue;
+        }
+        kept.push_back(py::reinterpret_borrow<py::object>(groups.rep[g]));
+        kept_count.push_back(groups.count[g]);
+        type_bits_kept |= group_type_bit(groups.tag[g]);
+    }
+    out.non_missing = have_markers ? n - missing_cells : n;
+    if (type_bits_kept == T_STR || type_bits_kept == T_INT || type_bits_kept == T_FLOAT || type_bits_kept == T_BOOL) {
+        std::vector<PyObject*> reps(kept.size());
+        for (size_t j = 0; j < kept.size(); ++j) reps[j] = kept[j].ptr();
+        std::vector<py::ssize_t> order(reps.size());
+        std::iota(order.begin(), order.end(), 0);
+        if (type_bits_kept == T_STR) {
+            sort_texts(order, reps);
+        } else if (type_bits_kept == T_FLOAT) {
+            std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t c) {
+                return PyFloat_AS_DOUBLE(reps[a]) < PyFloat_AS_DOUBLE(reps[c]);
+            });
+        } else {
+            std::stable_sort(order.begin(), order.end(),
+                             [&](py::ssize_t a, py::ssize_t c) { return lt_obj(reps[a], reps[c]); });
+        }
+        std::vector<PyObject*> vals(order.size());
+        std::vector<py::ssize_t> cnt(order.size());
+        for (size_t j = 0; j < order.size(); ++j) {
+            vals[j] = reps[order[j]];
+            cnt[j] = kept_count[order[j]];
+        }
+        out.values = object_array(vals);
+        out.counts = intp_array(cnt);
+        if (!have_markers) std::memset(b, 0, static_cast<size_t>(n));
+        out.missing_mask = mask;
+        return true;
+    }
+    // Other kinds of values (mixed types, NaN or None kept, nothing kept): get_unique_values of
+    // the cells kept, as the general path gives them.
+    orvane::kernels::check_within_owner(X);
+    py::object rest = orvane::ops::item(X, orvane::ops::invert(mask));
+    py::object uv = unique_values(names, rest, py::none(), false, false, true, true);
+    out.values = uv[py::int_(0)];
+    out.counts = uv[py::int_(1)];
+    if (!have_markers) std::memset(static_cast<uint8_t*>(mask.mutable_data()), 0, static_cast<size_t>(n));
+    out.missing_mask = mask;
+    return true;
 }
 
 }  // namespace pipeline_kit

@@ -119,7 +119,7 @@ py::object prepared_column(const Calls& names, py::handle X_in) {
 struct MissingSplit {
     py::object missing_mask;  // the cells matching a marker
     py::list found;           // the markers found (the list numpy_compute_missing_indicator gave)
-    py::object non_missing;   // the other cells
+    py::ssize_t non_missing;  // the count of the other cells
     py::object values;        // their distinct values (get_unique_values)
     py::object counts;        // and the count of each
 };
@@ -127,6 +127,18 @@ struct MissingSplit {
 MissingSplit split_missing(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
                            bool stop_at_one, bool debug) {
     MissingSplit s;
+    if (!debug) {
+        // One grouping pass when the column and markers allow it (see split_by_markers).
+        MarkerSplit fused;
+        if (split_by_markers(names, X, markers, have_markers, stop_at_one, fused)) {
+            s.missing_mask = fused.missing_mask;
+            s.found = fused.found;
+            s.non_missing = fused.non_missing;
+            s.values = fused.values;
+            s.counts = fused.counts;
+            return s;
+        }
+    }
     py::object uv;
     if (have_markers) {
         py::object r = names.numpy_compute_missing_indicator.call(
@@ -135,13 +147,14 @@ MissingSplit split_missing(const Calls& names, const py::object& X, const py::li
         s.missing_mask = r[py::int_(0)];
         orvane::kernels::check_within_owner(X);  // the cells' code run by the test may have resized its array
         s.found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
-        s.non_missing = X[ops::invert(s.missing_mask)];
+        py::object non_missing = X[ops::invert(s.missing_mask)];
+        s.non_missing = rows_of(non_missing);
         uv = names.get_unique_values.call(
-            [&] { return unique_values(names, s.non_missing, py::none(), false, false, true, true); }, s.non_missing,
+            [&] { return unique_values(names, non_missing, py::none(), false, false, true, true); }, non_missing,
             py::arg("return_counts") = true);
     } else {
         s.missing_mask = np().attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]), py::arg("dtype") = py::dtype("bool"));
-        s.non_missing = X;
+        s.non_missing = rows_of(X);
         py::list excl;
         excl.append(np().attr("nan"));
         uv = names.get_unique_values.call([&] { return unique_values(names, X, excl, false, false, true, true); }, X,
@@ -419,7 +432,7 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
 
     MissingSplit split = split_missing(names, X, markers, have_markers, stop_at_one, debug);
     const py::ssize_t n_rows = rows_of(X);
-    const py::ssize_t n_non_missing = rows_of(split.non_missing);
+    const py::ssize_t n_non_missing = split.non_missing;
     const py::ssize_t n_unique = static_cast<py::ssize_t>(py::len(split.values));
     const int initial = n_non_missing == 0 ? MISSING : UNKNOWN;
 
