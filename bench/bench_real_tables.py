@@ -10,6 +10,7 @@ of ours and the expert way are checked equal before timing.
 Run: PYTHONPATH=python python bench/bench_real_tables.py [--rows N] [--large (10**6 rows)]
 """
 import argparse
+import hashlib
 import logging
 import os
 import sys
@@ -83,6 +84,15 @@ def expert_compress(col, markers):
     codes, u = factorized(col)
     miss = is_missing(u, markers)
     v = np.array([x if m or not isinstance(x, str) or x.isalnum() else "".join(x.split())
+                  for x, m in zip(u.tolist(), miss)], dtype=object)
+    return v[codes]
+
+
+def expert_compress_hash(col, markers):
+    # the md5 digest of each distinct text as one big-endian integer; NaN for markers and nulls
+    codes, u = factorized(col)
+    miss = is_missing(u, markers) | pd.isnull(u)
+    v = np.array([nan if m else int.from_bytes(hashlib.md5(str(x).encode("utf-8")).digest(), "big")
                   for x, m in zip(u.tolist(), miss)], dtype=object)
     return v[codes]
 
@@ -204,6 +214,8 @@ def main():
         if run("compress_str_column"):
             bench("compress_str_column", case, lambda: pk.compress_str_column(col.copy(), MARKERS),
                   lambda: expert_compress(col, MARKERS), col, reps)
+            bench("compress_str_column hash", case, lambda: pk.compress_str_column(col, MARKERS, "hash"),
+                  lambda: expert_compress_hash(col, MARKERS), col, reps)
 
     # table kernels
     for table, columns in [("diamonds", ["cut", "color", "clarity"]), ("penguins", ["species", "island"]),

@@ -1,7 +1,8 @@
 """Cost per cell from 10^4 to 10^7 cells, and peak extra memory of one call at the largest size.
 
 Each kernel runs on a real column (seattlepets.species, cells as read: shared objects) and on a
-synthetic high-cardinality text column, tiled to each size. Time: median of --repeat calls, shown
+synthetic high-cardinality text column, tiled to each size; compress_str_column also on
+seattlepets.primary_breed with one new object per cell (as JSON loading gives). Time: median of --repeat calls, shown
 per cell (a linear kernel keeps it flat; a sorting one grows like log n). Memory: every
 (kernel, column) runs once more at the largest size in a fresh interpreter, which reports the
 growth of its peak resident size over the call (Linux: /proc/self/clear_refs), against the bytes
@@ -26,7 +27,7 @@ warnings.simplefilter("ignore")
 logging.getLogger("orvane_libs").setLevel(logging.ERROR)
 MARKERS = ("?", "", np.nan)
 KERNELS = ["numpy_whatis", "get_unique_values", "numpy_get_categories", "numpy_isintstr", "compress_str_column",
-           "numpy_compute_missing_indicator", "CatEncoder", "NumImputer"]
+           "compress_str_column hash", "numpy_compute_missing_indicator", "CatEncoder", "NumImputer"]
 COLUMNS = ["real", "synthetic high"]
 
 
@@ -38,6 +39,8 @@ def make_input(kernel, column, n):
         return X
     if column == "real":
         col = real_column("seattlepets", "species", n, "read")
+    elif column == "real rebuilt":  # one new object per cell (as JSON loading gives)
+        col = real_column("seattlepets", "primary_breed", n, "rebuilt")
     else:
         rng = np.random.default_rng(2)
         col = np.array([f"id {i}" for i in rng.integers(0, n, n)], dtype=object)
@@ -61,6 +64,8 @@ def make_call(kernel, X):
         return lambda: pk.numpy_isintstr(X, MARKERS)
     if kernel == "compress_str_column":
         return lambda: pk.compress_str_column(X, MARKERS)  # the column's cells are replaced in place
+    if kernel == "compress_str_column hash":
+        return lambda: pk.compress_str_column(X, MARKERS, "hash")
     if kernel == "numpy_compute_missing_indicator":
         return lambda: pk.numpy_compute_missing_indicator(X, MARKERS)
     if kernel == "CatEncoder":
@@ -123,7 +128,9 @@ def main():
     print(f"ns per cell (median of {args.repeat}) at " + ", ".join(f"{s:.0e}" for s in sizes) +
           f"; peak extra memory of one call at {sizes[-1]:.0e} cells / input bytes")
     for kernel in kernels:
-        columns = {"NumImputer": ["numeric"], "CatEncoder": ["real"]}.get(kernel, COLUMNS)  # one-hot of
+        columns = {"NumImputer": ["numeric"], "CatEncoder": ["real"]}.get(kernel, COLUMNS)
+        if kernel.startswith("compress_str_column"):
+            columns = COLUMNS + ["real rebuilt"]  # one-hot of
         for column in columns:  # a high-cardinality column would be n x n
             per_cell = []
             for n in sizes:

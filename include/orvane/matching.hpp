@@ -109,6 +109,102 @@ private:
     bool on_ = true;
 };
 
+// Results per text value for work that is dear per cell (text hashing, whitespace removal), keyed
+// by exact str: equal texts share one entry whether or not they are one object, so a column of
+// one new object per cell (as JSON loading gives) costs one hash per cell (the interpreter keeps a
+// text's hash in the object once computed) and the work per distinct value. Keys are compared as
+// the interpreter compares exact texts (kind, length, then the characters) and held by the memo.
+// `by_value` false keys by object only (for answers that may depend on more than the value).
+// After kTrialLookups lookups with fewer than one hit in kHitShare the values are taken as mostly
+// distinct and the memo switches itself off (and frees its entries).
+template <typename V>
+class TextMemo {
+public:
+    static constexpr size_t kTrialLookups = 4096;
+    static constexpr size_t kHitShare = 4;
+
+    explicit TextMemo(bool by_value = true) : by_value_(by_value) {}
+    bool on() const { return on_; }
+
+    // The remembered result for the exact str `s`, or null.
+    const V* find(PyObject* s) {
+        if (!on_) return nullptr;
+        ++lookups_;
+        const size_t h = key_hash(s);
+        if (!slots_.empty()) {
+            for (size_t k = h & mask_;; k = (k + 1) & mask_) {
+                const int32_t e = slots_[k];
+                if (e < 0) break;
+                const Entry& en = entries_[static_cast<size_t>(e)];
+                if (en.hash == h && same_key(en.key.ptr(), s)) {
+                    ++hits_;
+                    return &en.value;
+                }
+            }
+        }
+        if (lookups_ >= kTrialLookups && hits_ * kHitShare < lookups_) {
+            on_ = false;
+            std::vector<Entry>().swap(entries_);
+            std::vector<int32_t>().swap(slots_);
+        }
+        return nullptr;
+    }
+    // Remembers the result for `s` (an exact str not found just before).
+    void put(py::handle s, V value) {
+        if (!on_) return;
+        if (entries_.size() >= static_cast<size_t>(INT32_MAX)) return;
+        if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+        const size_t h = key_hash(s.ptr());
+        size_t k = h & mask_;
+        while (slots_[k] >= 0) k = (k + 1) & mask_;
+        slots_[k] = static_cast<int32_t>(entries_.size());
+        entries_.push_back(Entry{h, py::reinterpret_borrow<py::object>(s), std::move(value)});
+    }
+
+private:
+    struct Entry {
+        size_t hash;
+        py::object key;
+        V value;
+    };
+    size_t key_hash(PyObject* s) const {
+        if (!by_value_) {
+            uintptr_t p = reinterpret_cast<uintptr_t>(s) >> 4;
+            return static_cast<size_t>(p ^ (p >> 17)) * 0x9e3779b97f4a7c15ULL >> 7;
+        }
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(s) < 0) throw py::error_already_set();  // kind and data read below
+#endif
+        Py_hash_t h = PyObject_Hash(s);  // an exact str: computed once, then kept in the object
+        if (h == -1) throw py::error_already_set();
+        return static_cast<size_t>(h);
+    }
+    bool same_key(PyObject* a, PyObject* b) const {
+        if (a == b) return true;
+        if (!by_value_) return false;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
+        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+    }
+    void grow() {
+        size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;
+        slots_.assign(cap, -1);
+        mask_ = cap - 1;
+        for (size_t e = 0; e < entries_.size(); ++e) {
+            size_t k = entries_[e].hash & mask_;
+            while (slots_[k] >= 0) k = (k + 1) & mask_;
+            slots_[k] = static_cast<int32_t>(e);
+        }
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<int32_t> slots_;
+    size_t mask_ = 0;
+    size_t lookups_ = 0, hits_ = 0;
+    bool by_value_;
+    bool on_ = true;
+};
+
 // An open-addressing table from numeric values (no NaN) to the position of their first
 // occurrence in the values it was built from; 0.0 and -0.0 are one key, as they are equal.
 template <typename T>

@@ -155,6 +155,49 @@ def test_compress_str_column_view_changes_base():
     assert X2[:, 1].tolist() == [1, 2]
 
 
+def fresh(text):
+    # a new str object equal to `text` (as JSON loading gives one per cell)
+    return "".join(list(text))
+
+
+@pytest.mark.parametrize("n_values", [3, 20000])  # repeated values; mostly distinct values
+def test_compress_str_column_new_object_per_cell(n_values):
+    rng = np.random.default_rng(5)
+    pool = [f"v {k}" if k % 3 else f"v{k}" for k in range(n_values)] + ["?", "A-b", " "]
+    picks = rng.integers(0, len(pool), 30000)
+    X = np.empty(len(picks), dtype=object)
+    X[:] = [fresh(pool[k]) for k in picks]
+    X[::7] = NAN
+    before = list(X)
+    Y = X.copy()
+    assert pk.compress_str_column(Y, MARKERS) is Y
+    for got, cell in zip(Y, before):
+        if not isinstance(cell, str) or cell == "?" or cell.isalnum() or "".join(cell.split()) == cell:
+            assert got is cell  # cells that need no change keep their own object
+        else:
+            assert type(got) is str and got == "".join(cell.split())
+    out = pk.compress_str_column(X, MARKERS, "hash")
+    same_cells(list(out), [NAN if not isinstance(c, str) or c == "?" else md5_int(c) for c in before])
+    assert all(a is b for a, b in zip(X, before))  # hash mode leaves the column alone
+
+
+def test_compress_str_column_marker_told_apart_by_identity():
+    # A marker matching one text object only: an equal text in another object is compressed.
+    target = fresh("x y")
+
+    class ThatObject:
+        def __eq__(self, other):
+            return other is target
+
+        __hash__ = None
+
+    X = np.array([target, fresh("x y"), target], dtype=object)
+    pk.compress_str_column(X, [ThatObject()])
+    assert X[0] is target and X[1] == "xy" and X[2] is target
+    out = pk.compress_str_column(np.array([target, fresh("x y")], dtype=object), [ThatObject()], "hash")
+    same_cells(list(out), [NAN, md5_int("x y")])
+
+
 @pytest.mark.parametrize("markers, expected", [
     (MARKERS, ["", "?", "ab"]),
     (["?"], ["", "?", "ab"]),

@@ -15,7 +15,7 @@
 
 namespace pipeline_kit::columns {
 
-using orvane::kernels::CellMemo;
+using orvane::kernels::TextMemo;
 using orvane::kernels::is_plain_text;
 using orvane::kernels::MarkerMatcher;
 using orvane::kernels::ObjectCells;
@@ -233,24 +233,29 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
         if (next_other < other.size() && other[next_other] == i) return other_text[next_other];
         return cell_text(c);
     };
-    CellMemo<Compressed> cache;
+    // Results per text value (per text object when a marker's own comparison could tell equal
+    // texts apart): the work runs once per distinct text. An exact-str cell is looked up without
+    // running Python code, so the borrowed cell pointer stays valid until a result is computed.
+    TextMemo<Compressed> memo(markers.cacheable());
 
     if (string_mode) {
         for (Py_ssize_t i = 0; i < n; ++i) {
-            py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
-            if (orvane::kernels::is_null(cell.ptr())) continue;
-            const bool cacheable = PyUnicode_CheckExact(cell.ptr());
-            const Compressed* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
-            py::object v;
-            if (hit) {
-                v = hit->value;
-            } else {
-                py::object t = text_of(i, cell.ptr());
-                if (!markers.contains(t) && !text_isalnum(t.ptr())) v = remove_whitespace(t.ptr());
-                if (cacheable) cache.put(cell, Compressed{v, false});
+            PyObject* c = cells[i];
+            const bool text = PyUnicode_CheckExact(c);
+            if (!text && orvane::kernels::is_null(c)) continue;
+            if (text) {
+                if (const Compressed* hit = memo.find(c)) {
+                    if (hit->value) cells.set(i, hit->value);
+                    continue;
+                }
             }
-            if (!v || v.ptr() == cell.ptr()) continue;
-            cells.set(i, v);
+            py::object cell = py::reinterpret_borrow<py::object>(c);
+            py::object t = text_of(i, c);
+            py::object v;
+            if (!markers.contains(t) && !text_isalnum(t.ptr())) v = remove_whitespace(t.ptr());
+            if (v && v.ptr() == cell.ptr()) v = py::object();  // the text has no whitespace: left alone
+            if (text) memo.put(cell, Compressed{v, false});
+            if (v) cells.set(i, v);
         }
         return X;
     }
@@ -261,19 +266,20 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
     py::object nan = np.attr("nan");
     bool any_int = false, any_big = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
+        PyObject* c = cells[i];
+        const bool text = PyUnicode_CheckExact(c);
         py::object v;
         bool big = false;
-        if (!orvane::kernels::is_null(cell.ptr())) {
-            const bool cacheable = PyUnicode_CheckExact(cell.ptr());
-            const Compressed* hit = cacheable ? cache.find(cell.ptr()) : nullptr;
+        if (text || !orvane::kernels::is_null(c)) {
+            const Compressed* hit = text ? memo.find(c) : nullptr;
             if (hit) {
                 v = hit->value;
                 big = hit->big;
             } else {
-                py::object t = text_of(i, cell.ptr());
+                py::object cell = py::reinterpret_borrow<py::object>(c);
+                py::object t = text_of(i, c);
                 if (!markers.contains(t)) v = md5_int(t.ptr(), &big);
-                if (cacheable) cache.put(cell, Compressed{v, big});
+                if (text) memo.put(cell, Compressed{v, big});
             }
         }
         if (v) {
