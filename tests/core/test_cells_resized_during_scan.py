@@ -68,6 +68,25 @@ def ntab():
     TARGET[:] = [a]
     return a
 
+def one_column():
+    a = np.empty((4000, 1), dtype=object)
+    a[:, 0] = ["a", 1.5, "b c", 2] * 1000
+    a[1, 0] = Resizer()
+    TARGET[:] = [a]
+    return a
+
+def plain_one_column():
+    a = np.empty((4000, 1), dtype=object)
+    a[:, 0] = ["a", "?", "b c", "d"] * 1000
+    TARGET[:] = [a]
+    return a
+
+class ShrinkingMarkers(list):
+    # Markers whose reading shrinks the arrays in TARGET (a column read through a view of them).
+    def __iter__(self):
+        Resizer().shrink()
+        return super().__iter__()
+
 def outcome(call):
     try:
         eval(call)
@@ -106,6 +125,9 @@ CASES = {
     "numpy_whatis_2d": ("pk.numpy_whatis(tab(), ['?'])", RAISED),
     "numpy_column_float2str": ("pk.numpy_column_float2str(col(), False)", RAISED),
     "numpy_get_categories": ("pk.numpy_get_categories(tab(), [0], ['?'])", RAISED),
+    "numpy_get_categories_one_column": ("pk.numpy_get_categories(one_column(), [0], ['?'])", ANSWERED),
+    "numpy_whatis_one_column": ("pk.numpy_whatis(one_column(), ['?'], return_stats_flag=True)", ANSWERED),
+    "numpy_whatis_one_column_markers": ("pk.numpy_whatis(plain_one_column(), ShrinkingMarkers(['?']))", RAISED),
     "constant_columns": ("pk.get_constant_column_indices_missingvalues(tab(), ['?'])", RAISED),
     "indicator_mask": ("pk.indicator_mask({1.5, '?'}, col())", RAISED),
     "is_all_missing": ("ex.is_all_missing(col(), [np.nan, 1.5])", ANSWERED),

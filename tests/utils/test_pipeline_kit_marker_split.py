@@ -1,7 +1,8 @@
 """numpy_whatis and numpy_get_categories split a column of plain cells (str, int, float, bool, None)
 by its markers in one grouping pass. Every answer must equal the general path's (the missing
 indicator, then the distinct values of the cells kept), which runs whenever a name of the module
-is replaced: here numpy_compute_missing_indicator by a pass-through wrapper."""
+is replaced: here numpy_compute_missing_indicator and numpy_flatten_column (a one-column table is
+read through a view of its cells) by pass-through wrappers."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -104,8 +105,9 @@ MARKERS = {
 
 
 def general_path(monkeypatch):
-    orig = pk.numpy_compute_missing_indicator
-    monkeypatch.setattr(pk, "numpy_compute_missing_indicator", lambda *a, **k: orig(*a, **k))
+    for name in ("numpy_compute_missing_indicator", "numpy_flatten_column"):
+        orig = getattr(pk, name)
+        monkeypatch.setattr(pk, name, lambda *a, _orig=orig, **k: _orig(*a, **k))
 
 
 def outcome(fn):

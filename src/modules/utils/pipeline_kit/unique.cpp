@@ -684,6 +684,46 @@ private:
     int32_t nan_id_ = -1, true_id_ = -1, false_id_ = -1, none_id_ = -1;
 };
 
+// The groups of cells met lately, by object address: a column as read shares one object among
+// equal cells, whose group is then found without reading the object. Addresses stay valid for
+// a whole pass that runs no Python code (the column holds its cells). A column of distinct
+// objects (as JSON loading gives) never hits: after kTrialLookups lookups with fewer than one hit
+// in kHitShare the cache switches off.
+class AddressGroups {
+public:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kTrialLookups = 4096;
+    static constexpr size_t kHitShare = 8;
+
+    bool on() const { return on_; }
+    // The group remembered for the object, or -1.
+    int32_t find(PyObject* c) {
+        ++lookups_;
+        const size_t s = index(c);
+        if (keys_[s] == c) {
+            ++hits_;
+            return groups_[s];
+        }
+        if (lookups_ == kTrialLookups && hits_ * kHitShare < lookups_) on_ = false;
+        return -1;
+    }
+    void put(PyObject* c, int32_t g) {
+        const size_t s = index(c);
+        keys_[s] = c;
+        groups_[s] = g;
+    }
+
+private:
+    static size_t index(PyObject* c) {
+        uintptr_t p = reinterpret_cast<uintptr_t>(c) >> 4;  // objects are 16-byte aligned
+        return (p ^ (p >> 10)) & (kSlots - 1);
+    }
+    PyObject* keys_[kSlots] = {};
+    int32_t groups_[kSlots] = {};
+    size_t lookups_ = 0, hits_ = 0;
+    bool on_ = true;
+};
+
 // Markers past this count are left to the general path (a group's answers fit one word).
 constexpr size_t kMaxSplitMarkers = 63;
 
@@ -780,6 +820,7 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
     if (!orvane::kernels::is_object_array(X) || py::reinterpret_borrow<py::array>(X).ndim() != 1) return false;
     SplitMarkers m;
     if (have_markers && !split_markers(markers, m)) return false;
+    orvane::kernels::check_within_owner(X);  // a view made before Python code ran (the markers' tests)
     orvane::kernels::ObjectCells cells(X);
     const py::ssize_t n = cells.size();
     if (n == 0) return false;
@@ -794,11 +835,21 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
     PlainGroupTable groups;
     std::vector<uint64_t> bits;     // per group: the markers it matches
     std::vector<uint8_t> first_of;  // per group: its first marker plus one
+    auto seen = std::make_unique<AddressGroups>();
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* c = cells[i];
+        if (seen->on()) {
+            int32_t g = seen->find(c);
+            if (g >= 0) {
+                ++groups.count[g];
+                b[i] = first_of[g];
+                continue;
+            }
+        }
         bool added;
         int32_t g = groups.find_or_add(c, &added);
         if (g == PlainGroupTable::kNotPlain) return false;
+        if (seen->on()) seen->put(c, g);
         if (added) {
             uint64_t mb = have_markers ? m.match(c) : (orvane::kernels::is_null(c) ? 1 : 0);
             bits.push_back(mb);

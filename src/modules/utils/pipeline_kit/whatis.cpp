@@ -124,21 +124,35 @@ struct MissingSplit {
     py::object counts;        // and the count of each
 };
 
+// A one-column object table seen as its column (a view of its cells), for the one grouping pass:
+// numpy_flatten_column would copy the same cells. Null for anything else, or when a name the
+// flattening goes through is replaced.
+py::object one_column_view(const Calls& names, py::handle X_in) {
+    if (!names.numpy_flatten_column.native() || !names.numpy_remove_second_dim.native() ||
+        Py_TYPE(X_in.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+        !orvane::kernels::is_object_array(X_in))
+        return py::object();
+    auto a = py::reinterpret_borrow<py::array>(X_in);
+    if (a.ndim() != 2 || a.shape(1) != 1 || a.shape(0) == 0) return py::object();
+    return a.attr("reshape")(-1);
+}
+
+// The split in one grouping pass, when the column and markers allow it (see split_by_markers).
+bool fused_split(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
+                 bool stop_at_one, MissingSplit& s) {
+    MarkerSplit fused;
+    if (!split_by_markers(names, X, markers, have_markers, stop_at_one, fused)) return false;
+    s.missing_mask = fused.missing_mask;
+    s.found = fused.found;
+    s.non_missing = fused.non_missing;
+    s.values = fused.values;
+    s.counts = fused.counts;
+    return true;
+}
+
 MissingSplit split_missing(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
                            bool stop_at_one, bool debug) {
     MissingSplit s;
-    if (!debug) {
-        // One grouping pass when the column and markers allow it (see split_by_markers).
-        MarkerSplit fused;
-        if (split_by_markers(names, X, markers, have_markers, stop_at_one, fused)) {
-            s.missing_mask = fused.missing_mask;
-            s.found = fused.found;
-            s.non_missing = fused.non_missing;
-            s.values = fused.values;
-            s.counts = fused.counts;
-            return s;
-        }
-    }
     py::object uv;
     if (have_markers) {
         py::object r = names.numpy_compute_missing_indicator.call(
@@ -422,7 +436,10 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
         logger.attr("debug")(S("numpy_whatis(): Starting. Column: ") + py::str(rows_text(X_in, limit)) + S("\n\n"));
         start_time = now();
     }
-    py::object X = prepared_column(names, X_in);
+    // The column flattened, narrow floats widened; a one-column object table is first read
+    // through a view of its cells (see one_column_view).
+    py::object view = debug ? py::object() : one_column_view(names, X_in);
+    py::object X = view ? view : prepared_column(names, X_in);
     // The markers are worked on as a list copy: the caller's sequence (often the module's tuple)
     // is left alone, and the statistics carry the list with any marker found on the way.
     py::object markers_obj = markers_in.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(markers_in);
@@ -430,7 +447,14 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
     py::list markers = py::reinterpret_steal<py::list>(PySequence_List(markers_obj.ptr()));
     if (!markers) throw py::error_already_set();
 
-    MissingSplit split = split_missing(names, X, markers, have_markers, stop_at_one, debug);
+    // The column split by the markers: in one grouping pass when it can be, else by the missing
+    // indicator and the distinct values of the cells kept (on the flattened copy of a table).
+    MissingSplit split;
+    const bool fused = !debug && fused_split(names, X, markers, have_markers, stop_at_one, split);
+    if (!fused) {
+        if (view) X = prepared_column(names, X_in);
+        split = split_missing(names, X, markers, have_markers, stop_at_one, debug);
+    }
     const py::ssize_t n_rows = rows_of(X);
     const py::ssize_t n_non_missing = split.non_missing;
     const py::ssize_t n_unique = static_cast<py::ssize_t>(py::len(split.values));
