@@ -5,6 +5,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <vector>
+
 #ifdef __GLIBCXX__
 #include <cxxabi.h>
 #endif
@@ -18,6 +20,14 @@ bool is_null(PyObject* cell);
 
 // True for a float NaN of any float type (interpreter float, numpy float scalars).
 bool is_nan(PyObject* cell);
+
+// X[:, columns] for a 2-D numpy array (exactly numpy's ndarray type) whose dtype is object or
+// a plain (unstructured) value type, with `columns` plain positions already known to lie in
+// 0 .. X.shape[1] - 1: the array numpy's integer-list indexing gives, in numpy's layout (a
+// Fortran-ordered view of a new C-ordered (len(columns), rows) array, its base), filled in the
+// source's memory order. A null object when X or the request is of another kind (no rows,
+// other types, other dimensions): the caller then indexes with numpy.
+py::object take_columns(py::handle X, const std::vector<py::ssize_t>& columns);
 
 namespace detail {
 

@@ -150,6 +150,27 @@ py::object select_columns(const Args& a) {
         py::object s = py::reinterpret_steal<py::object>(sel);
         return py::make_tuple(py::list(s), true);
     }
+    // Plain positions of an ndarray: the native gather (numpy's result, read in the source's
+    // memory order, which numpy's indexing does not do for a Fortran-ordered result).
+    std::vector<py::ssize_t> positions;
+    bool plain = true;
+    for (py::handle index : idx) {
+        if (!PyLong_CheckExact(index.ptr())) {
+            plain = false;
+            break;
+        }
+        const py::ssize_t v = PyLong_AsSsize_t(index.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            plain = false;
+            break;
+        }
+        positions.push_back(v);
+    }
+    if (plain) {
+        py::object Y = orvane::kernels::take_columns(X, positions);
+        if (Y) return py::make_tuple(Y, true);
+    }
     py::object Y = X[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
     return py::make_tuple(Y, true);
 }
