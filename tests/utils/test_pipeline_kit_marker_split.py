@@ -164,6 +164,35 @@ def test_get_categories_equals_the_general_path(monkeypatch, column, markers):
     assert same(fused, general), (fused, general)
 
 
+EXCLUSIONS = {
+    "nan": [nan], "nan tuple": (nan,), "None": [None], "numpy nan": [np.float64("nan")], "pandas NA": [pd.NA],
+    "texts": ("?", ""), "one": [1], "one float": [1.0], "True": [True], "minus zero": [-0.0],
+    "text and nan": ["?", nan], "numpy int": [np.int64(1)], "set": {"?"},
+}
+
+
+@pytest.mark.parametrize("counts", [False, True])
+@pytest.mark.parametrize("exclusion", list(EXCLUSIONS))
+@pytest.mark.parametrize("column", list(COLUMNS))
+def test_get_unique_values_excluding_equals_the_general_path(monkeypatch, column, exclusion, counts):
+    # The general path of get_unique_values runs when numpy_flatten_column (which numpy_isin goes
+    # through) is replaced.
+    X, E = COLUMNS[column], EXCLUSIONS[exclusion]
+    call = lambda: pk.get_unique_values(X.copy(), E, return_counts=counts)  # noqa: E731
+    fused = outcome(call)
+    with monkeypatch.context() as m:
+        orig = pk.numpy_flatten_column
+        m.setattr(pk, "numpy_flatten_column", lambda *a, **k: orig(*a, **k))
+        general = outcome(call)
+    assert same(fused, general), (fused, general)
+
+
+def test_get_unique_values_index_and_inverse_keep_their_path():
+    X = obj(["b", "?", "a", nan, "b"])
+    values, index, inverse = pk.get_unique_values(X, [nan, "?"], return_index=True, return_inverse=True)
+    assert values.tolist() == ["a", "b"] and index.tolist() == [1, 0] and inverse.tolist() == [1, 0, 1]
+
+
 def test_replace_unknown_values_fit_equals_the_general_path(monkeypatch):
     X = np.stack([COLUMNS["texts fresh long"], tiled(["x", "?", nan, "y z"], 3000, 2)], axis=1)
     fused, general = both_paths(monkeypatch, lambda: ex.NumpyReplaceUnknownValues().fit(X).known_values_list)

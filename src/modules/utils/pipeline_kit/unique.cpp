@@ -725,13 +725,27 @@ py::object column_float2str(py::handle X, bool fast) {
     return py::reinterpret_borrow<py::object>(X);
 }
 
+// get_unique_values with an exclusion list by one grouping pass (defined below).
+py::object unique_excluding(const Calls& names, py::handle y, py::handle excl, bool rc, py::object& rest);
+
 py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_list, bool ri, bool rinv,
                          bool rc, bool fast_str) {
     py::object y_to_process = py::reinterpret_borrow<py::object>(y);
     if (!exclusion_list.is_none() && orvane::ops::truth(exclusion_list)) {
-        py::object mask = names.numpy_isin.call([&] { return isin(names, y, exclusion_list); }, y, exclusion_list);
-        orvane::kernels::check_within_owner(y);  // the cells' code run by the test may have resized its array
-        y_to_process = orvane::ops::item(y, orvane::ops::invert(mask));
+        // A plain column is grouped once, the exclusions matched on its distinct values.
+        py::object rest;
+        if (!ri && !rinv) {
+            py::object r = unique_excluding(names, y, exclusion_list, rc, rest);
+            if (r) return r;
+        }
+        if (rest) {
+            y_to_process = rest;
+        } else {
+            py::object mask =
+                names.numpy_isin.call([&] { return isin(names, y, exclusion_list); }, y, exclusion_list);
+            orvane::kernels::check_within_owner(y);  // the cells' code run by the test may have resized its array
+            y_to_process = orvane::ops::item(y, orvane::ops::invert(mask));
+        }
     }
     bool native_text = fast_str && names.numpy_column_float2str.native();
     bool changed = false;  // cells changed while the text retry was announced
@@ -1044,16 +1058,22 @@ unsigned group_type_bit(uint8_t tag) {
 
 }  // namespace
 
-bool split_by_markers(const Calls& names, py::handle X, const py::list& markers, bool have_markers, bool stop_at_one,
-                      MarkerSplit& out) {
-    // The fused pass answers for the module's own functions only, on a plain numpy column.
-    if (!names.numpy_compute_missing_indicator.native() || !names.numpy_isin.native() ||
-        !names.get_unique_values.native() || !names.numpy_flatten_column.native())
-        return false;
+namespace {
+
+bool plain_object_column(py::handle X) {
     if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
-    if (!orvane::kernels::is_object_array(X) || py::reinterpret_borrow<py::array>(X).ndim() != 1) return false;
-    SplitMarkers m;
-    if (have_markers && !split_markers(markers, m)) return false;
+    return orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
+}
+
+// The grouping pass of a plain column (see split_by_markers): markers `m`, or the null cells when
+// `m` is null. When the values kept are not all of one exact type, `unique_rest` asks for
+// get_unique_values of the cells kept; otherwise out.values stays null and out.missing_mask
+// holds the cells taken out (also without markers).
+bool grouped_split(const Calls& names, py::handle X, const SplitMarkers* mp, bool stop_at_one, bool unique_rest,
+                   MarkerSplit& out) {
+    const bool have_markers = mp != nullptr;
+    static const SplitMarkers kNoMarkers;
+    const SplitMarkers& m = mp ? *mp : kNoMarkers;
     orvane::kernels::check_within_owner(X);  // a view made before Python code ran (the markers' tests)
     orvane::kernels::ObjectCells cells(X);
     const py::ssize_t n = cells.size();
@@ -1152,6 +1172,10 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
     }
     // Other kinds of values (mixed types, NaN or None kept, nothing kept): get_unique_values of
     // the cells kept, as the general path gives them.
+    if (!unique_rest) {
+        out.missing_mask = mask;
+        return true;
+    }
     orvane::kernels::check_within_owner(X);
     py::object rest = orvane::ops::item(X, orvane::ops::invert(mask));
     py::object uv = unique_values(names, rest, py::none(), false, false, true, true);
@@ -1160,6 +1184,59 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
     if (!have_markers) std::memset(static_cast<uint8_t*>(mask.mutable_data()), 0, static_cast<size_t>(n));
     out.missing_mask = mask;
     return true;
+}
+
+// The exclusion list of get_unique_values read for the grouping pass: an exact list or tuple of
+// null values only (0: the null cells are taken out) or of plain values and no null one (1: the
+// cells equal to one are taken out, the membership numpy_isin tests). -1 for anything else
+// (numpy_isin also matches a list holding a null value through numpy's common type of it).
+int exclusion_markers(py::handle excl, SplitMarkers& m) {
+    PyObject* seq = excl.ptr();
+    if (!PyList_CheckExact(seq) && !PyTuple_CheckExact(seq)) return -1;
+    py::list values = py::reinterpret_steal<py::list>(PySequence_List(seq));
+    if (!values) throw py::error_already_set();
+    bool any_null = false, any_value = false;
+    for (py::handle h : values) {
+        if (orvane::kernels::is_null(h.ptr())) any_null = true;
+        else any_value = true;
+    }
+    if (any_null && any_value) return -1;
+    if (any_null) return 0;
+    return split_markers(values, m) ? 1 : -1;
+}
+
+}  // namespace
+
+bool split_by_markers(const Calls& names, py::handle X, const py::list& markers, bool have_markers, bool stop_at_one,
+                      MarkerSplit& out) {
+    // The fused pass answers for the module's own functions only, on a plain numpy column.
+    if (!names.numpy_compute_missing_indicator.native() || !names.numpy_isin.native() ||
+        !names.get_unique_values.native() || !names.numpy_flatten_column.native())
+        return false;
+    if (!plain_object_column(X)) return false;
+    SplitMarkers m;
+    if (have_markers && !split_markers(markers, m)) return false;
+    return grouped_split(names, X, have_markers ? &m : nullptr, stop_at_one, true, out);
+}
+
+// get_unique_values with an exclusion list, by the grouping pass: the distinct values (and
+// counts) of the cells kept, or the cells kept when their values are not of one exact type.
+// Null when the pass does not apply.
+py::object unique_excluding(const Calls& names, py::handle y, py::handle excl, bool rc, py::object& rest) {
+    if (!names.numpy_isin.native() || !names.numpy_flatten_column.native() || !plain_object_column(y))
+        return py::object();
+    SplitMarkers m;
+    const int kind = exclusion_markers(excl, m);
+    if (kind < 0) return py::object();
+    MarkerSplit out;
+    if (!grouped_split(names, y, kind == 1 ? &m : nullptr, false, false, out)) return py::object();
+    if (!out.values) {
+        orvane::kernels::check_within_owner(y);
+        rest = orvane::ops::item(y, orvane::ops::invert(out.missing_mask));
+        return py::object();
+    }
+    if (!rc) return out.values;
+    return py::make_tuple(out.values, out.counts);
 }
 
 }  // namespace pipeline_kit
