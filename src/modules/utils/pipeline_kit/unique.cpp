@@ -89,9 +89,6 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
     return py::tuple(parts);
 }
 
-// Sorts positions of exact texts by code points (the order of str's `<` and of numpy's text
-// sort): a key packing the first code points (each plus one, so that an end of text sorts
-// before any character) orders most pairs, equal keys are decided by the full comparison.
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
 bool mostly_distinct(const orvane::kernels::ObjectCells& cells);
 
@@ -123,130 +120,357 @@ bool lt_obj(PyObject* a, PyObject* b) {
     return r == 1;
 }
 
-// Key bits used per 64-bit word (the packed code points stay below the sign bit).
-constexpr int kKeyWordBits = 63;
-
-// Sort key of a text: its first code points, each plus one (an end of text sorts before any
-// character), packed `bits` to a code point in two words. Texts no longer than the code points
-// the key holds are equal exactly when their keys are.
-struct TextKey {
-    uint64_t hi = 0, lo = 0;
-    bool whole = false;  // the key holds the whole text
-    bool operator==(const TextKey& o) const { return hi == o.hi && lo == o.lo; }
-    bool operator<(const TextKey& o) const { return hi != o.hi ? hi < o.hi : lo < o.lo; }
+// Sort keys of texts: the first code points of a text packed high to low into a 64-bit and a
+// 32-bit word (8 bits a code point when every text sorted together is 1-byte, 16 for 2-byte,
+// 21 for 4-byte texts), zeros past the end. Keys order texts as their code points do wherever
+// they differ; equal keys are decided by the full comparison unless both texts are whole in
+// their keys.
+struct KeyCoding {
+    int bits;      // bits per code point
+    int hi_chars;  // code points in the 64-bit word
+    int lo_chars;  // code points in the 32-bit word
+    int chars() const { return hi_chars + lo_chars; }
 };
 
-TextKey text_key(PyObject* t, int bits) {
+KeyCoding key_coding(int max_kind) {
+    if (max_kind == PyUnicode_1BYTE_KIND) return {8, 8, 4};
+    if (max_kind == PyUnicode_2BYTE_KIND) return {16, 4, 2};
+    return {21, 3, 1};  // code points stay below 2^21
+}
+
+// The key of text `t`. `whole`: equal keys of two whole texts mean equal texts. A whole text fits
+// its key and does not end with code point 0 (a text padded with zeros has the key of a longer
+// one ending with zeros).
+inline void text_key(PyObject* t, const KeyCoding& coding, uint64_t& hi, uint32_t& lo, bool& whole) {
+    const py::ssize_t n = PyUnicode_GET_LENGTH(t);
     const int kind = PyUnicode_KIND(t);
     const void* data = PyUnicode_DATA(t);
-    const py::ssize_t n = PyUnicode_GET_LENGTH(t);
-    const int per_word = kKeyWordBits / bits;
-    TextKey key;
-    for (int k = 0; k < 2 * per_word; ++k) {
-        uint64_t c = k < n ? static_cast<uint64_t>(PyUnicode_READ(kind, data, k)) + 1 : 0;
-        uint64_t& w = k < per_word ? key.hi : key.lo;
-        w = (w << bits) | c;
+    const py::ssize_t take = std::min<py::ssize_t>(n, coding.chars());
+    if (kind == PyUnicode_1BYTE_KIND && coding.bits == 8) {
+        unsigned char buf[12] = {0};
+        std::memcpy(buf, data, static_cast<size_t>(take));
+        uint64_t h;
+        uint32_t l;
+        std::memcpy(&h, buf, sizeof h);
+        std::memcpy(&l, buf + sizeof h, sizeof l);
+        hi = __builtin_bswap64(h);
+        lo = __builtin_bswap32(l);
+    } else {
+        uint64_t h = 0, l = 0;
+        for (int k = 0; k < coding.hi_chars; ++k)
+            h = (h << coding.bits) | (k < take ? static_cast<uint64_t>(PyUnicode_READ(kind, data, k)) : 0);
+        for (int k = 0; k < coding.lo_chars; ++k) {
+            const py::ssize_t at = coding.hi_chars + k;
+            l = (l << coding.bits) | (at < take ? static_cast<uint64_t>(PyUnicode_READ(kind, data, at)) : 0);
+        }
+        hi = h;
+        lo = static_cast<uint32_t>(l);
     }
-    key.whole = n <= 2 * per_word;
-    return key;
+    whole = n <= coding.chars() && (n == 0 || PyUnicode_READ(kind, data, n - 1) != 0);
 }
 
-// Bits per code point in a sort key: the largest code point of the text kind plus one (0xFF + 1,
-// 0xFFFF + 1, 0x10FFFF + 1) must fit.
-constexpr int kBits1Byte = 9, kBits2Byte = 17, kBits4Byte = 21;
+// A distinct text to sort: its key, and its number with the top bit telling a whole key.
+template <class Idx>
+struct SortItem {
+    static constexpr Idx kWhole = Idx(1) << (sizeof(Idx) * 8 - 1);
+    uint64_t hi;
+    uint32_t lo;
+    Idx idw;
+    Idx id() const { return idw & ~kWhole; }
+};
 
-int text_bits(int max_kind) {
-    return max_kind == PyUnicode_1BYTE_KIND ? kBits1Byte : (max_kind == PyUnicode_2BYTE_KIND ? kBits2Byte : kBits4Byte);
+// Sorts distinct exact texts (`texts[item.id()]`) by code points, the order of str's `<` and of
+// numpy's text sort. Keys decide most pairs without reaching the texts.
+template <class Idx>
+void sort_items(std::vector<SortItem<Idx>>& items, const std::vector<PyObject*>& texts) {
+    using Item = SortItem<Idx>;
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        if (a.hi != b.hi) return a.hi < b.hi;
+        if (a.lo != b.lo) return a.lo < b.lo;
+        if (a.idw & b.idw & Item::kWhole) return false;  // equal texts
+        return PyUnicode_Compare(texts[a.id()], texts[b.id()]) < 0;  // exact texts: cannot fail
+    });
 }
 
-// a < b for two texts with their keys.
-inline bool text_less(const TextKey& ka, PyObject* a, const TextKey& kb, PyObject* b) {
-    if (!(ka == kb)) return ka < kb;
-    if (ka.whole && kb.whole) return false;  // equal texts
-    return PyUnicode_Compare(a, b) < 0;
+template <class Idx>
+std::vector<SortItem<Idx>> keyed_items(const std::vector<PyObject*>& texts, const Idx* ids, size_t n) {
+    int max_kind = PyUnicode_1BYTE_KIND;
+    for (size_t k = 0; k < n; ++k) max_kind = std::max<int>(max_kind, PyUnicode_KIND(texts[ids ? ids[k] : k]));
+    const KeyCoding coding = key_coding(max_kind);
+    std::vector<SortItem<Idx>> items(n);
+    for (size_t k = 0; k < n; ++k) {
+        const Idx id = ids ? ids[k] : static_cast<Idx>(k);
+        bool whole;
+        text_key(texts[id], coding, items[k].hi, items[k].lo, whole);
+        items[k].idw = id | (whole ? SortItem<Idx>::kWhole : 0);
+    }
+    return items;
 }
 
-inline bool text_equal(const TextKey& ka, PyObject* a, const TextKey& kb, PyObject* b) {
-    if (!(ka == kb)) return false;
-    if (ka.whole && kb.whole) return true;
-    return PyUnicode_Compare(a, b) == 0;
-}
-
+// Sorts positions of distinct exact texts by code points.
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts) {
-    int max_kind = PyUnicode_1BYTE_KIND;
-    for (py::ssize_t j : order) max_kind = std::max<int>(max_kind, PyUnicode_KIND(texts[j]));
-    const int bits = text_bits(max_kind);
-    struct Item {
-        TextKey key;
-        py::ssize_t pos;
-    };
-    std::vector<Item> items;
-    items.reserve(order.size());
-    for (py::ssize_t j : order) items.push_back({text_key(texts[j], bits), j});
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        return text_less(a.key, texts[a.pos], b.key, texts[b.pos]);
-    });
-    for (size_t k = 0; k < items.size(); ++k) order[k] = items[k].pos;
+    static_assert(sizeof(py::ssize_t) == sizeof(uint64_t), "64-bit positions");
+    std::vector<uint64_t> ids(order.begin(), order.end());
+    auto items = keyed_items<uint64_t>(texts, ids.data(), ids.size());
+    sort_items(items, texts);
+    for (size_t k = 0; k < items.size(); ++k) order[k] = static_cast<py::ssize_t>(items[k].id());
 }
 
-// numpy.unique of the texts of a column, one exact str per cell (borrowed): the cells sorted by
-// text (stable, so each group starts at its first position), equal neighbours grouped. The
-// values are the first cell object of each group, or numpy texts of `text_dtype` when given.
-py::object unique_sorted_texts(const std::vector<PyObject*>& texts, bool ri, bool rinv, bool rc,
-                               const py::object& text_dtype) {
-    int max_kind = PyUnicode_1BYTE_KIND;
-    for (PyObject* t : texts) max_kind = std::max<int>(max_kind, PyUnicode_KIND(t));
-    const int bits = text_bits(max_kind);
-    struct Item {
-        TextKey key;
-        py::ssize_t pos;
-    };
-    std::vector<Item> items(texts.size());
-    for (size_t i = 0; i < texts.size(); ++i) items[i] = {text_key(texts[i], bits), static_cast<py::ssize_t>(i)};
-    std::stable_sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-        return text_less(a.key, texts[a.pos], b.key, texts[b.pos]);
-    });
-    Groups g;
-    if (rinv) g.gid.resize(texts.size());  // the group of every cell: only the inverse needs it
-    for (size_t k = 0; k < items.size(); ++k) {
-        const Item& it = items[k];
-        PyObject* t = texts[it.pos];
-        bool same = k > 0 && text_equal(items[k - 1].key, texts[items[k - 1].pos], it.key, t);
-        py::ssize_t id = same ? static_cast<py::ssize_t>(g.rep.size()) - 1 : g.add(t, it.pos);
-        if (rinv) g.gid[it.pos] = id;
-        ++g.count[id];
+inline bool same_text(PyObject* a, PyObject* b) {
+    const py::ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    const int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;  // equal texts have the same (smallest) kind
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
+inline uint64_t text_hash(PyObject* t) {
+    const Py_hash_t h = PyObject_Hash(t);  // an exact text's own hash, kept in the object
+    if (h == -1) throw py::error_already_set();
+    return static_cast<uint64_t>(h);
+}
+
+// Groups exact texts by value in an open-addressing table of (hash tag, group) slots: a text's
+// hash is computed once (and kept in the text), slots of other texts are passed over by their tag
+// without reaching them. No Python code runs: exact texts hash and compare natively. Group ids
+// and positions are `Idx` (32 bits below 2^31 cells).
+template <class Idx>
+class TextGroups {
+public:
+    std::vector<PyObject*> rep;  // the first text of each group (borrowed)
+    std::vector<Idx> first;      // its position (kept when asked)
+    std::vector<Idx> count;
+
+    explicit TextGroups(bool keep_first) : keep_first_(keep_first) { rehash(kInitialSlots); }
+
+    Idx find_or_add(PyObject* t, Idx i) {
+        const uint64_t h = text_hash(t);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        size_t p = static_cast<size_t>(h) & mask_;
+        for (;;) {
+            const Slot s = slots_[p];
+            if (s.id1 == 0) break;
+            if (s.tag == tag) {
+                PyObject* r = rep[s.id1 - 1];
+                if (r == t || same_text(r, t)) return s.id1 - 1;
+            }
+            p = (p + 1) & mask_;
+        }
+        const Idx g = static_cast<Idx>(rep.size());
+        rep.push_back(t);
+        count.push_back(0);
+        if (keep_first_) first.push_back(i);
+        slots_[p] = {tag, static_cast<Idx>(g + 1)};
+        // At most 4 slots in 5 taken: a longer table costs more memory than the longer runs of
+        // taken slots cost time (the tags keep them in the slots, without reaching the texts).
+        if (rep.size() * 5 > slots_.size() * 4) rehash(slots_.size() * 2);
+        return g;
     }
-    std::vector<py::ssize_t> order(g.rep.size());
-    std::iota(order.begin(), order.end(), 0);
+
+    void release_table() { std::vector<Slot>().swap(slots_); }
+
+private:
+    struct Slot {
+        uint32_t tag;  // high bits of the hash (the low ones pick the slot)
+        Idx id1;       // group + 1; 0: free
+    };
+    static constexpr size_t kInitialSlots = 1024;
+
+    // A table of `size` slots (a power of two) rebuilt from the groups' texts, which keep their
+    // hashes: the old table is freed first.
+    void rehash(size_t size) {
+        std::vector<Slot>().swap(slots_);
+        slots_.assign(size, Slot{0, 0});
+        mask_ = size - 1;
+        for (size_t g = 0; g < rep.size(); ++g) {
+            const uint64_t h = text_hash(rep[g]);
+            size_t p = static_cast<size_t>(h) & mask_;
+            while (slots_[p].id1 != 0) p = (p + 1) & mask_;
+            slots_[p] = {static_cast<uint32_t>(h >> 32), static_cast<Idx>(g + 1)};
+        }
+    }
+
+    bool keep_first_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+};
+
+// The outputs of numpy.unique from the distinct texts in text order: the text of group j is
+// `text_of(j)`, its first cell `first[j]`, its cell count `count[j]`; `inverse` (when asked) holds
+// the group of every cell. The values are the texts themselves, or numpy texts of `text_dtype`
+// when given.
+template <class Idx, class TextOf>
+py::object text_unique_result(TextOf text_of, std::vector<Idx>& first, std::vector<Idx>& count,
+                              const py::object& inverse, bool ri, bool rinv, bool rc, const py::object& text_dtype) {
+    const size_t d = count.size();
     py::array values;
     if (text_dtype) {
         // numpy's fixed-width text: UCS4 code points, padded with zeros.
         values = py::reinterpret_borrow<py::array>(
-            np().attr("zeros")(static_cast<py::ssize_t>(g.rep.size()), py::arg("dtype") = text_dtype));
+            np().attr("zeros")(static_cast<py::ssize_t>(d), py::arg("dtype") = text_dtype));
         const py::ssize_t width = values.itemsize() / 4;
         auto* out = static_cast<uint32_t*>(values.mutable_data());
-        for (size_t k = 0; k < g.rep.size(); ++k) {
-            PyObject* t = g.rep[k];
+        for (size_t j = 0; j < d; ++j) {
+            PyObject* t = text_of(j);
             const py::ssize_t len = PyUnicode_GET_LENGTH(t);
             if (len > width) throw py::value_error("text wider than its numpy type");
             const int kind = PyUnicode_KIND(t);
             const void* data = PyUnicode_DATA(t);
-            uint32_t* row = out + k * width;
+            uint32_t* row = out + j * width;
             for (py::ssize_t c = 0; c < len; ++c) row[c] = PyUnicode_READ(kind, data, c);
         }
     } else {
-        values = object_array(g.rep);
+        values = py::reinterpret_borrow<py::array>(np().attr("empty")(
+            static_cast<py::ssize_t>(d), py::arg("dtype") = py::module_::import("builtins").attr("object")));
+        orvane::kernels::ObjectCells out(values);
+        for (size_t j = 0; j < d; ++j) out.set(static_cast<py::ssize_t>(j), text_of(j));
     }
-    return build_result(values, g, order, ri, rinv, rc);
+    if (!ri && !rinv && !rc) return values;
+    py::list parts;
+    parts.append(values);
+    auto as_array = [&](std::vector<Idx>& v) {
+        py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(d));
+        py::ssize_t* out = a.mutable_data();
+        for (size_t j = 0; j < d; ++j) out[j] = static_cast<py::ssize_t>(v[j]);
+        std::vector<Idx>().swap(v);
+        return a;
+    };
+    if (ri) parts.append(as_array(first));
+    if (rinv) parts.append(inverse);
+    if (rc) parts.append(as_array(count));
+    return py::tuple(parts);
+}
+
+// Distinct groups past which a column whose cells mostly start new groups is sorted instead:
+// a table of more groups leaves the processor caches, and every cell then costs a few memory
+// reads at random places, where a sort of the cells' keys reads memory in order.
+constexpr size_t kSortGroups = size_t(1) << 17;
+
+// numpy.unique of `n` exact texts (`text_at(i)`, borrowed) by grouping them first: the texts are
+// grouped by value, only the distinct ones are sorted by code points, and the first cells, counts
+// and the group of each cell follow through the sorted ranks. Equal texts are represented by their
+// first cell (the first of a stable sort). Returns None when the column turns out to hold mostly
+// distinct texts beyond kSortGroups (the caller sorts the cells instead).
+template <class Idx, class TextAt>
+py::object unique_texts_grouped_first(size_t n, TextAt text_at, bool ri, bool rinv, bool rc,
+                                      const py::object& text_dtype) {
+    py::array_t<py::ssize_t> inverse;
+    py::ssize_t* inv = nullptr;  // the group of each cell, then its rank
+    if (rinv) {
+        inverse = py::array_t<py::ssize_t>(static_cast<py::ssize_t>(n));
+        inv = inverse.mutable_data();
+    }
+    TextGroups<Idx> groups(ri);
+    for (size_t i = 0; i < n; ++i) {
+        const Idx g = groups.find_or_add(text_at(i), static_cast<Idx>(i));
+        ++groups.count[g];
+        if (inv) inv[i] = static_cast<py::ssize_t>(g);
+        // Judged as the table doubles past kSortGroups: half the cells so far started a group.
+        if (g >= kSortGroups && (g & (g - 1)) == 0 && g + 1 == groups.rep.size() && size_t(g) * 2 >= i)
+            return py::none();
+    }
+    groups.release_table();
+    const size_t d = groups.rep.size();
+    std::vector<Idx> order(d);  // groups in text order
+    {
+        auto items = keyed_items<Idx>(groups.rep, nullptr, d);
+        sort_items(items, groups.rep);
+        for (size_t j = 0; j < d; ++j) order[j] = items[j].id();
+    }
+    std::vector<Idx> first, count(d);
+    if (ri) {
+        first.resize(d);
+        for (size_t j = 0; j < d; ++j) first[j] = groups.first[order[j]];
+        std::vector<Idx>().swap(groups.first);
+    }
+    for (size_t j = 0; j < d; ++j) count[j] = groups.count[order[j]];
+    std::vector<Idx>().swap(groups.count);
+    if (inv) {
+        std::vector<Idx> rank(d);
+        for (size_t j = 0; j < d; ++j) rank[order[j]] = static_cast<Idx>(j);
+        for (size_t i = 0; i < n; ++i) inv[i] = static_cast<py::ssize_t>(rank[static_cast<size_t>(inv[i])]);
+    }
+    return text_unique_result<Idx>([&](size_t j) { return groups.rep[order[j]]; }, first, count, inverse, ri,
+                                   rinv, rc, text_dtype);
+}
+
+// numpy.unique of `n` exact texts by sorting every cell: items of (key, cell) sorted by text then
+// cell, so that each run of equal texts starts at its first cell; for columns of mostly distinct
+// texts, whose table of groups would hold nearly every cell. The items (16 bytes a cell below
+// 2^31 cells) are the one temporary of the size of the column; each run's first cell and count
+// are packed into the items already read, then copied out before the outputs are made.
+template <class Idx, class TextAt>
+py::object unique_texts_sorted(size_t n, TextAt text_at, bool ri, bool rinv, bool rc, const py::object& text_dtype) {
+    using Item = SortItem<Idx>;
+    std::vector<Item> items;
+    {
+        int max_kind = PyUnicode_1BYTE_KIND;
+        for (size_t i = 0; i < n; ++i) max_kind = std::max<int>(max_kind, PyUnicode_KIND(text_at(i)));
+        const KeyCoding coding = key_coding(max_kind);
+        items.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            bool whole;
+            text_key(text_at(i), coding, items[i].hi, items[i].lo, whole);
+            items[i].idw = static_cast<Idx>(i) | (whole ? Item::kWhole : 0);
+        }
+    }
+    auto text_cmp = [&](const Item& a, const Item& b) -> int {  // <0, 0, >0 by text
+        if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+        if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+        if (a.idw & b.idw & Item::kWhole) return 0;
+        return PyUnicode_Compare(text_at(a.id()), text_at(b.id()));  // exact texts: cannot fail
+    };
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+        const int c = text_cmp(a, b);
+        return c != 0 ? c < 0 : a.id() < b.id();
+    });
+    py::array_t<py::ssize_t> inverse;
+    py::ssize_t* inv = nullptr;
+    if (rinv) {
+        inverse = py::array_t<py::ssize_t>(static_cast<py::ssize_t>(n));
+        inv = inverse.mutable_data();
+    }
+    // Run j's first cell goes to items[j].hi, its count to items[j].idw (j <= k: item k is read
+    // before).
+    size_t d = 0;
+    Item prev{};
+    for (size_t k = 0; k < n; ++k) {
+        const Item it = items[k];
+        if (k == 0 || text_cmp(prev, it) != 0) items[d++] = Item{it.id(), 0, 0};
+        ++items[d - 1].idw;
+        if (inv) inv[it.id()] = static_cast<py::ssize_t>(d - 1);
+        prev = it;
+    }
+    std::vector<Idx> first(d), count(d);
+    for (size_t j = 0; j < d; ++j) {
+        first[j] = static_cast<Idx>(items[j].hi);
+        count[j] = items[j].idw;
+    }
+    std::vector<Item>().swap(items);
+    return text_unique_result<Idx>([&](size_t j) { return text_at(first[j]); }, first, count, inverse, ri, rinv,
+                                   rc, text_dtype);
+}
+
+// numpy.unique of `n` exact texts: grouped first, or sorted cell by cell once the groups show a
+// column of mostly distinct texts.
+template <class TextAt>
+py::object unique_texts(size_t n, TextAt text_at, bool ri, bool rinv, bool rc, const py::object& text_dtype) {
+    if (n < (size_t(1) << 31)) {
+        py::object r = unique_texts_grouped_first<uint32_t>(n, text_at, ri, rinv, rc, text_dtype);
+        if (!r.is_none()) return r;
+        return unique_texts_sorted<uint32_t>(n, text_at, ri, rinv, rc, text_dtype);
+    }
+    py::object r = unique_texts_grouped_first<uint64_t>(n, text_at, ri, rinv, rc, text_dtype);
+    if (!r.is_none()) return r;
+    return unique_texts_sorted<uint64_t>(n, text_at, ri, rinv, rc, text_dtype);
 }
 
 // numpy.unique of a column holding values of one exact type (str, int, float without NaN, bool).
 py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigned bits, bool ri, bool rinv,
                               bool rc) {
     if (bits == T_STR && mostly_distinct(cells)) {
-        std::vector<PyObject*> texts(static_cast<size_t>(cells.size()));
-        for (py::ssize_t i = 0; i < cells.size(); ++i) texts[i] = cells[i];
-        return unique_sorted_texts(texts, ri, rinv, rc, py::object());
+        return unique_texts(static_cast<size_t>(cells.size()),
+                            [&](size_t i) { return cells[static_cast<py::ssize_t>(i)]; }, ri, rinv, rc, py::object());
     }
     Groups g;
     if (rinv) g.gid.resize(cells.size());  // the group of every cell: only the inverse needs it
@@ -391,8 +615,8 @@ py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, boo
 
 // numpy.unique(column.astype(str)) for a column of str, int, float, bool and None cells. A text
 // is its own numpy text unless it ends with NUL (which numpy's text type drops); the other
-// values are grouped and one value of each group converted. The cells are then sorted and
-// grouped by text.
+// values are grouped and one value of each group converted. The texts are then grouped, and the
+// distinct ones sorted.
 py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
     const py::ssize_t n = cells.size();
     std::vector<PyObject*> texts(static_cast<size_t>(n));
@@ -433,7 +657,7 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
     for (PyObject* t : texts)
         if (!PyUnicode_CheckExact(t)) throw py::type_error("numpy's text conversion gave a value that is not a str");
     py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
-    return unique_sorted_texts(texts, ri, rinv, rc, dtype);
+    return unique_texts(texts.size(), [&](size_t i) { return texts[i]; }, ri, rinv, rc, dtype);
 }
 
 py::object np_unique(py::handle arr, bool ri, bool rinv, bool rc) {
