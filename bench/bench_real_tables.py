@@ -131,6 +131,13 @@ def expert_replace_unknown(X, known):
     return Y
 
 
+def expert_impute_constant(X, fill):
+    Y = X.copy()
+    for j in range(X.shape[1]):
+        Y[pd.isnull(X[:, j]), j] = fill
+    return Y
+
+
 def expert_impute_mean(X):
     means = np.nanmean(X, axis=0)
     return np.where(np.isnan(X), means, X)
@@ -229,6 +236,10 @@ def main():
                 enc = ex.CatEncoder("onehot-dense", "auto", np.float64, "error").fit(filled)
                 bench("CatEncoder onehot transform", case, lambda: enc.transform(filled),
                       lambda: expert_onehot(filled), filled, reps)
+            if run("CatImputer"):
+                imp = ex.CatImputer("constant", nan, fill_value="NA").fit(X)
+                bench("CatImputer constant transform", case, lambda: imp.transform(X),
+                      lambda: expert_impute_constant(X, "NA"), X, reps)
             if run("NumpyReplaceUnknownValues"):
                 bench("NumpyReplaceUnknownValues fit", case,
                       lambda: [list(k) for k in ex.NumpyReplaceUnknownValues().fit(X).known_values_list],

@@ -125,8 +125,9 @@ void check_within_owner(py::handle arr);
 
 // A copy of a numpy array of dtype object, for numpy work that runs the cells' own Python code
 // (astype(str), ==, isin): numpy reads the array it works on without checks, and that code may
-// resize the caller's array under it; the copy is out of the code's reach. Other objects are
-// returned as they are.
+// resize the caller's array under it; the copy is out of the code's reach. The copy keeps the
+// array's memory order (what numpy does with it, and returns from it, is laid out alike). Other
+// objects are returned as they are.
 py::object unaliased(py::handle arr);
 
 // What a native loop knows of a numpy array of any dtype (and, for a view, of the array owning

@@ -343,7 +343,7 @@ bool ArrayWatch::unchanged() const {
 }
 
 py::object unaliased(py::handle arr) {
-    if (is_object_array(arr)) return arr.attr("copy")();
+    if (is_object_array(arr)) return arr.attr("copy")(py::arg("order") = "K");  // the same memory order
     return py::reinterpret_borrow<py::object>(arr);
 }
 

@@ -1,12 +1,17 @@
 // Column gathers of 2-D numpy arrays.
 #include "orvane/kernels.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace orvane::kernels {
 namespace {
+
+// Rows per block of a gather from a row-ordered source: the block's rows stay in cache while each
+// output column takes its part of them.
+constexpr py::ssize_t kBlock = 256;
 
 // Value types whose cells are plain bytes (no references): booleans, numbers, date-times and
 // time spans, byte and unicode strings.
@@ -27,10 +32,13 @@ void gather_items(const char* src, py::ssize_t s0, py::ssize_t s1, const std::ve
             for (py::ssize_t r = 0; r < rows; ++r) std::memcpy(o + r, col + r * s0, sizeof(T));
         }
     } else {
-        for (py::ssize_t r = 0; r < rows; ++r) {
-            const char* row = src + r * s0;
-            for (py::ssize_t c = 0; c < k; ++c)
-                std::memcpy(out + c * rows + r, row + columns[static_cast<std::size_t>(c)] * s1, sizeof(T));
+        for (py::ssize_t r0 = 0; r0 < rows; r0 += kBlock) {
+            const py::ssize_t r1 = std::min(rows, r0 + kBlock);
+            for (py::ssize_t c = 0; c < k; ++c) {
+                const char* col = src + columns[static_cast<std::size_t>(c)] * s1;
+                T* o = out + c * rows;
+                for (py::ssize_t r = r0; r < r1; ++r) std::memcpy(o + r, col + r * s0, sizeof(T));
+            }
         }
     }
 }
@@ -98,10 +106,14 @@ py::object take_columns(py::handle X, const std::vector<py::ssize_t>& columns) {
                 for (py::ssize_t r = 0; r < rows; ++r) put(c, r, *reinterpret_cast<PyObject* const*>(col + r * s0));
             }
         } else {
-            for (py::ssize_t r = 0; r < rows; ++r) {
-                const char* row = src + r * s0;
-                for (py::ssize_t c = 0; c < k; ++c)
-                    put(c, r, *reinterpret_cast<PyObject* const*>(row + columns[static_cast<std::size_t>(c)] * s1));
+            // Blocks of rows, one output column at a time within a block: the block of the source
+            // stays in cache and every output column is written in order.
+            for (py::ssize_t r0 = 0; r0 < rows; r0 += kBlock) {
+                const py::ssize_t r1 = std::min(rows, r0 + kBlock);
+                for (py::ssize_t c = 0; c < k; ++c) {
+                    const char* col = src + columns[static_cast<std::size_t>(c)] * s1;
+                    for (py::ssize_t r = r0; r < r1; ++r) put(c, r, *reinterpret_cast<PyObject* const*>(col + r * s0));
+                }
             }
         }
     } else {

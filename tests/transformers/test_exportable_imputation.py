@@ -177,6 +177,66 @@ def test_cat_imputer_constant_keeps_empty_columns():
     assert Y.tolist() == [["a", "F"], ["b", "F"]]
 
 
+def object_table(cells, order="C"):
+    X = np.empty((len(cells), len(cells[0])), dtype=object, order=order)
+    for i, row in enumerate(cells):
+        for j, v in enumerate(row):
+            X[i, j] = v
+    return X
+
+
+@pytest.mark.parametrize("strategy, missing, extra", [
+    ("most_frequent", nan, {}),
+    ("constant", nan, {"fill_value": "F"}),
+    ("constant", nan, {"fill_value": 0}),
+    ("most_frequent", "?", {}),
+    ("constant", "?", {"fill_value": "F"}),
+    ("most_frequent", nan, {"keep_empty_features": True}),
+])
+@pytest.mark.parametrize("cells", [
+    [["a b", "?", 1], [nan, "x", 2.5], ["a b", None, True], ["?", "x", nan]],
+    [["a", nan], [nan, nan], ["a", "b"]],           # a column all missing at fit under NaN
+    [["a", "?"], ["?", "?"], ["a", Decimal(1)]],  # a cell the native path leaves to the imputer
+    [["a", 1], ["b", 2], ["a", 3]],               # nothing missing
+])
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_cat_imputer_transform_equals_the_imputers_own(strategy, missing, extra, cells, order):
+    from sklearn.impute import SimpleImputer
+
+    X = object_table(cells, order)
+    before = X.ravel().tolist()
+    ref = SimpleImputer(strategy=strategy, missing_values=missing, **extra)
+    t = ex.CatImputer(strategy, missing, **extra)
+    outcomes = []
+    for step in (ref, t):
+        try:
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                Y = step.fit(X).transform(X)
+            outcomes.append((Y, sorted(str(w.message) for w in caught)))
+        except ValueError as e:
+            outcomes.append((type(e), str(e)))
+    (expected, expected_warnings), (got, got_warnings) = outcomes
+    if isinstance(expected, type):
+        assert (got, got_warnings) == (expected, expected_warnings)
+        return
+    assert got_warnings == expected_warnings
+    assert got is not X and got.dtype == expected.dtype and got.shape == expected.shape
+    assert got.flags.f_contiguous == expected.flags.f_contiguous
+    for g, e in zip(got.ravel().tolist(), expected.ravel().tolist()):
+        assert type(g) is type(e) and (g is e or g == e or (g != g and e != e))
+    assert all(a is b for a, b in zip(X.ravel().tolist(), before))  # the input is left alone
+
+
+def test_cat_imputer_transform_of_a_plain_object_table_is_native(monkeypatch):
+    from sklearn.impute import SimpleImputer
+
+    X = object_table([["a b", nan], [nan, "x"], ["a b", "y"]])
+    t = ex.CatImputer("most_frequent", nan).fit(X)
+    monkeypatch.setattr(SimpleImputer, "transform", lambda self, X: pytest.fail("the imputer's own transform ran"))
+    assert t.transform(X).tolist() == [["a b", "x"], ["a b", "x"], ["a b", "y"]]
+
+
 @pytest.mark.parametrize("copy", [True, False])
 def test_cat_imputer_copy_setting_decides_whether_the_input_is_filled(copy):
     # The imputer works on a private copy of an object table; with copy=False the caller's table

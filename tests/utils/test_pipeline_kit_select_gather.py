@@ -37,10 +37,13 @@ TABLES = {
     "object columns view": BASE[:, ::-1],
     "object transposed": objects(5, 7).T,
     "object one row": BASE[:1],
+    "object tall": objects(600, 5, seed=1),  # gathered in blocks of rows, the last one partial
+    "object tall F": np.asfortranarray(objects(600, 5, seed=2)),
     "object no rows": BASE[:0],
     "int64 C": NUM,
     "int64 F": np.asfortranarray(NUM),
     "int8": NUM.astype(np.int8),
+    "float64 tall": np.arange(3000.0).reshape(600, 5),
     "uint16 view": NUM.astype(np.uint16)[1::3, ::-1],
     "float32": NUM.astype(np.float32),
     "float64 big-endian": NUM.astype(">f8"),

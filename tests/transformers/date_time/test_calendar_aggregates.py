@@ -119,10 +119,11 @@ def test_parse_error_propagates():
 def test_generated_table_equals_one_object_per_part(monkeypatch):
     import pandas as pd
     rng = np.random.default_rng(2)
-    ns = pd.to_datetime(rng.integers(-10**18, 2 * 10**18, 200))
+    rows = 600  # the table is written in blocks of rows: several, the last one partial
+    ns = pd.to_datetime(rng.integers(-10**18, 2 * 10**18, rows))
     us = ns.strftime("%m/%d/%Y").to_numpy(dtype=object)
-    us[rng.random(200) < 0.1] = np.nan
-    X = np.column_stack([ns.strftime("%Y-%m-%d %H:%M:%S").to_numpy(dtype=object), rng.normal(size=200).astype(object),
+    us[rng.random(rows) < 0.1] = np.nan
+    X = np.column_stack([ns.strftime("%Y-%m-%d %H:%M:%S").to_numpy(dtype=object), rng.normal(size=rows).astype(object),
                          us, ns.strftime("%Y-%m-%dT%H:%M:%S.%f-03:00").to_numpy(dtype=object)])
     fast = [apply_date_aggregations(X, [0, 2, 3], ["all"], delete, None, one, True)
             for delete, one in [(True, True), (False, False)]]

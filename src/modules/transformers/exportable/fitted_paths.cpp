@@ -263,6 +263,77 @@ py::object impute_transform_native(const py::object& imputer, const py::object& 
     return ok ? py::object(std::move(Y)) : py::object();
 }
 
+py::object impute_objects_transform_native(const py::object& imputer, const py::object& X) {
+    if (!plain_table(X) || !orvane::kernels::is_object_array(X)) return py::object();
+    if (!exact_instance(imputer, "sklearn.impute", "SimpleImputer")) return py::object();
+    const py::ssize_t cols = py::reinterpret_borrow<py::array>(X).shape(1);
+    if (!fitted_for(imputer, cols)) return py::object();
+    if (truth(py::getattr(imputer, "add_indicator", py::bool_(true)))) return py::object();
+    if (!truth(py::getattr(imputer, "copy", py::bool_(false)))) return py::object();
+    // Fitted on objects: the table is read as objects and the statistics fill it as they are.
+    for (const char* fitted_dtype : {"_fit_dtype", "_fill_dtype"}) {
+        py::object d = py::getattr(imputer, fitted_dtype, py::none());
+        if (d.is_none() || py::dtype::from_args(d).kind() != 'O') return py::object();
+    }
+    // The missing cells: NaN ones (cell != cell), or those equal to a text marker.
+    py::object missing = py::getattr(imputer, "missing_values", py::none());
+    const bool nan_marker = PyFloat_CheckExact(missing.ptr()) && std::isnan(PyFloat_AS_DOUBLE(missing.ptr()));
+    if (!nan_marker && !PyUnicode_CheckExact(missing.ptr())) return py::object();
+    // One statistic per column, each a text or a number that is not NaN (no column is dropped).
+    py::object stats = py::getattr(imputer, "statistics_", py::none());
+    if (!orvane::kernels::is_object_array(stats)) return py::object();
+    ObjectCells st(stats);
+    if (st.cols() != 1 || py::reinterpret_borrow<py::array>(stats).ndim() != 1 || st.size() != cols)
+        return py::object();
+    std::vector<py::object> fill(static_cast<size_t>(cols));
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        PyObject* s = st[j];
+        const bool number = PyLong_CheckExact(s) || (PyFloat_CheckExact(s) && !std::isnan(PyFloat_AS_DOUBLE(s)));
+        if (!PyUnicode_CheckExact(s) && !number) return py::object();
+        fill[static_cast<size_t>(j)] = py::reinterpret_borrow<py::object>(s);
+    }
+    // The cells, told apart without running Python code: texts, floats, ints, bools and None
+    // only (any other cell: the imputer's own comparisons). With a text marker a NaN cell is an
+    // error of the imputer's input check.
+    ObjectCells xs(X);
+    const py::ssize_t rows = xs.rows();
+    std::vector<bool> hole_at(static_cast<size_t>(rows * cols));  // column after column
+    bool any_hole = false;
+    for (py::ssize_t j = 0; j < cols; ++j) {
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            PyObject* c = xs.get(i, j);
+            PyTypeObject* t = Py_TYPE(c);
+            bool hole;
+            if (t == &PyUnicode_Type) {
+                hole = !nan_marker && (c == missing.ptr() || (PyUnicode_GET_LENGTH(c) == PyUnicode_GET_LENGTH(missing.ptr()) &&
+                                                            PyUnicode_Compare(c, missing.ptr()) == 0));
+                if (PyErr_Occurred()) throw py::error_already_set();
+            } else if (t == &PyFloat_Type) {
+                if (std::isnan(PyFloat_AS_DOUBLE(c)) && !nan_marker) return py::object();
+                hole = nan_marker && std::isnan(PyFloat_AS_DOUBLE(c));
+            } else if (t == &PyLong_Type || t == &PyBool_Type || c == Py_None) {
+                hole = false;
+            } else {
+                return py::object();
+            }
+            if (hole) {
+                hole_at[static_cast<size_t>(j * rows + i)] = true;
+                any_hole = true;
+            }
+        }
+    }
+    // The imputer's copy keeps the table's memory order (numpy's "K" order).
+    py::object Y = X.attr("copy")(py::arg("order") = "K");
+    ObjectCells ys(Y, true);
+    if (ys.rows() != rows || ys.cols() != cols) return py::object();
+    if (any_hole) {
+        for (py::ssize_t j = 0; j < cols; ++j)
+            for (py::ssize_t i = 0; i < rows; ++i)
+                if (hole_at[static_cast<size_t>(j * rows + i)]) ys.set(i, j, fill[static_cast<size_t>(j)]);
+    }
+    return Y;
+}
+
 py::object scale_transform_native(const py::object& scaler, const py::object& X) {
     if (!plain_table(X)) return py::object();
     auto arr = py::reinterpret_borrow<py::array>(X);

@@ -192,9 +192,11 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         self.attr("imputer") = imputer;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
+        py::object imputer = self.attr("imputer");
+        if (py::object Y = impute_objects_transform_native(imputer, X)) return Y;
         orvane::kernels::ArrayWatch watch(X);
         py::object Xp = private_table(X);
-        py::object Y = self.attr("imputer").attr("transform")(Xp);
+        py::object Y = imputer.attr("transform")(Xp);
         if (Xp.is(X) || !Y.is(Xp)) return Y;
         // An imputer set to work in place (copy=False) filled the private copy: the caller's
         // table takes the filled cells and is the answer, as when the imputer is given it.

@@ -1058,17 +1058,27 @@ bool split_markers(const py::list& markers, SplitMarkers& m) {
     return true;
 }
 
-// True when every cell the mostly-distinct estimate reads is plain, so that the estimate runs
-// no Python code (the same positions as mostly_distinct).
-bool sampled_cells_plain(const orvane::kernels::ObjectCells& cells) {
+// The mostly-distinct estimate of the non-null values of a column (the values get_unique_values
+// groups once the markers are taken out), from the cells mostly_distinct reads: 1 mostly
+// distinct, 0 not, -1 when a cell read is not plain (the estimate then stops before any cell's
+// Python code would run).
+int plain_values_mostly_distinct(const orvane::kernels::ObjectCells& cells) {
     const py::ssize_t size = cells.size();
     const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
-    if (n < kDistinctMinCells) return true;
+    std::vector<PyObject*> sample;
+    sample.reserve(static_cast<size_t>(n));
     for (py::ssize_t k = 0; k < n; ++k) {
         const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
-        if (!orvane::kernels::plain_cell(cells[i])) return false;
+        PyObject* c = cells[i];
+        if (!orvane::kernels::plain_cell(c)) return -1;
+        if (!orvane::kernels::is_null(c)) sample.push_back(c);
     }
-    return true;
+    const py::ssize_t m = static_cast<py::ssize_t>(sample.size());
+    if (m < kDistinctMinCells) return 0;
+    py::set seen;
+    for (PyObject* c : sample)
+        if (PySet_Add(seen.ptr(), c) < 0) throw py::error_already_set();
+    return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > m ? 1 : 0;
 }
 
 unsigned group_type_bit(uint8_t tag) {
@@ -1099,8 +1109,8 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
     orvane::kernels::ObjectCells cells(X);
     const py::ssize_t n = cells.size();
     if (n == 0) return false;
-    // Columns of mostly distinct texts take the sorting path of get_unique_values.
-    if (!sampled_cells_plain(cells) || mostly_distinct(cells)) return false;
+    // Columns of mostly distinct values take the sorting path of get_unique_values.
+    if (plain_values_mostly_distinct(cells) != 0) return false;
 
     // One pass: the group of each cell; the markers are matched once per group, and each cell's
     // byte holds the first marker its value matches (plus one; 0 for none). Without markers the

@@ -10,6 +10,7 @@
 #include "orvane/dates.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <vector>
@@ -159,25 +160,36 @@ py::object stack_object(const py::array& X, const std::vector<py::object>& parts
     // parts' buffers stay as read here.
     const char* xbase = static_cast<const char*>(X.data());
     const py::ssize_t xs0 = X.strides(0), xs1 = X.strides(1);
-    for (py::ssize_t r = 0; r < rows; ++r) {
-        PyObject** row = cells + r * width;
+    // Blocks of rows, one column at a time within a block: every source is read in order and
+    // the block of the table being written stays in cache (a row at a time would read all the
+    // part arrays at once, more streams than the cache follows).
+    constexpr py::ssize_t kBlock = 256;
+    for (py::ssize_t r0 = 0; r0 < rows; r0 += kBlock) {
+        const py::ssize_t r1 = std::min(rows, r0 + kBlock);
         py::ssize_t at = 0;
         for (py::ssize_t c : kept) {
-            PyObject* v = *reinterpret_cast<PyObject* const*>(xbase + r * xs0 + c * xs1);
-            if (!v) v = Py_None;
-            Py_INCREF(v);
-            put(row - cells + at++, v);
+            for (py::ssize_t r = r0; r < r1; ++r) {
+                PyObject* v = *reinterpret_cast<PyObject* const*>(xbase + r * xs0 + c * xs1);
+                if (!v) v = Py_None;
+                Py_INCREF(v);
+                put(r * width + at, v);
+            }
+            ++at;
         }
         for (const Column& col : columns) {
-            const char* p = col.data + r * col.stride;
-            PyObject* v;
-            if (col.integer)
-                v = boxed_int(col.wide ? *reinterpret_cast<const std::int64_t*>(p) : *reinterpret_cast<const std::int32_t*>(p));
-            else
-                v = boxed_float(col.wide ? *reinterpret_cast<const double*>(p)
-                                         : static_cast<double>(*reinterpret_cast<const float*>(p)));
-            if (!v) throw py::error_already_set();
-            put(row - cells + at++, v);
+            for (py::ssize_t r = r0; r < r1; ++r) {
+                const char* p = col.data + r * col.stride;
+                PyObject* v;
+                if (col.integer)
+                    v = boxed_int(col.wide ? *reinterpret_cast<const std::int64_t*>(p)
+                                           : *reinterpret_cast<const std::int32_t*>(p));
+                else
+                    v = boxed_float(col.wide ? *reinterpret_cast<const double*>(p)
+                                             : static_cast<double>(*reinterpret_cast<const float*>(p)));
+                if (!v) throw py::error_already_set();
+                put(r * width + at, v);
+            }
+            ++at;
         }
     }
     return std::move(out);
