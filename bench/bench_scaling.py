@@ -129,7 +129,7 @@ def main():
           f"; peak extra memory of one call at {sizes[-1]:.0e} cells / input bytes")
     for kernel in kernels:
         columns = {"NumImputer": ["numeric"], "CatEncoder": ["real"]}.get(kernel, COLUMNS)
-        if kernel.startswith("compress_str_column"):
+        if kernel.startswith("compress_str_column") or kernel in ("numpy_whatis", "numpy_get_categories"):
             columns = COLUMNS + ["real rebuilt"]  # one-hot of
         for column in columns:  # a high-cardinality column would be n x n
             per_cell = []

@@ -79,6 +79,7 @@ COLUMNS = {
     "hash raises": obj(["a", RaisingHash(), "?"]),
     "eq raises": obj(["a", RaisingEq(), "?", "b"]),
     "equals all": obj(["a", EqualsAll(), "?", nan]),
+    "mostly missing fresh": tiled([nan] * 18 + ["PG", "R"], 3000, 3),
     "mostly distinct": fresh([f"id {i}" for i in range(2000)] + ["?", nan] * 10),
     "two-dim view": np.array([["a", 1], ["?", 2], [nan, 3], ["a", 4]], dtype=object)[:, 0],
 }

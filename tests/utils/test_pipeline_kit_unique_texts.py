@@ -37,6 +37,11 @@ def _case(name):
     if name == "mostly distinct, sorted cell by cell":  # more distinct texts than the grouping keeps
         n = 300_000
         return np.array([f"id {rng.randrange(n)}" for _ in range(n)], dtype=object)
+    if name == "mostly distinct, repeats where sampled":  # grouped first, then sorted cell by cell
+        n = 300_000
+        col = np.array([f"v{i}" for i in range(n)], dtype=object)
+        col[(np.arange(4096) * n // 4096)[::2]] = "same"
+        return col
     if name == "mostly distinct, long prefixes":
         n = 200_000
         return np.array([f"a rather long shared beginning {rng.randrange(4 * n)}" for _ in range(n)], dtype=object)
@@ -44,12 +49,18 @@ def _case(name):
 
 
 CASES = ["ascii", "long shared prefix", "latin1 and NUL", "2-byte", "non-BMP", "repeats far apart",
-         "mostly distinct, sorted cell by cell", "mostly distinct, long prefixes"]
+         "mostly distinct, sorted cell by cell", "mostly distinct, repeats where sampled",
+         "mostly distinct, long prefixes"]
 
 
-@pytest.mark.parametrize("name", CASES)
-def test_text_columns_like_numpy_unique(name):
+# The small cases also tiled three times: the same texts repeated far apart, one object per cell
+# (grouped first where the untiled column is sorted cell by cell).
+@pytest.mark.parametrize("name, tiled", [(name, 1) for name in CASES] +
+                         [(name, 3) for name in CASES if not name.startswith("mostly distinct")])
+def test_text_columns_like_numpy_unique(name, tiled):
     col = _case(name)
+    if tiled > 1:
+        col = _fresh(list(col) * tiled)
     for flags in FLAGS:
         got = pk.get_unique_values(col, None, *flags)
         exp = np.unique(col, *flags)

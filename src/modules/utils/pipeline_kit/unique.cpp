@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <vector>
@@ -90,7 +92,7 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
 }
 
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
-bool mostly_distinct(const orvane::kernels::ObjectCells& cells);
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells, bool* nearly_all = nullptr);
 
 enum TypeBits : unsigned {
     T_STR = 1, T_INT = 2, T_FLOAT = 4, T_NAN = 8, T_BOOL = 16, T_NONE = 32, T_OTHER = 64
@@ -394,20 +396,53 @@ py::object unique_texts_grouped_first(size_t n, TextAt text_at, bool ri, bool ri
                                    rinv, rc, text_dtype);
 }
 
+// A malloc'd array of plain items whose unused tail can be given back to the system (realloc of
+// a large block returns its pages) once fewer items are kept.
+template <class T>
+class TrimmableArray {
+public:
+    explicit TrimmableArray(size_t n) : n_(n) {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+        p_ = static_cast<T*>(std::malloc(std::max<size_t>(n, 1) * sizeof(T)));
+        if (!p_) throw std::bad_alloc();
+    }
+    TrimmableArray(const TrimmableArray&) = delete;
+    TrimmableArray& operator=(const TrimmableArray&) = delete;
+    ~TrimmableArray() { release(); }
+    T* begin() { return p_; }
+    T* end() { return p_ + n_; }
+    T& operator[](size_t i) { return p_[i]; }
+    // Keeps the first `n` items.
+    void trim(size_t n) {
+        if (n >= n_ || n == 0) return;
+        if (void* q = std::realloc(p_, n * sizeof(T))) p_ = static_cast<T*>(q);
+        n_ = n;
+    }
+    void release() {
+        std::free(p_);
+        p_ = nullptr;
+        n_ = 0;
+    }
+
+private:
+    T* p_ = nullptr;
+    size_t n_;
+};
+
 // numpy.unique of `n` exact texts by sorting every cell: items of (key, cell) sorted by text then
 // cell, so that each run of equal texts starts at its first cell; for columns of mostly distinct
 // texts, whose table of groups would hold nearly every cell. The items (16 bytes a cell below
 // 2^31 cells) are the one temporary of the size of the column; each run's first cell and count
-// are packed into the items already read, then copied out before the outputs are made.
+// are packed into the items already read, and the rest of the items given back before the
+// outputs are made.
 template <class Idx, class TextAt>
 py::object unique_texts_sorted(size_t n, TextAt text_at, bool ri, bool rinv, bool rc, const py::object& text_dtype) {
     using Item = SortItem<Idx>;
-    std::vector<Item> items;
+    TrimmableArray<Item> items(n);
     {
         int max_kind = PyUnicode_1BYTE_KIND;
         for (size_t i = 0; i < n; ++i) max_kind = std::max<int>(max_kind, PyUnicode_KIND(text_at(i)));
         const KeyCoding coding = key_coding(max_kind);
-        items.resize(n);
         for (size_t i = 0; i < n; ++i) {
             bool whole;
             text_key(text_at(i), coding, items[i].hi, items[i].lo, whole);
@@ -441,36 +476,45 @@ py::object unique_texts_sorted(size_t n, TextAt text_at, bool ri, bool rinv, boo
         if (inv) inv[it.id()] = static_cast<py::ssize_t>(d - 1);
         prev = it;
     }
+    items.trim(d);
     std::vector<Idx> first(d), count(d);
     for (size_t j = 0; j < d; ++j) {
         first[j] = static_cast<Idx>(items[j].hi);
         count[j] = items[j].idw;
     }
-    std::vector<Item>().swap(items);
+    items.release();
     return text_unique_result<Idx>([&](size_t j) { return text_at(first[j]); }, first, count, inverse, ri, rinv,
                                    rc, text_dtype);
 }
 
-// numpy.unique of `n` exact texts: grouped first, or sorted cell by cell once the groups show a
-// column of mostly distinct texts.
+// numpy.unique of `n` exact texts: sorted cell by cell when a sample found them nearly all
+// distinct (`sort_cells`) or once the groups show a column of mostly distinct texts; grouped first
+// otherwise (a column that repeats its values, even far apart).
 template <class TextAt>
-py::object unique_texts(size_t n, TextAt text_at, bool ri, bool rinv, bool rc, const py::object& text_dtype) {
+py::object unique_texts(size_t n, TextAt text_at, bool sort_cells, bool ri, bool rinv, bool rc,
+                        const py::object& text_dtype) {
     if (n < (size_t(1) << 31)) {
-        py::object r = unique_texts_grouped_first<uint32_t>(n, text_at, ri, rinv, rc, text_dtype);
-        if (!r.is_none()) return r;
+        if (!sort_cells) {
+            py::object r = unique_texts_grouped_first<uint32_t>(n, text_at, ri, rinv, rc, text_dtype);
+            if (!r.is_none()) return r;
+        }
         return unique_texts_sorted<uint32_t>(n, text_at, ri, rinv, rc, text_dtype);
     }
-    py::object r = unique_texts_grouped_first<uint64_t>(n, text_at, ri, rinv, rc, text_dtype);
-    if (!r.is_none()) return r;
+    if (!sort_cells) {
+        py::object r = unique_texts_grouped_first<uint64_t>(n, text_at, ri, rinv, rc, text_dtype);
+        if (!r.is_none()) return r;
+    }
     return unique_texts_sorted<uint64_t>(n, text_at, ri, rinv, rc, text_dtype);
 }
 
 // numpy.unique of a column holding values of one exact type (str, int, float without NaN, bool).
 py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigned bits, bool ri, bool rinv,
                               bool rc) {
-    if (bits == T_STR && mostly_distinct(cells)) {
+    bool nearly_all = false;
+    if (bits == T_STR && mostly_distinct(cells, &nearly_all)) {
         return unique_texts(static_cast<size_t>(cells.size()),
-                            [&](size_t i) { return cells[static_cast<py::ssize_t>(i)]; }, ri, rinv, rc, py::object());
+                            [&](size_t i) { return cells[static_cast<py::ssize_t>(i)]; }, nearly_all, ri, rinv, rc,
+                            py::object());
     }
     Groups g;
     if (rinv) g.gid.resize(cells.size());  // the group of every cell: only the inverse needs it
@@ -527,11 +571,14 @@ struct PlainGrouper {
 constexpr py::ssize_t kDistinctSampleCells = 4096;
 constexpr py::ssize_t kDistinctMinCells = 512;
 constexpr py::ssize_t kDistinctShare = 4;
+// Sampled cells nearly all distinct: at most one in kNearlyAllOf repeats a value.
+constexpr py::ssize_t kNearlyAllOf = 20;
 
 // Estimates from cells spread evenly over the column (every cell of a short one) whether most
 // values of the column are distinct: a column in table order (dates, titles) often repeats its
 // values only far apart.
-bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
+bool mostly_distinct(const orvane::kernels::ObjectCells& cells, bool* nearly_all) {
+    if (nearly_all) *nearly_all = false;
     const py::ssize_t size = cells.size();
     const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
     if (n < kDistinctMinCells) return false;
@@ -542,7 +589,9 @@ bool mostly_distinct(const orvane::kernels::ObjectCells& cells) {
         const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
         if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
     }
-    return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > n;
+    const py::ssize_t distinct = static_cast<py::ssize_t>(py::len(seen));
+    if (nearly_all) *nearly_all = distinct * kNearlyAllOf >= n * (kNearlyAllOf - 1);
+    return distinct * kDistinctShare > n;
 }
 
 // numpy.unique(column.astype(str)) for a column of few distinct values of str, int, float, bool and
@@ -617,7 +666,8 @@ py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, boo
 // is its own numpy text unless it ends with NUL (which numpy's text type drops); the other
 // values are grouped and one value of each group converted. The texts are then grouped, and the
 // distinct ones sorted.
-py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
+py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool nearly_all_distinct, bool ri, bool rinv,
+                          bool rc) {
     const py::ssize_t n = cells.size();
     std::vector<PyObject*> texts(static_cast<size_t>(n));
     std::vector<py::ssize_t> conv_of(static_cast<size_t>(n), -1);  // group to convert, per cell
@@ -657,7 +707,7 @@ py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool ri, bo
     for (PyObject* t : texts)
         if (!PyUnicode_CheckExact(t)) throw py::type_error("numpy's text conversion gave a value that is not a str");
     py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
-    return unique_texts(texts.size(), [&](size_t i) { return texts[i]; }, ri, rinv, rc, dtype);
+    return unique_texts(texts.size(), [&](size_t i) { return texts[i]; }, nearly_all_distinct, ri, rinv, rc, dtype);
 }
 
 py::object np_unique(py::handle arr, bool ri, bool rinv, bool rc) {
@@ -751,7 +801,8 @@ py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_
                 // The log handlers may have changed the cells: the text paths borrow them and
                 // take only texts, numbers, bools and None.
                 if (mixed_text_types(type_bits(cells, &first_non_str))) {
-                    if (mostly_distinct(cells)) return unique_as_text(cells, ri, rinv, rc);
+                    bool nearly_all = false;
+                    if (mostly_distinct(cells, &nearly_all)) return unique_as_text(cells, nearly_all, ri, rinv, rc);
                     return unique_as_text_grouped(cells, ri, rinv, rc);
                 }
                 changed = true;
@@ -1007,17 +1058,27 @@ bool split_markers(const py::list& markers, SplitMarkers& m) {
     return true;
 }
 
-// True when every cell the mostly-distinct estimate reads is plain, so that the estimate runs
-// no Python code (the same positions as mostly_distinct).
-bool sampled_cells_plain(const orvane::kernels::ObjectCells& cells) {
+// The mostly-distinct estimate of the non-null values of a column (the values get_unique_values
+// groups once the markers are taken out), from the cells mostly_distinct reads: 1 mostly
+// distinct, 0 not, -1 when a cell read is not plain (the estimate then stops before any cell's
+// Python code would run).
+int plain_values_mostly_distinct(const orvane::kernels::ObjectCells& cells) {
     const py::ssize_t size = cells.size();
     const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
-    if (n < kDistinctMinCells) return true;
+    std::vector<PyObject*> sample;
+    sample.reserve(static_cast<size_t>(n));
     for (py::ssize_t k = 0; k < n; ++k) {
         const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
-        if (!orvane::kernels::plain_cell(cells[i])) return false;
+        PyObject* c = cells[i];
+        if (!orvane::kernels::plain_cell(c)) return -1;
+        if (!orvane::kernels::is_null(c)) sample.push_back(c);
     }
-    return true;
+    const py::ssize_t m = static_cast<py::ssize_t>(sample.size());
+    if (m < kDistinctMinCells) return 0;
+    py::set seen;
+    for (PyObject* c : sample)
+        if (PySet_Add(seen.ptr(), c) < 0) throw py::error_already_set();
+    return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > m ? 1 : 0;
 }
 
 unsigned group_type_bit(uint8_t tag) {
@@ -1048,8 +1109,8 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
     orvane::kernels::ObjectCells cells(X);
     const py::ssize_t n = cells.size();
     if (n == 0) return false;
-    // Columns of mostly distinct texts take the sorting path of get_unique_values.
-    if (!sampled_cells_plain(cells) || mostly_distinct(cells)) return false;
+    // Columns of mostly distinct values take the sorting path of get_unique_values.
+    if (plain_values_mostly_distinct(cells) != 0) return false;
 
     // One pass: the group of each cell; the markers are matched once per group, and each cell's
     // byte holds the first marker its value matches (plus one; 0 for none). Without markers the
