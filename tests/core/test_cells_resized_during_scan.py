@@ -172,6 +172,13 @@ CASES = {
     "quick_code_mapper_fit_transform": ("QuickCodeMapper().fit_transform(tab())", REFUSED),
     "quick_code_mapper_transform": (
         "QuickCodeMapper().fit(np.array([['a', 'x y']], dtype=object)).transform(tab())", REFUSED),
+    "quick_code_mapper_transform_encoded": (
+        "[setattr(q := QuickCodeMapper(handle_unknown='use_encoded_value'), 'unknown_value', -1), "
+        "q.fit(np.array([['a', 'x y']], dtype=object)).transform(tab())]", RAISED),
+    "quick_code_mapper_fit_numbers": ("QuickCodeMapper().fit(ntab())", ANSWERED),
+    "cat_imputer_transform_numbers": (
+        "ex.CatImputer('most_frequent', np.nan).fit(np.array([[1.5, 2.5]], dtype=object)).transform(ntab())",
+        ANSWERED),
 }
 
 
