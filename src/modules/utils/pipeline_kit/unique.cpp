@@ -91,8 +91,35 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
     return py::tuple(parts);
 }
 
+// The cells of a column of plain values (str, int, float, bool, None), each held by a reference
+// taken in one pass with no Python code run in it: the kernels below keep borrowed cell pointers
+// (groups' first texts, sort items) across numpy calls, and any of those may run the cyclic
+// collector, whose finalizers may replace or resize the caller's cells and drop the last
+// reference of a text still in use. Releasing the references runs no Python code either (these
+// types' deallocators are the interpreter's own C code).
+class HeldCells {
+public:
+    explicit HeldCells(const orvane::kernels::ObjectCells& cells) : v_(static_cast<size_t>(cells.size())) {
+        for (size_t i = 0; i < v_.size(); ++i) {
+            PyObject* c = cells[static_cast<py::ssize_t>(i)];
+            Py_INCREF(c);
+            v_[i] = c;
+        }
+    }
+    HeldCells(const HeldCells&) = delete;
+    HeldCells& operator=(const HeldCells&) = delete;
+    ~HeldCells() {
+        for (PyObject* c : v_) Py_DECREF(c);
+    }
+    py::ssize_t size() const { return static_cast<py::ssize_t>(v_.size()); }
+    PyObject* operator[](py::ssize_t i) const { return v_[static_cast<size_t>(i)]; }
+
+private:
+    std::vector<PyObject*> v_;
+};
+
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
-bool mostly_distinct(const orvane::kernels::ObjectCells& cells, bool* nearly_all = nullptr);
+bool mostly_distinct(const HeldCells& cells, bool* nearly_all = nullptr);
 
 enum TypeBits : unsigned {
     T_STR = 1, T_INT = 2, T_FLOAT = 4, T_NAN = 8, T_BOOL = 16, T_NONE = 32, T_OTHER = 64
@@ -508,7 +535,7 @@ py::object unique_texts(size_t n, TextAt text_at, bool sort_cells, bool ri, bool
 }
 
 // numpy.unique of a column holding values of one exact type (str, int, float without NaN, bool).
-py::object unique_homogeneous(const orvane::kernels::ObjectCells& cells, unsigned bits, bool ri, bool rinv,
+py::object unique_homogeneous(const HeldCells& cells, unsigned bits, bool ri, bool rinv,
                               bool rc) {
     bool nearly_all = false;
     if (bits == T_STR && mostly_distinct(cells, &nearly_all)) {
@@ -577,7 +604,7 @@ constexpr py::ssize_t kNearlyAllOf = 20;
 // Estimates from cells spread evenly over the column (every cell of a short one) whether most
 // values of the column are distinct: a column in table order (dates, titles) often repeats its
 // values only far apart.
-bool mostly_distinct(const orvane::kernels::ObjectCells& cells, bool* nearly_all) {
+bool mostly_distinct(const HeldCells& cells, bool* nearly_all) {
     if (nearly_all) *nearly_all = false;
     const py::ssize_t size = cells.size();
     const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
@@ -597,7 +624,7 @@ bool mostly_distinct(const orvane::kernels::ObjectCells& cells, bool* nearly_all
 // numpy.unique(column.astype(str)) for a column of few distinct values of str, int, float, bool and
 // None: the cells are grouped by value, equal texts are found on the distinct values, and numpy
 // converts only those.
-py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, bool ri, bool rinv, bool rc) {
+py::object unique_as_text_grouped(const HeldCells& cells, bool ri, bool rinv, bool rc) {
     Groups g;
     g.gid.resize(cells.size());
     PlainGrouper plain;
@@ -666,7 +693,7 @@ py::object unique_as_text_grouped(const orvane::kernels::ObjectCells& cells, boo
 // is its own numpy text unless it ends with NUL (which numpy's text type drops); the other
 // values are grouped and one value of each group converted. The texts are then grouped, and the
 // distinct ones sorted.
-py::object unique_as_text(const orvane::kernels::ObjectCells& cells, bool nearly_all_distinct, bool ri, bool rinv,
+py::object unique_as_text(const HeldCells& cells, bool nearly_all_distinct, bool ri, bool rinv,
                           bool rc) {
     const py::ssize_t n = cells.size();
     std::vector<PyObject*> texts(static_cast<size_t>(n));
@@ -734,7 +761,7 @@ py::object unique(py::handle arr, bool ri, bool rinv, bool rc) {
         PyObject* first_non_str;
         unsigned bits = type_bits(cells, &first_non_str);
         if (bits == T_STR || bits == T_INT || bits == T_FLOAT || bits == T_BOOL)
-            return unique_homogeneous(cells, bits, ri, rinv, rc);
+            return unique_homogeneous(HeldCells(cells), bits, ri, rinv, rc);
     }
     return np_unique(arr, ri, rinv, rc);
 }
@@ -805,7 +832,7 @@ py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_
             PyObject* first_non_str;
             unsigned bits = type_bits(cells, &first_non_str);
             if (bits == T_STR || bits == T_INT || bits == T_FLOAT || bits == T_BOOL)
-                return unique_homogeneous(cells, bits, ri, rinv, rc);
+                return unique_homogeneous(HeldCells(cells), bits, ri, rinv, rc);
             if (mixed_text_types(bits) && native_text) {
                 // Sorting these cells fails on the first text compared with a number or None:
                 // the retry on texts follows at once.
@@ -815,9 +842,10 @@ py::object unique_values(const Calls& names, py::handle y, py::handle exclusion_
                 // The log handlers may have changed the cells: the text paths borrow them and
                 // take only texts, numbers, bools and None.
                 if (mixed_text_types(type_bits(cells, &first_non_str))) {
+                    const HeldCells held(cells);  // taken right after the cells' types are checked
                     bool nearly_all = false;
-                    if (mostly_distinct(cells, &nearly_all)) return unique_as_text(cells, nearly_all, ri, rinv, rc);
-                    return unique_as_text_grouped(cells, ri, rinv, rc);
+                    if (mostly_distinct(held, &nearly_all)) return unique_as_text(held, nearly_all, ri, rinv, rc);
+                    return unique_as_text_grouped(held, ri, rinv, rc);
                 }
                 changed = true;
             }
@@ -1079,6 +1107,9 @@ bool split_markers(const py::list& markers, SplitMarkers& m) {
 int plain_values_mostly_distinct(const orvane::kernels::ObjectCells& cells) {
     const py::ssize_t size = cells.size();
     const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
+    // Made before the cells are sampled: its allocation may run the collector, whose finalizers
+    // may replace the cells and free the ones borrowed below.
+    py::set seen;
     std::vector<PyObject*> sample;
     sample.reserve(static_cast<size_t>(n));
     for (py::ssize_t k = 0; k < n; ++k) {
@@ -1089,8 +1120,7 @@ int plain_values_mostly_distinct(const orvane::kernels::ObjectCells& cells) {
     }
     const py::ssize_t m = static_cast<py::ssize_t>(sample.size());
     if (m < kDistinctMinCells) return 0;
-    py::set seen;
-    for (PyObject* c : sample)
+    for (PyObject* c : sample)  // plain values: hashed and compared natively, no Python code runs
         if (PySet_Add(seen.ptr(), c) < 0) throw py::error_already_set();
     return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > m ? 1 : 0;
 }
