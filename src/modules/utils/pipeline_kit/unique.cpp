@@ -91,32 +91,7 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
     return py::tuple(parts);
 }
 
-// The cells of a column of plain values (str, int, float, bool, None), each held by a reference
-// taken in one pass with no Python code run in it: the kernels below keep borrowed cell pointers
-// (groups' first texts, sort items) across numpy calls, and any of those may run the cyclic
-// collector, whose finalizers may replace or resize the caller's cells and drop the last
-// reference of a text still in use. Releasing the references runs no Python code either (these
-// types' deallocators are the interpreter's own C code).
-class HeldCells {
-public:
-    explicit HeldCells(const orvane::kernels::ObjectCells& cells) : v_(static_cast<size_t>(cells.size())) {
-        for (size_t i = 0; i < v_.size(); ++i) {
-            PyObject* c = cells[static_cast<py::ssize_t>(i)];
-            Py_INCREF(c);
-            v_[i] = c;
-        }
-    }
-    HeldCells(const HeldCells&) = delete;
-    HeldCells& operator=(const HeldCells&) = delete;
-    ~HeldCells() {
-        for (PyObject* c : v_) Py_DECREF(c);
-    }
-    py::ssize_t size() const { return static_cast<py::ssize_t>(v_.size()); }
-    PyObject* operator[](py::ssize_t i) const { return v_[static_cast<size_t>(i)]; }
-
-private:
-    std::vector<PyObject*> v_;
-};
+using orvane::kernels::HeldCells;
 
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
 bool mostly_distinct(const HeldCells& cells, bool* nearly_all = nullptr);
