@@ -114,6 +114,27 @@ private:
     py::ssize_t owner_size_ = 0;
 };
 
+// The cells of a one-dimensional object column (the first column of a 2-D one), each held by a
+// reference taken in one pass that runs no Python code: a kernel that keeps borrowed cell
+// pointers across calls that may run Python code (numpy calls may run the cyclic collector,
+// whose finalizers may replace or resize the caller's cells and drop the last reference of a
+// cell still in use) reads them from here instead. The references are released when the holder
+// goes; for plain values (exact str, int, float, bool, None) that runs no Python code either
+// (their deallocators are the interpreter's own C code).
+class HeldCells {
+public:
+    explicit HeldCells(const ObjectCells& cells);
+    HeldCells(const HeldCells&) = delete;
+    HeldCells& operator=(const HeldCells&) = delete;
+    ~HeldCells();
+    py::ssize_t size() const { return static_cast<py::ssize_t>(v_.size()); }
+    // Cell i, borrowed from this holder and unchecked (for loops bounded by size()).
+    PyObject* operator[](py::ssize_t i) const { return v_[static_cast<size_t>(i)]; }
+
+private:
+    std::vector<PyObject*> v_;
+};
+
 // Raises the RuntimeError of an array resized or reshaped in place while a native loop used it.
 [[noreturn]] void array_changed();
 

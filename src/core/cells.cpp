@@ -403,4 +403,16 @@ void ObjectCells::set(py::ssize_t i, py::ssize_t j, py::handle value) const {
     Py_XDECREF(old);
 }
 
+HeldCells::HeldCells(const ObjectCells& cells) : v_(static_cast<size_t>(cells.size())) {
+    for (size_t i = 0; i < v_.size(); ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        Py_INCREF(c);
+        v_[i] = c;
+    }
+}
+
+HeldCells::~HeldCells() {
+    for (PyObject* c : v_) Py_DECREF(c);
+}
+
 }  // namespace orvane::kernels

@@ -86,7 +86,8 @@ py::object unique_values(const Calls& c, py::handle y, py::handle exclusion_list
 // of the cells kept. False (nothing computed) when the pass does not apply: a name of the module
 // replaced, a column other than a plain one-dimensional numpy object array of str, int, float,
 // bool and None cells, a marker that is neither null nor one of those types, a column of mostly
-// distinct texts (the sorting path), an empty column.
+// distinct texts (the sorting path), an empty column. numpy_whatis' general path (the missing
+// indicator, then get_unique_values of the cells kept) fills the same fields.
 struct MarkerSplit {
     py::object missing_mask;      // the cells matching a marker found (all False without markers)
     py::list found;               // the markers found

@@ -91,32 +91,7 @@ py::object build_result(const py::array& values, const Groups& g, const std::vec
     return py::tuple(parts);
 }
 
-// The cells of a column of plain values (str, int, float, bool, None), each held by a reference
-// taken in one pass with no Python code run in it: the kernels below keep borrowed cell pointers
-// (groups' first texts, sort items) across numpy calls, and any of those may run the cyclic
-// collector, whose finalizers may replace or resize the caller's cells and drop the last
-// reference of a text still in use. Releasing the references runs no Python code either (these
-// types' deallocators are the interpreter's own C code).
-class HeldCells {
-public:
-    explicit HeldCells(const orvane::kernels::ObjectCells& cells) : v_(static_cast<size_t>(cells.size())) {
-        for (size_t i = 0; i < v_.size(); ++i) {
-            PyObject* c = cells[static_cast<py::ssize_t>(i)];
-            Py_INCREF(c);
-            v_[i] = c;
-        }
-    }
-    HeldCells(const HeldCells&) = delete;
-    HeldCells& operator=(const HeldCells&) = delete;
-    ~HeldCells() {
-        for (PyObject* c : v_) Py_DECREF(c);
-    }
-    py::ssize_t size() const { return static_cast<py::ssize_t>(v_.size()); }
-    PyObject* operator[](py::ssize_t i) const { return v_[static_cast<size_t>(i)]; }
-
-private:
-    std::vector<PyObject*> v_;
-};
+using orvane::kernels::HeldCells;
 
 void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& texts);
 bool mostly_distinct(const HeldCells& cells, bool* nearly_all = nullptr);
@@ -601,24 +576,45 @@ constexpr py::ssize_t kDistinctShare = 4;
 // Sampled cells nearly all distinct: at most one in kNearlyAllOf repeats a value.
 constexpr py::ssize_t kNearlyAllOf = 20;
 
-// Estimates from cells spread evenly over the column (every cell of a short one) whether most
-// values of the column are distinct: a column in table order (dates, titles) often repeats its
-// values only far apart.
-bool mostly_distinct(const HeldCells& cells, bool* nearly_all) {
+// The mostly-distinct estimate from cells spread evenly over the column (every cell of a short
+// one): a column in table order (dates, titles) often repeats its values only far apart. Only the
+// cells `keep(cell)` accepts (1) are judged; 0 passes a cell over, -1 stops the estimate at once.
+// The kept cells are hashed and compared by a set: the caller makes sure that runs no Python code
+// and that the cells stay alive. Returns 1 mostly distinct, 0 not (also when too few cells are
+// kept to judge), -1 when `keep` stopped it; `nearly_all` (when given) tells whether at most one
+// kept cell in kNearlyAllOf repeats a value.
+template <class Cells, class Keep>
+int sampled_mostly_distinct(const Cells& cells, Keep keep, bool* nearly_all) {
     if (nearly_all) *nearly_all = false;
     const py::ssize_t size = cells.size();
     const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
-    if (n < kDistinctMinCells) return false;
+    // Made before the cells are sampled: its allocation may run the collector, whose finalizers
+    // may replace the cells and free the ones borrowed below.
     py::set seen;
+    std::vector<PyObject*> sample;
+    sample.reserve(static_cast<size_t>(n));
     for (py::ssize_t k = 0; k < n; ++k) {
         // The k-th of n evenly spaced positions: k * size / n < size (k < n <= 4096, so the
         // product fits 64 bits for any column numpy can hold).
         const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
-        if (PySet_Add(seen.ptr(), cells[i]) < 0) throw py::error_already_set();
+        PyObject* c = cells[i];
+        const int r = keep(c);
+        if (r < 0) return -1;
+        if (r) sample.push_back(c);
     }
+    const py::ssize_t m = static_cast<py::ssize_t>(sample.size());
+    if (m < kDistinctMinCells) return 0;
+    for (PyObject* c : sample)
+        if (PySet_Add(seen.ptr(), c) < 0) throw py::error_already_set();
     const py::ssize_t distinct = static_cast<py::ssize_t>(py::len(seen));
-    if (nearly_all) *nearly_all = distinct * kNearlyAllOf >= n * (kNearlyAllOf - 1);
-    return distinct * kDistinctShare > n;
+    if (nearly_all) *nearly_all = distinct * kNearlyAllOf >= m * (kNearlyAllOf - 1);
+    return distinct * kDistinctShare > m ? 1 : 0;
+}
+
+// Whether most values of the column are distinct, from every sampled cell (held plain values:
+// hashed and compared natively).
+bool mostly_distinct(const HeldCells& cells, bool* nearly_all) {
+    return sampled_mostly_distinct(cells, [](PyObject*) { return 1; }, nearly_all) == 1;
 }
 
 // numpy.unique(column.astype(str)) for a column of few distinct values of str, int, float, bool and
@@ -1105,24 +1101,13 @@ bool split_markers(const py::list& markers, SplitMarkers& m) {
 // distinct, 0 not, -1 when a cell read is not plain (the estimate then stops before any cell's
 // Python code would run).
 int plain_values_mostly_distinct(const orvane::kernels::ObjectCells& cells) {
-    const py::ssize_t size = cells.size();
-    const py::ssize_t n = std::min<py::ssize_t>(size, kDistinctSampleCells);
-    // Made before the cells are sampled: its allocation may run the collector, whose finalizers
-    // may replace the cells and free the ones borrowed below.
-    py::set seen;
-    std::vector<PyObject*> sample;
-    sample.reserve(static_cast<size_t>(n));
-    for (py::ssize_t k = 0; k < n; ++k) {
-        const py::ssize_t i = static_cast<py::ssize_t>(static_cast<int64_t>(k) * size / n);
-        PyObject* c = cells[i];
-        if (!orvane::kernels::plain_cell(c)) return -1;
-        if (!orvane::kernels::is_null(c)) sample.push_back(c);
-    }
-    const py::ssize_t m = static_cast<py::ssize_t>(sample.size());
-    if (m < kDistinctMinCells) return 0;
-    for (PyObject* c : sample)  // plain values: hashed and compared natively, no Python code runs
-        if (PySet_Add(seen.ptr(), c) < 0) throw py::error_already_set();
-    return static_cast<py::ssize_t>(py::len(seen)) * kDistinctShare > m ? 1 : 0;
+    return sampled_mostly_distinct(
+        cells,
+        [](PyObject* c) {
+            if (!orvane::kernels::plain_cell(c)) return -1;
+            return orvane::kernels::is_null(c) ? 0 : 1;
+        },
+        nullptr);
 }
 
 unsigned group_type_bit(uint8_t tag) {

@@ -115,15 +115,6 @@ py::object prepared_column(const Calls& names, py::handle X_in) {
     return X;
 }
 
-// The markers matched over the column and the distinct values of the rest, with their counts.
-struct MissingSplit {
-    py::object missing_mask;  // the cells matching a marker
-    py::list found;           // the markers found (the list numpy_compute_missing_indicator gave)
-    py::ssize_t non_missing;  // the count of the other cells
-    py::object values;        // their distinct values (get_unique_values)
-    py::object counts;        // and the count of each
-};
-
 // A one-column object table seen as its column (a view of its cells), for the one grouping pass:
 // numpy_flatten_column would copy the same cells. Null for anything else, or when a name the
 // flattening goes through is replaced.
@@ -137,22 +128,10 @@ py::object one_column_view(const Calls& names, py::handle X_in) {
     return a.attr("reshape")(-1);
 }
 
-// The split in one grouping pass, when the column and markers allow it (see split_by_markers).
-bool fused_split(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
-                 bool stop_at_one, MissingSplit& s) {
-    MarkerSplit fused;
-    if (!split_by_markers(names, X, markers, have_markers, stop_at_one, fused)) return false;
-    s.missing_mask = fused.missing_mask;
-    s.found = fused.found;
-    s.non_missing = fused.non_missing;
-    s.values = fused.values;
-    s.counts = fused.counts;
-    return true;
-}
-
-MissingSplit split_missing(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
-                           bool stop_at_one, bool debug) {
-    MissingSplit s;
+// The split by the missing indicator and the distinct values of the cells kept (the general path).
+MarkerSplit split_missing(const Calls& names, const py::object& X, const py::list& markers, bool have_markers,
+                          bool stop_at_one, bool debug) {
+    MarkerSplit s;
     py::object uv;
     if (have_markers) {
         py::object r = names.numpy_compute_missing_indicator.call(
@@ -449,8 +428,8 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
 
     // The column split by the markers: in one grouping pass when it can be, else by the missing
     // indicator and the distinct values of the cells kept (on the flattened copy of a table).
-    MissingSplit split;
-    const bool fused = !debug && fused_split(names, X, markers, have_markers, stop_at_one, split);
+    MarkerSplit split;
+    const bool fused = !debug && split_by_markers(names, X, markers, have_markers, stop_at_one, split);
     if (!fused) {
         if (view) X = prepared_column(names, X_in);
         split = split_missing(names, X, markers, have_markers, stop_at_one, debug);
