@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -293,6 +294,148 @@ T* data_of(py::object& arr) {
     return static_cast<T*>(py::reinterpret_borrow<py::array>(arr).mutable_data());
 }
 
+// The native reads of the last columns read, so that a column read by the date detection, then
+// by a transformer's fit and transform, is read once. An entry holds a reference to every cell
+// it read, in order: a column whose cells are the very same objects (which cannot have been
+// replaced by others at the same addresses while the entry holds them) holds the same values,
+// as the cells the reader accepts (texts, floats, None) are immutable, so its read is the
+// entry's. An entry is dropped when the array owning the cells' buffer is freed (a weak
+// reference's callback), when a transformer's parse takes it, or when newer reads push it out.
+struct CachedRead {
+    std::vector<PyObject*> cells;  // one strong reference each
+    py::object owner_ref;          // weak reference to the array owning the buffer
+    Parsed parsed;
+    NativeInfo info;
+
+    CachedRead() = default;
+    CachedRead(const CachedRead&) = delete;
+    CachedRead& operator=(const CachedRead&) = delete;
+    ~CachedRead() {
+        for (PyObject* c : cells) Py_DECREF(c);
+    }
+};
+
+constexpr std::size_t kCachedColumns = 32;
+constexpr std::size_t kCachedCells = std::size_t(1) << 24;
+
+// Never destroyed: its entries hold Python objects, which must not be released after the
+// interpreter has ended. Every use runs with the GIL held.
+std::vector<std::unique_ptr<CachedRead>>& read_cache() {
+    static auto* entries = new std::vector<std::unique_ptr<CachedRead>>();
+    return *entries;
+}
+
+void drop_dead_reads() {
+    auto& entries = read_cache();
+    // Moved out first: releasing the cells runs no Python code, but keep the list consistent
+    // while it happens.
+    std::vector<std::unique_ptr<CachedRead>> dead;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (PyWeakref_GetObject((*it)->owner_ref.ptr()) == Py_None) {
+            dead.push_back(std::move(*it));
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+PyObject* owner_gone_callback() {
+    static PyObject* callback = [] {
+        py::cpp_function f([](py::handle) { drop_dead_reads(); });
+        return f.release().ptr();
+    }();
+    return callback;
+}
+
+// The array owning the buffer of a view (numpy keeps a view's base at the owner).
+py::object buffer_owner(const py::array& arr) {
+    py::array cur = arr;
+    for (int depth = 0; depth < 64; ++depth) {
+        py::object base = cur.base();
+        if (!base || !py::isinstance<py::array>(base)) break;
+        cur = py::reinterpret_borrow<py::array>(base);
+    }
+    return std::move(cur);
+}
+
+// The cached entry whose cells are the column's cells, or the end of the list.
+std::vector<std::unique_ptr<CachedRead>>::iterator find_read(const py::array& arr) {
+    auto& entries = read_cache();
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    for (auto it = entries.end(); it != entries.begin();) {
+        --it;
+        const std::vector<PyObject*>& cells = (*it)->cells;
+        if (static_cast<py::ssize_t>(cells.size()) != n) continue;
+        bool same = true;
+        for (py::ssize_t i = 0; i < n && same; ++i)
+            same = *reinterpret_cast<PyObject* const*>(base + i * stride) == cells[static_cast<std::size_t>(i)];
+        if (same) return it;
+    }
+    return entries.end();
+}
+
+// The native read of a 1-D object column, through the cache. `take`: the entry found is
+// removed (the caller is the read's last user).
+bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool take) {
+    py::array arr;
+    if (!is_object_column(column, arr)) return false;
+    const py::ssize_t n = arr.shape(0);
+    if (n == 0) return read_native(column, p, info);
+    auto& entries = read_cache();
+    auto it = find_read(arr);
+    if (it != entries.end()) {
+        if (info) *info = (*it)->info;
+        if (take) {
+            std::unique_ptr<CachedRead> entry = std::move(*it);
+            entries.erase(it);
+            p = std::move(entry->parsed);
+        } else {
+            p = (*it)->parsed;
+        }
+        return true;
+    }
+    NativeInfo own;
+    if (!read_native(column, p, &own)) return false;
+    if (info) *info = own;
+    if (take || static_cast<std::size_t>(n) > kCachedCells) return true;
+    // The cells read, if the array still holds them (the reader may have asked pandas about the
+    // first value).
+    if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    auto entry = std::make_unique<CachedRead>();
+    py::object owner = buffer_owner(arr);
+    PyObject* ref = PyWeakref_NewRef(owner.ptr(), owner_gone_callback());
+    if (!ref) {
+        PyErr_Clear();  // an owner without weak references: no caching
+        return true;
+    }
+    entry->owner_ref = py::reinterpret_steal<py::object>(ref);
+    // Re-read the layout: creating the reference may have run the garbage collector.
+    if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    const py::ssize_t stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    entry->cells.reserve(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (!c) return true;  // the entry releases what it took
+        Py_INCREF(c);
+        entry->cells.push_back(c);
+    }
+    entry->parsed = p;
+    entry->info = own;
+    std::size_t total = static_cast<std::size_t>(n);
+    for (const auto& e : entries) total += e->cells.size();
+    std::vector<std::unique_ptr<CachedRead>> evicted;
+    while (!entries.empty() && (entries.size() >= kCachedColumns || total > kCachedCells)) {
+        total -= entries.front()->cells.size();
+        evicted.push_back(std::move(entries.front()));
+        entries.erase(entries.begin());
+    }
+    entries.push_back(std::move(entry));
+    return true;
+}
+
 }  // namespace
 
 bool parsed_natively(py::handle column, NativeInfo* info) {
@@ -300,14 +443,14 @@ bool parsed_natively(py::handle column, NativeInfo* info) {
     if (info) *info = NativeInfo{};
     if (compat::is_series(column)) {
         py::object values = column.attr("values");
-        return read_native(values, p, info);
+        return read_native_cached(values, p, info, false);
     }
-    return read_native(column, p, info);
+    return read_native_cached(column, p, info, false);
 }
 
 Parsed parse(py::handle column, bool need_index) {
     Parsed p;
-    if (!need_index && read_native(column, p)) return p;
+    if (!need_index && read_native_cached(column, p, nullptr, true)) return p;
     py::object idx = pandas_index(column);
     copy_int64(idx.attr("asi8"), p.utc);
     p.aware = !idx.attr("tz").is_none();
@@ -362,7 +505,7 @@ std::ptrdiff_t first_change_by(const std::vector<std::int64_t>& v, std::size_t f
 
 }  // namespace
 
-bool parse_natively(py::handle column, Parsed& p) { return read_native(column, p); }
+bool parse_natively(py::handle column, Parsed& p) { return read_native_cached(column, p, nullptr, false); }
 
 std::ptrdiff_t first_change(const Parsed& p, Part k) {
     std::size_t from = 0;
