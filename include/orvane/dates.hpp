@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -79,5 +80,37 @@ std::ptrdiff_t first_change(const Parsed& p, Part k);
 // One part of a parsed column (`column` is the source, read again by pandas only for Datetime
 // when the column was parsed natively).
 py::object part(const Parsed& p, Part k, py::handle column);
+
+}  // namespace orvane::dates
+
+namespace orvane::dates {
+
+// One call of the date aggregation (apply_date_aggregations' arguments, by their names there).
+struct AggregationCall {
+    py::object X, date_column_indices, options, delete_source_columns, column_headers_list,
+        one_timestamp_type_flag, float32_processing_flag;
+    // The module whose `logger` and date-part classes (by their names there) the call uses.
+    py::object module;
+    // True when the class bound in `module` under this name is the library's own date part:
+    // then the parts of every date column are extracted from one parse and the table is written
+    // in one step; otherwise the bound classes are built and applied one after the other.
+    std::function<bool(const char* class_name)> library_class;
+    // Optional: the positions (in the full result's layout) of the columns to return, in their
+    // order, as numpy's Y[:, select] would give them; and the table (X's shape, same cells outside
+    // the date columns) whose input columns the kept input columns are copied from. Honoured
+    // only where the table is written in one step and every position is a column of the result.
+    const std::vector<py::ssize_t>* select = nullptr;
+    py::object cells;
+};
+
+struct AggregationResult {
+    py::object Y, H;
+    bool selected = false;  // Y holds only the `select` columns
+    py::ssize_t width = 0;  // the full result's column count (when `selected`)
+};
+
+// apply_date_aggregations: the selected date parts of the date columns appended in their fixed
+// order, the source columns deleted on request, the new columns named in a copy of the headers.
+AggregationResult apply_aggregations(const AggregationCall& call);
 
 }  // namespace orvane::dates

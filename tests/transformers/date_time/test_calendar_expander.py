@@ -1,5 +1,6 @@
 import inspect
 import pickle
+import sys
 
 import numpy as np
 import pandas as pd
@@ -241,3 +242,138 @@ def test_fit_with_odd_date_positions(indices, monkeypatch):
     monkeypatch.setattr(calendar_expander, "get_constant_column_indices_missingvalues",
                         lambda *a, **k: original(*a, **k))
     assert repr(outcome()) == repr(fast)
+
+
+def _state(t, Y):
+    selector = vars(t.column_selector).copy() if hasattr(t, "column_selector") else None
+    headers = [(type(h), h) for h in t.new_column_headers_list]
+    return (pd.DataFrame(Y), Y.dtype, Y.shape, Y.strides, selector, headers, t.columns_added_flag,
+            t.date_column_indices)
+
+
+def _same_state(got, want):
+    assert got[0].equals(want[0])
+    assert got[1:] == want[1:]
+
+
+def _marked_table():
+    X = _dated_table(3, 120)
+    X[4, 1] = "?"
+    X[9, 3] = "-"
+    X[2, 6] = "?"
+    return X
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"options": ["Year", "Hour", "Second", "FloatTimestamp"]},
+                                    {"delete_source_columns": False}, {"float32_processing_flag": False},
+                                    {"options": ["Datetime", "Week"]}, {"options": ["Month", "nonsense"]},
+                                    {"delete_source_columns": False, "missing_values_reference_list": ["?", "-"]},
+                                    {"missing_values_reference_list": ["?", "-"]}])
+@pytest.mark.parametrize("table", ["mixed", "marked", "headers", "iso_only", "real"])
+def test_transform_writing_kept_columns_equals_selecting_from_all(kwargs, table, monkeypatch):
+    """transform writes only the selected columns while ColumnSelector is the library's own: the
+    same table, selector state and headers as selecting from the full aggregated table."""
+    from orvane_libs.transformers.date_time import calendar_expander
+    fit_kwargs = {}
+    if table == "mixed":
+        X = _dated_table()
+    elif table == "marked":
+        X = _marked_table()
+    elif table == "headers":
+        X = _dated_table(4, 80)
+        fit_kwargs = {"column_headers_list": ["id", 7, "x", "zoned", "day", "lonely", "us"]}
+    elif table == "iso_only":
+        X = _dated_table(5, 60)[:, [0, 1, 2]]
+    else:
+        frame = _real_tables()[1]
+        X = frame.to_numpy(dtype=object)
+        fit_kwargs = {"column_headers_list": list(frame.columns)}
+
+    def run():
+        kw = dict(kwargs)
+        if "missing_values_reference_list" in kw:
+            kw["missing_values_reference_list"] = list(kw["missing_values_reference_list"])
+        t = DateTransformer(**kw)
+        Y = t.fit_transform(X.copy(), **fit_kwargs)
+        first = _state(t, Y)
+        entered = []
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "fit_transform":
+                entered.append(frame.f_code.co_filename)
+
+        sys.setprofile(profile)
+        try:
+            Y2 = t.transform(X.copy())  # again on the fitted selector
+        finally:
+            sys.setprofile(None)
+        return first, _state(t, Y2), hasattr(t, "column_selector"), bool(entered)
+
+    *fast, had_selector, fast_entered = run()
+    # The selector's fit_transform (sklearn's, in Python) did not run (parts that are pandas
+    # objects, Datetime, may need numpy's stacking and the selector).
+    if "Datetime" not in kwargs.get("options", []):
+        assert not fast_entered
+    original = calendar_expander.ColumnSelector
+
+    class PassThrough(original):  # the library's selector, seen by transform as someone else's
+        pass
+
+    PassThrough.__name__ = original.__name__
+    monkeypatch.setattr(calendar_expander, "ColumnSelector", PassThrough)
+    *plain, _, plain_entered = run()
+    assert plain_entered == had_selector
+    for got, want in zip(fast, plain):
+        got, want = list(got), list(want)
+        if want[4] is not None:
+            assert got[4] is not None
+        _same_state(got, want)
+
+
+@pytest.mark.parametrize("positions", [[0, 999], [0, 0, 2, 30], [-1, 3], [3, 1], [np.int64(2), 5], [], (0, 3)])
+def test_transform_with_edited_selection(positions, monkeypatch, caplog):
+    """A selection edited after fit (out of range, repeated, negative, unordered, numpy ints, empty,
+    a tuple): transform gives what the selector's own fit_transform gives."""
+    from orvane_libs.transformers.date_time import calendar_expander
+    X = _dated_table(6, 40)
+
+    def run():
+        t = DateTransformer().fit(X)
+        t.column_selector.columns_indices_list = positions
+        caplog.clear()
+        Y = t.transform(X)
+        return _state(t, Y), [r.getMessage() for r in caplog.records]
+
+    fast = run()
+    original = calendar_expander.ColumnSelector.fit_transform
+    monkeypatch.setattr(calendar_expander.ColumnSelector, "fit_transform",
+                        lambda self, *a, **k: original(self, *a, **k))
+    plain = run()
+    _same_state(fast[0], plain[0])
+    assert fast[1] == plain[1]
+
+
+def test_transform_after_the_table_changed(monkeypatch):
+    """Cells replaced between fit and transform, and a table of another width: as the plain path."""
+    from orvane_libs.transformers.date_time import calendar_expander
+    X = _dated_table(7, 50)
+
+    def run():
+        t = DateTransformer()
+        t.fit(X)
+        Z = X.copy()
+        Z[3, 1] = "1999-12-31"
+        Z[:, 6] = "2000-01-01"
+        out = [_state(t, t.transform(Z))]
+        try:
+            t.transform(X[:, :5])
+        except Exception as e:
+            out.append(repr(e))
+        return out
+
+    fast = run()
+    original = calendar_expander.apply_date_aggregations
+    monkeypatch.setattr(calendar_expander, "apply_date_aggregations", lambda *a, **k: original(*a, **k))
+    plain = run()
+    _same_state(fast[0], plain[0])
+    assert fast[1:] == plain[1:]

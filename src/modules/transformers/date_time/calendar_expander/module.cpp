@@ -167,12 +167,46 @@ struct Aggregated {
     py::object Y, H, cleaned;
     bool produced;
     py::ssize_t surviving;
+    bool selected = false;   // Y holds only the columns of `select`
+    py::ssize_t width = 0;   // then: the column count of the full aggregated table
+};
+
+// The selection of transform's shortcut: the aggregation module (whose date-part classes are the
+// library's own), the positions to keep in the full table's layout.
+struct Selection {
+    py::object aggregates;
+    std::vector<py::ssize_t> positions;
 };
 
 Aggregated aggregate(const py::module_& mod, const py::object& self, const py::object& X,
-                     const orvane::WatchedNames* watched = nullptr) {
+                     const orvane::WatchedNames* watched = nullptr, const Selection* selection = nullptr) {
     py::object indices = self.attr("date_column_indices");
     py::object cleaned = without_markers(X, indices, self.attr("missing_values_reference_list"));
+    if (selection) {
+        // apply_date_aggregations itself (the bound one is the library's), writing only the
+        // selected columns; their input cells are X's own, as the plain path restores them.
+        dates::AggregationCall call;
+        call.X = cleaned;
+        call.date_column_indices = indices;
+        call.options = self.attr("options");
+        call.delete_source_columns = self.attr("delete_source_columns");
+        call.column_headers_list = self.attr("column_headers_list");
+        call.one_timestamp_type_flag = py::bool_(true);
+        call.float32_processing_flag = self.attr("float32_processing_flag");
+        call.module = selection->aggregates;
+        call.library_class = [](const char*) { return true; };
+        call.select = &selection->positions;
+        call.cells = X;
+        dates::AggregationResult r = dates::apply_aggregations(call);
+        Aggregated a{r.Y, r.H, cleaned, !r.Y.is(cleaned), 0, r.selected, r.width};
+        if (a.produced) {
+            py::ssize_t ncols = as_size(X.attr("shape")[py::int_(1)]);
+            a.surviving = ncols;
+            if (ops::truth(self.attr("delete_source_columns")))
+                a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
+        }
+        return a;
+    }
     if (watched && py::isinstance<py::array>(X) && watched->intact()) {
         py::ssize_t ncols = py::reinterpret_borrow<py::array>(X).ndim() == 2 ? as_size(X.attr("shape")[py::int_(1)]) : 0;
         std::optional<std::vector<py::ssize_t>> rows;
@@ -225,6 +259,64 @@ Aggregated aggregate(const py::module_& mod, const py::object& self, const py::o
     return a;
 }
 
+const char* const kPartClasses[] = {
+    "DatetimeExtractTransformer", "DateToFloatTimestampTransformer", "DateToTimestampTransformer",
+    "DayExtractTransformer", "DayOfWeekExtractTransformer", "DayOfYearExtractTransformer",
+    "FloatTimestampExtractTransformer", "FloatTimestampExtractTransformer32", "HourExtractTransformer",
+    "MinuteExtractTransformer", "MonthExtractTransformer", "SecondExtractTransformer",
+    "TimestampExtractTransformer", "WeekExtractTransformer", "YearExtractTransformer"};
+
+struct TransformWatch {
+    orvane::WatchedNames names;
+    py::object exportable, aggregates, selector_class;
+};
+
+// True when a plain object says true (a bool or an int), false for anything else.
+bool plainly_true(py::handle v) {
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True;
+    if (!PyLong_CheckExact(v.ptr())) return false;
+    return ops::truth(v);
+}
+
+// The selection of transform's shortcut, when `selector.fit_transform(Y)` would be the library's
+// ColumnSelector fitting itself on Y and gathering plain positions of it, silently: the class and
+// everything its fit_transform calls are the library's (`watch`), the instance overrides none
+// of its methods, is switched on, the exportable module logs nothing, and the positions are a
+// non-empty list of ints (their range is checked against the aggregated table).
+std::optional<Selection> shortcut_selection(const TransformWatch& watch, const py::object& selector) {
+    if (!watch.names.intact() || Py_TYPE(selector.ptr()) != reinterpret_cast<PyTypeObject*>(watch.selector_class.ptr()))
+        return std::nullopt;
+    PyObject* d = PyObject_GenericGetDict(selector.ptr(), nullptr);
+    if (!d) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::object state_object = py::reinterpret_steal<py::object>(d);
+    if (!PyDict_CheckExact(d)) return std::nullopt;
+    py::dict state = py::reinterpret_borrow<py::dict>(d);
+    for (const char* name : {"fit", "transform", "fit_transform"})
+        if (state.contains(name)) return std::nullopt;
+    for (const char* name : {"debug", "debug_transform_return"}) {
+        py::object sw = py::getattr(watch.exportable, name, py::none());
+        if (!(sw.ptr() == Py_False || sw.ptr() == Py_None)) return std::nullopt;
+    }
+    if (!state.contains("activate_flag") || !plainly_true(state["activate_flag"])) return std::nullopt;
+    if (!state.contains("columns_indices_list")) return std::nullopt;
+    py::object idx = state["columns_indices_list"];
+    if (!PyList_CheckExact(idx.ptr()) || PyList_GET_SIZE(idx.ptr()) == 0) return std::nullopt;
+    Selection sel{watch.aggregates, {}};
+    for (py::handle h : idx) {
+        if (!PyLong_CheckExact(h.ptr())) return std::nullopt;
+        const py::ssize_t v = PyLong_AsSsize_t(h.ptr());
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return std::nullopt;
+        }
+        sel.positions.push_back(v);
+    }
+    return sel;
+}
+
 }  // namespace
 
 ORVANE_MODULE(calendar_expander, m) {
@@ -235,7 +327,7 @@ ORVANE_MODULE(calendar_expander, m) {
     f.import_from("orvane_libs.detectors.date_time.calendar_finder", "DateDatasetDetector");
     py::object aggregations =
         f.import_from("orvane_libs.transformers.date_time.calendar_aggregates", "apply_date_aggregations");
-    f.import_from("orvane_libs.transformers.exportable", "ColumnSelector");
+    py::object column_selector = f.import_from("orvane_libs.transformers.exportable", "ColumnSelector");
     py::object defaults = f.import_from("orvane_libs.utils.pipeline_kit", "global_missing_values_reference_list");
     py::object constant_columns =
         f.import_from("orvane_libs.utils.pipeline_kit", "get_constant_column_indices_missingvalues");
@@ -250,15 +342,26 @@ ORVANE_MODULE(calendar_expander, m) {
         watched->add(m, "get_constant_column_indices_missingvalues", constant_columns);
         py::object agg_mod = orvane::import("orvane_libs.transformers.date_time.calendar_aggregates");
         py::object parts_mod = orvane::import("orvane_libs.transformers.date_time.calendar_parts");
-        for (const char* name : {"DatetimeExtractTransformer", "DateToFloatTimestampTransformer",
-                                 "DateToTimestampTransformer", "DayExtractTransformer", "DayOfWeekExtractTransformer",
-                                 "DayOfYearExtractTransformer", "FloatTimestampExtractTransformer",
-                                 "FloatTimestampExtractTransformer32", "HourExtractTransformer",
-                                 "MinuteExtractTransformer", "MonthExtractTransformer", "SecondExtractTransformer",
-                                 "TimestampExtractTransformer", "WeekExtractTransformer", "YearExtractTransformer"})
+        for (const char* name : kPartClasses)
             watched->add(agg_mod, name, parts_mod.attr(name));
         py::object pk = orvane::import("orvane_libs.utils.pipeline_kit");
         for (const char* name : {"numpy_isin", "get_unique_values"}) watched->add(pk, name, pk.attr(name));
+    }
+    // What transform's shortcut (only the selected columns written) relies on: the aggregation
+    // with the library's date-part classes, and ColumnSelector's fit_transform as the library
+    // defines it (the class, its methods and the selection function its transform calls).
+    auto transform_watch = std::make_shared<TransformWatch>();
+    {
+        transform_watch->names.add(m, "apply_date_aggregations", aggregations);
+        py::object agg_mod = orvane::import("orvane_libs.transformers.date_time.calendar_aggregates");
+        py::object parts_mod = orvane::import("orvane_libs.transformers.date_time.calendar_parts");
+        for (const char* name : kPartClasses) transform_watch->names.add(agg_mod, name, parts_mod.attr(name));
+        transform_watch->names.add(m, "ColumnSelector", column_selector);
+        for (const char* name : {"fit", "transform", "fit_transform"}) transform_watch->names.add(column_selector, name);
+        transform_watch->exportable = orvane::import("orvane_libs.transformers.exportable");
+        transform_watch->names.add(transform_watch->exportable, "numpy_select_columns");
+        transform_watch->aggregates = agg_mod;
+        transform_watch->selector_class = column_selector;
     }
     py::object ndarray = np.attr("ndarray");
 
@@ -338,7 +441,7 @@ ORVANE_MODULE(calendar_expander, m) {
              }, "Detect which columns are date ones, save the results.\n\nIn addition save number of X rows and columns.");
     c.returns(py::str("DateTransformer"));
 
-    c.method("transform", {"self", P("X").ann(ndarray)}, [mod](const Args& a) -> py::object {
+    c.method("transform", {"self", P("X").ann(ndarray)}, [mod, transform_watch](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
         if (!orvane::optimize_flag()) {
@@ -348,7 +451,10 @@ ORVANE_MODULE(calendar_expander, m) {
                                                         ops::str(ndim).cast<std::string>() + " dimentions.");
         }
         if (!ops::truth(self.attr("activate_flag"))) return X;
-        Aggregated agg = aggregate(mod, self, X);
+        std::optional<Selection> selection;
+        if (py::hasattr(self, "column_selector"))
+            selection = shortcut_selection(*transform_watch, self.attr("column_selector"));
+        Aggregated agg = aggregate(mod, self, X, nullptr, selection ? &*selection : nullptr);
         py::object headers = self.attr("column_headers_list");
         if (!agg.produced) {
             py::setattr(self, "new_column_headers_list", headers);
@@ -357,17 +463,25 @@ ORVANE_MODULE(calendar_expander, m) {
         }
         py::object Y = agg.Y;
         py::object H = agg.H;
-        // Marker cells of kept source columns come back as they were given.
-        if (!agg.cleaned.is(X) && !ops::truth(self.attr("delete_source_columns"))) {
+        // Marker cells of kept source columns come back as they were given (the selected table
+        // took them from X).
+        if (!agg.selected && !agg.cleaned.is(X) && !ops::truth(self.attr("delete_source_columns"))) {
             for (py::handle p : self.attr("date_column_indices")) {
                 py::object col = X[py::make_tuple(all_slice(), p)];
                 Y[py::make_tuple(all_slice(), p)] = col;
             }
         }
-        py::ssize_t kept_new = as_size(Y.attr("shape")[py::int_(1)]) - agg.surviving;
-        if (py::hasattr(self, "column_selector")) {
+        py::ssize_t kept_new = agg.selected ? agg.width - agg.surviving : as_size(Y.attr("shape")[py::int_(1)]) - agg.surviving;
+        if (agg.selected || py::hasattr(self, "column_selector")) {
             py::object selector = self.attr("column_selector");
-            Y = selector.attr("fit_transform")(Y);
+            if (agg.selected) {
+                // What the selector's fit_transform on the full table leaves: fit records the full
+                // column count, transform its selection.
+                py::setattr(selector, "n_features_in_", py::int_(agg.width));
+                py::setattr(selector, "columns_selected_flag", py::bool_(true));
+            } else {
+                Y = selector.attr("fit_transform")(Y);
+            }
             py::object row = mod.attr("transform_row")(selector, H);
             H = py::list(row);
             kept_new = 0;
