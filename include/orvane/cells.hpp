@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 namespace orvane::kernels {
@@ -26,6 +27,17 @@ PyTypeObject* numpy_str_type();
 // True for an exact str or a numpy str_.
 inline bool is_plain_text(PyObject* v) {
     return PyUnicode_CheckExact(v) || (PyUnicode_Check(v) && Py_TYPE(v) == numpy_str_type());
+}
+
+// Equal exact texts (str objects of exact type, ready to read), as the interpreter compares
+// them: the same length, kind and code points. Runs no Python code.
+inline bool same_text(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    const int kind = PyUnicode_KIND(a);
+    if (kind != PyUnicode_KIND(b)) return false;  // equal texts have the same (smallest) kind
+    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
 }
 
 // s.isalnum() for a str instance: 1 or 0; -1 with an error set when s is not a str.

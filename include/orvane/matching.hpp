@@ -181,10 +181,7 @@ private:
     }
     bool same_key(PyObject* a, PyObject* b) const {
         if (a == b) return true;
-        if (!by_value_) return false;
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
+        return by_value_ && same_text(a, b);
     }
     void grow() {
         size_t cap = slots_.empty() ? 1024 : slots_.size() * 2;

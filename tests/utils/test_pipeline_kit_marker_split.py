@@ -81,6 +81,10 @@ COLUMNS = {
     "equals all": obj(["a", EqualsAll(), "?", nan]),
     "mostly missing fresh": tiled([nan] * 18 + ["PG", "R"], 3000, 3),
     "mostly distinct": fresh([f"id {i}" for i in range(2000)] + ["?", nan] * 10),
+    # Hundreds of values, each repeated: the table of groups grows several times.
+    "many texts fresh": tiled([f"t{i}" for i in range(300)] + ["?", "", nan], 3000, 4),
+    "many mixed values": tiled([f"t{i}" for i in range(150)] + list(range(100)) + [i + 0.5 for i in range(60)] +
+                               [nan, None, True, False, -0.0, 0.0, "?", ""], 3000, 5),
     "two-dim view": np.array([["a", 1], ["?", 2], [nan, 3], ["a", 4]], dtype=object)[:, 0],
 }
 

@@ -12,6 +12,8 @@ namespace exportable {
 namespace {
 
 using orvane::kernels::ObjectCells;
+// Tables go to scikit-learn steps unaliased: a step runs the cells' own Python code on them.
+using orvane::kernels::unaliased;
 
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 
@@ -41,11 +43,6 @@ bool in_dict(py::handle self, py::handle key) {
     py::dict d = self.attr("__dict__");
     return d.contains(key);
 }
-
-// The table handed to a scikit-learn step: a private copy of an object array, as the step runs the
-// cells' own Python code (hash, ==, <, float()) on the very array it is given, and that code may
-// resize the caller's array under it. Other tables go as they are.
-py::object private_table(const py::object& X) { return orvane::kernels::unaliased(X); }
 
 // SimpleImputer(strategy=..., missing_values=..., **settings held by the object).
 py::object build_imputer(const orvane::Globals& m, py::handle self, bool with_settings) {
@@ -144,7 +141,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
         if (!truth(self.attr("use_scaler_flag"))) return;
         // Kept only once fitted: a failed refit leaves the previous fit in place.
         py::object scaler = build_scaler(self);
-        scaler.attr("fit")(private_table(X), y);
+        scaler.attr("fit")(unaliased(X), y);
         self.attr("scaler") = scaler;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
@@ -156,7 +153,7 @@ void add_opt_standard_scaler(orvane::ModuleFrame& f, py::tuple bases) {
         }
         py::object scaler = self.attr("scaler");
         if (py::object Y = scale_transform_native(scaler, X)) return Y;
-        return scaler.attr("transform")(private_table(X));
+        return scaler.attr("transform")(unaliased(X));
     });
     t.build();
 }
@@ -188,14 +185,14 @@ void add_cat_imputer(orvane::ModuleFrame& f, py::tuple bases, py::object family)
     t.fit([m](const py::object& self, const py::object& X, const py::object& y) {
         // Kept only once fitted: a failed refit leaves the previous fit in place.
         py::object imputer = build_imputer(m, self, true);
-        imputer.attr("fit")(private_table(X), y);
+        imputer.attr("fit")(unaliased(X), y);
         self.attr("imputer") = imputer;
     });
     t.transform([](const py::object& self, const py::object& X) -> py::object {
         py::object imputer = self.attr("imputer");
         if (py::object Y = impute_objects_transform_native(imputer, X)) return Y;
         orvane::kernels::ArrayWatch watch(X);
-        py::object Xp = private_table(X);
+        py::object Xp = unaliased(X);
         py::object Y = imputer.attr("transform")(Xp);
         if (Xp.is(X) || !Y.is(Xp)) return Y;
         // An imputer set to work in place (copy=False) filled the private copy: the caller's
@@ -251,7 +248,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
         // Built from the current parameters, so that set_params and parameter searches apply,
         // and kept only once fitted: a failed refit leaves the previous fit in place.
         py::object encoder = build_encoder(self);
-        encoder.attr("fit")(private_table(X), y);
+        encoder.attr("fit")(unaliased(X), y);
         py::object found = encoder.attr("categories_");
         self.attr("encoder") = encoder;
         self.attr("categories_found") = found;
@@ -259,7 +256,7 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object encoder = self.attr("encoder");
         if (py::object Y = onehot_transform_native(encoder, X)) return Y;
-        py::object Xp = private_table(X);
+        py::object Xp = unaliased(X);
         try {
             return encoder.attr("transform")(Xp);
         } catch (py::error_already_set& e) {
@@ -313,7 +310,7 @@ void add_is_all_missing(orvane::ModuleFrame& f) {
         bool test_nan = py::len(std_bad) < py::len(markers);
         // An object array is read as a private copy: numpy's comparisons run the cells' own ==,
         // which could otherwise resize the array under numpy.
-        py::object x = orvane::kernels::unaliased(np.attr("asarray")(a["x"]));
+        py::object x = unaliased(np.attr("asarray")(a["x"]));
         py::object found = np.attr("isin")(x, std_bad);
         if (test_nan) {
             char kind = py::reinterpret_borrow<py::array>(x).dtype().kind();
@@ -374,7 +371,7 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
             bad_columns = bad;
         }
         py::object imputer = build_imputer(m, self, false);
-        imputer.attr("fit")(private_table(X), y);
+        imputer.attr("fit")(unaliased(X), y);
         if (bad_columns) self.attr("bad_columns") = bad_columns;
         self.attr("imputer") = imputer;
     });
@@ -383,7 +380,7 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
             py::object imputer = self.attr("imputer");
             py::object np = m["np"];
             py::object Y = impute_transform_native(imputer, X);
-            if (!Y) Y = imputer.attr("transform")(private_table(X)).attr("astype")(np.attr("float64"));
+            if (!Y) Y = imputer.attr("transform")(unaliased(X)).attr("astype")(np.attr("float64"));
             // The fitted imputer left out the columns that held only missing values: zero
             // columns go back in their places.
             py::object strategy = py::getattr(imputer, "strategy", self.attr("strategy"));

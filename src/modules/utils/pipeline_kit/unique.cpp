@@ -3,6 +3,7 @@
 
 #include "orvane/cells.hpp"
 #include "orvane/compat.hpp"
+#include "orvane/group_slots.hpp"
 #include "orvane/kernels.hpp"
 #include "orvane/matching.hpp"
 #include "orvane/object_ops.hpp"
@@ -220,14 +221,6 @@ void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& t
     for (size_t k = 0; k < items.size(); ++k) order[k] = static_cast<py::ssize_t>(items[k].id());
 }
 
-inline bool same_text(PyObject* a, PyObject* b) {
-    const py::ssize_t n = PyUnicode_GET_LENGTH(a);
-    if (n != PyUnicode_GET_LENGTH(b)) return false;
-    const int kind = PyUnicode_KIND(a);
-    if (kind != PyUnicode_KIND(b)) return false;  // equal texts have the same (smallest) kind
-    return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
-}
-
 inline uint64_t text_hash(PyObject* t) {
     const Py_hash_t h = PyObject_Hash(t);  // an exact text's own hash, kept in the object
     if (h == -1) throw py::error_already_set();
@@ -245,58 +238,34 @@ public:
     std::vector<Idx> first;      // its position (kept when asked)
     std::vector<Idx> count;
 
-    explicit TextGroups(bool keep_first) : keep_first_(keep_first) { rehash(kInitialSlots); }
+    explicit TextGroups(bool keep_first) : keep_first_(keep_first), slots_(kInitialSlots) {}
 
     Idx find_or_add(PyObject* t, Idx i) {
-        const uint64_t h = text_hash(t);
-        const uint32_t tag = static_cast<uint32_t>(h >> 32);
-        size_t p = static_cast<size_t>(h) & mask_;
-        for (;;) {
-            const Slot s = slots_[p];
-            if (s.id1 == 0) break;
-            if (s.tag == tag) {
-                PyObject* r = rep[s.id1 - 1];
-                if (r == t || same_text(r, t)) return s.id1 - 1;
-            }
-            p = (p + 1) & mask_;
-        }
-        const Idx g = static_cast<Idx>(rep.size());
-        rep.push_back(t);
-        count.push_back(0);
-        if (keep_first_) first.push_back(i);
-        slots_[p] = {tag, static_cast<Idx>(g + 1)};
-        // At most 4 slots in 5 taken: a longer table costs more memory than the longer runs of
-        // taken slots cost time (the tags keep them in the slots, without reaching the texts).
-        if (rep.size() * 5 > slots_.size() * 4) rehash(slots_.size() * 2);
-        return g;
+        return slots_.find_or_add(
+            text_hash(t),
+            [&](Idx g) { return orvane::kernels::same_text(rep[g], t); },
+            [&] {
+                const Idx g = static_cast<Idx>(rep.size());
+                rep.push_back(t);
+                count.push_back(0);
+                if (keep_first_) first.push_back(i);
+                return g;
+            },
+            [&](Idx g, uint64_t* h) {  // the texts keep their hashes
+                *h = text_hash(rep[g]);
+                return true;
+            });
     }
 
-    void release_table() { std::vector<Slot>().swap(slots_); }
+    void release_table() { slots_.release(); }
 
 private:
-    struct Slot {
-        uint32_t tag;  // high bits of the hash (the low ones pick the slot)
-        Idx id1;       // group + 1; 0: free
-    };
     static constexpr size_t kInitialSlots = 1024;
 
-    // A table of `size` slots (a power of two) rebuilt from the groups' texts, which keep their
-    // hashes: the old table is freed first.
-    void rehash(size_t size) {
-        std::vector<Slot>().swap(slots_);
-        slots_.assign(size, Slot{0, 0});
-        mask_ = size - 1;
-        for (size_t g = 0; g < rep.size(); ++g) {
-            const uint64_t h = text_hash(rep[g]);
-            size_t p = static_cast<size_t>(h) & mask_;
-            while (slots_[p].id1 != 0) p = (p + 1) & mask_;
-            slots_[p] = {static_cast<uint32_t>(h >> 32), static_cast<Idx>(g + 1)};
-        }
-    }
-
     bool keep_first_;
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
+    // At most 4 slots in 5 taken: a longer table costs more memory than the longer runs of taken
+    // slots cost time (the tags keep them in the slots, without reaching the texts).
+    orvane::kernels::GroupSlots<Idx, 4, 5> slots_;
 };
 
 // The outputs of numpy.unique from the distinct texts in text order: the text of group j is
@@ -888,29 +857,19 @@ public:
     enum Tag : uint8_t { G_STR, G_INT, G_FLOAT, G_NAN, G_TRUE, G_FALSE, G_NONE };
     static constexpr int32_t kNotPlain = -1;
 
+    PlainGroupTable() : slots_(kInitialSlots) {}
+
     // The group of a cell (a new group when its value is new, `*added` set), or kNotPlain for a
     // cell of any other type.
     int32_t find_or_add(PyObject* c, bool* added) {
         *added = false;
         PyTypeObject* t = Py_TYPE(c);
-        if (t == &PyUnicode_Type) {
-            Py_hash_t h = PyObject_Hash(c);  // computed once per text object, then cached
-            if (h == -1) throw py::error_already_set();
-            return find_or_add_keyed(c, G_STR, mix(static_cast<uint64_t>(h)), added);
-        }
+        if (t == &PyUnicode_Type) return find_or_add_keyed(c, G_STR, added);
         if (t == &PyFloat_Type) {
-            double d = PyFloat_AS_DOUBLE(c);
-            if (std::isnan(d)) return singleton(nan_id_, c, G_NAN, added);
-            d += 0.0;  // -0.0 is 0.0
-            uint64_t bits;
-            std::memcpy(&bits, &d, sizeof bits);
-            return find_or_add_keyed(c, G_FLOAT, mix(bits ^ 0x5bd1e995ULL), added);
+            if (std::isnan(PyFloat_AS_DOUBLE(c))) return singleton(nan_id_, c, G_NAN, added);
+            return find_or_add_keyed(c, G_FLOAT, added);
         }
-        if (t == &PyLong_Type) {
-            Py_hash_t h = PyObject_Hash(c);
-            if (h == -1) throw py::error_already_set();
-            return find_or_add_keyed(c, G_INT, mix(static_cast<uint64_t>(h) ^ 0x9e3779b9ULL), added);
-        }
+        if (t == &PyLong_Type) return find_or_add_keyed(c, G_INT, added);
         if (c == Py_True) return singleton(true_id_, c, G_TRUE, added);
         if (c == Py_False) return singleton(false_id_, c, G_FALSE, added);
         if (c == Py_None) return singleton(none_id_, c, G_NONE, added);
@@ -924,6 +883,8 @@ public:
     std::vector<py::ssize_t> count;
 
 private:
+    static constexpr size_t kInitialSlots = 64;
+
     static uint64_t mix(uint64_t x) {  // the splitmix64 finaliser
         x += 0x9e3779b97f4a7c15ULL;
         x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -931,110 +892,62 @@ private:
         return x ^ (x >> 31);
     }
 
-    int32_t add(PyObject* c, uint8_t g, uint64_t key) {
+    // The hash key of a text, an int or a float other than NaN (group kind `g`): a text's and an
+    // int's from their hash (a text keeps its own once computed), a float's from its bits (0.0
+    // and -0.0 one key).
+    static uint64_t key(PyObject* c, uint8_t g) {
+        if (g == G_FLOAT) {
+            const double d = PyFloat_AS_DOUBLE(c) + 0.0;  // -0.0 is 0.0
+            uint64_t bits;
+            std::memcpy(&bits, &d, sizeof bits);
+            return mix(bits ^ 0x5bd1e995ULL);
+        }
+        const Py_hash_t h = PyObject_Hash(c);
+        if (h == -1) throw py::error_already_set();
+        return g == G_STR ? mix(static_cast<uint64_t>(h)) : mix(static_cast<uint64_t>(h) ^ 0x9e3779b9ULL);
+    }
+
+    int32_t add(PyObject* c, uint8_t g) {
         if (rep.size() >= static_cast<size_t>(INT32_MAX)) throw py::value_error("too many distinct values");
         rep.push_back(c);
         tag.push_back(g);
         count.push_back(0);
-        keys_.push_back(key);
         return static_cast<int32_t>(rep.size() - 1);
     }
 
     int32_t singleton(int32_t& id, PyObject* c, uint8_t g, bool* added) {
         if (id < 0) {
-            id = add(c, g, 0);
+            id = add(c, g);
             *added = true;
         }
         return id;
     }
 
-    static bool same_text(PyObject* a, PyObject* b) {
-        if (a == b) return true;
-        const py::ssize_t n = PyUnicode_GET_LENGTH(a);
-        if (n != PyUnicode_GET_LENGTH(b) || PyUnicode_KIND(a) != PyUnicode_KIND(b)) return false;
-        return std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * PyUnicode_KIND(a)) == 0;
-    }
-
-    bool same(int32_t id, PyObject* c, uint8_t g) const {
+    bool same(uint32_t id, PyObject* c, uint8_t g) const {
         if (tag[id] != g) return false;
         PyObject* r = rep[id];
-        if (g == G_STR) return same_text(r, c);
+        if (g == G_STR) return orvane::kernels::same_text(r, c);
         if (g == G_FLOAT) return PyFloat_AS_DOUBLE(r) == PyFloat_AS_DOUBLE(c);
         int eq = PyObject_RichCompareBool(r, c, Py_EQ);  // two exact ints
         if (eq < 0) throw py::error_already_set();
         return eq == 1;
     }
 
-    int32_t find_or_add_keyed(PyObject* c, uint8_t g, uint64_t key, bool* added) {
-        if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-        size_t s = key & mask_;
-        for (;; s = (s + 1) & mask_) {
-            int32_t id = slots_[s];
-            if (id < 0) break;
-            if (keys_[id] == key && same(id, c, g)) return id;
-        }
-        int32_t id = add(c, g, key);
-        slots_[s] = id;
-        *added = true;
-        return id;
+    int32_t find_or_add_keyed(PyObject* c, uint8_t g, bool* added) {
+        return static_cast<int32_t>(slots_.find_or_add(
+            key(c, g), [&](uint32_t id) { return same(id, c, g); },
+            [&] { return static_cast<uint32_t>(add(c, g)); },
+            [&](uint32_t id, uint64_t* h) {  // the singletons stay out of the table
+                if (tag[id] != G_STR && tag[id] != G_INT && tag[id] != G_FLOAT) return false;
+                *h = key(rep[id], tag[id]);
+                return true;
+            },
+            added));
     }
 
-    void grow() {
-        size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
-        slots_.assign(cap, -1);
-        mask_ = cap - 1;
-        for (size_t id = 0; id < keys_.size(); ++id) {
-            if (tag[id] != G_STR && tag[id] != G_INT && tag[id] != G_FLOAT) continue;
-            size_t s = keys_[id] & mask_;
-            while (slots_[s] >= 0) s = (s + 1) & mask_;
-            slots_[s] = static_cast<int32_t>(id);
-        }
-    }
-
-    std::vector<uint64_t> keys_;  // per group: its hash key
-    std::vector<int32_t> slots_;
-    size_t mask_ = 0;
+    // At most one slot in two taken.
+    orvane::kernels::GroupSlots<uint32_t, 1, 2> slots_;
     int32_t nan_id_ = -1, true_id_ = -1, false_id_ = -1, none_id_ = -1;
-};
-
-// The groups of cells met lately, by object address: a column as read shares one object among
-// equal cells, whose group is then found without reading the object. Addresses stay valid for
-// a whole pass that runs no Python code (the column holds its cells). A column of distinct
-// objects (as JSON loading gives) never hits: after kTrialLookups lookups with fewer than one hit
-// in kHitShare the cache switches off.
-class AddressGroups {
-public:
-    static constexpr size_t kSlots = 1024;
-    static constexpr size_t kTrialLookups = 4096;
-    static constexpr size_t kHitShare = 8;
-
-    bool on() const { return on_; }
-    // The group remembered for the object, or -1.
-    int32_t find(PyObject* c) {
-        ++lookups_;
-        const size_t s = index(c);
-        if (keys_[s] == c) {
-            ++hits_;
-            return groups_[s];
-        }
-        if (lookups_ == kTrialLookups && hits_ * kHitShare < lookups_) on_ = false;
-        return -1;
-    }
-    void put(PyObject* c, int32_t g) {
-        const size_t s = index(c);
-        keys_[s] = c;
-        groups_[s] = g;
-    }
-
-private:
-    static size_t index(PyObject* c) {
-        uintptr_t p = reinterpret_cast<uintptr_t>(c) >> 4;  // objects are 16-byte aligned
-        return (p ^ (p >> 10)) & (kSlots - 1);
-    }
-    PyObject* keys_[kSlots] = {};
-    int32_t groups_[kSlots] = {};
-    size_t lookups_ = 0, hits_ = 0;
-    bool on_ = true;
 };
 
 // Markers past this count are left to the general path (a group's answers fit one word).
@@ -1155,21 +1068,21 @@ bool grouped_split(const Calls& names, py::handle X, const SplitMarkers* mp, boo
     PlainGroupTable groups;
     std::vector<uint64_t> bits;     // per group: the markers it matches
     std::vector<uint8_t> first_of;  // per group: its first marker plus one
-    auto seen = std::make_unique<AddressGroups>();
+    // The groups of cells met lately, by object: a column as read shares one object among equal
+    // cells, whose group is then found without reading the object.
+    auto seen = std::make_unique<orvane::kernels::CellCache<int32_t>>();
     for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* c = cells[i];
-        if (seen->on()) {
-            int32_t g = seen->find(c);
-            if (g >= 0) {
-                ++groups.count[g];
-                b[i] = first_of[g];
-                continue;
-            }
+        int32_t g;
+        if (seen->get(c, g)) {
+            ++groups.count[g];
+            b[i] = first_of[g];
+            continue;
         }
         bool added;
-        int32_t g = groups.find_or_add(c, &added);
+        g = groups.find_or_add(c, &added);
         if (g == PlainGroupTable::kNotPlain) return false;
-        if (seen->on()) seen->put(c, g);
+        seen->put(c, g);
         if (added) {
             uint64_t mb = have_markers ? m.match(c) : (orvane::kernels::is_null(c) ? 1 : 0);
             bits.push_back(mb);
