@@ -7,6 +7,7 @@
 #include "orvane/kernels.hpp"
 #include "orvane/module.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -318,11 +319,33 @@ struct CachedRead {
 constexpr std::size_t kCachedColumns = 32;
 constexpr std::size_t kCachedCells = std::size_t(1) << 24;
 
-// Never destroyed: its entries hold Python objects, which must not be released after the
-// interpreter has ended. Every use runs with the GIL held.
-std::vector<std::unique_ptr<CachedRead>>& read_cache() {
-    static auto* entries = new std::vector<std::unique_ptr<CachedRead>>();
-    return *entries;
+using ReadCache = std::vector<std::unique_ptr<CachedRead>>;
+
+// One cache for every extension module of the library (each links its own copy of this code,
+// built from the same sources): kept in the interpreter's dictionary for extensions under a
+// name that states its layout. Never destroyed: its entries hold Python objects, which must
+// not be released after the interpreter has ended. Every use runs with the GIL held.
+ReadCache& read_cache() {
+    static ReadCache* cache = nullptr;
+    if (cache) return *cache;
+    static const char* const kName = "orvane_libs.dates.read_cache/1";
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (shared) {
+        PyObject* capsule = PyDict_GetItemString(shared, kName);  // borrowed, no error raised
+        if (capsule && PyCapsule_IsValid(capsule, kName)) {
+            cache = static_cast<ReadCache*>(PyCapsule_GetPointer(capsule, kName));
+            if (cache) return *cache;
+            PyErr_Clear();
+        }
+    }
+    auto* own = new ReadCache();
+    if (shared) {
+        PyObject* capsule = PyCapsule_New(own, kName, nullptr);
+        if (!capsule || PyDict_SetItemString(shared, kName, capsule) < 0) PyErr_Clear();  // a cache of this module only
+        Py_XDECREF(capsule);
+    }
+    cache = own;
+    return *cache;
 }
 
 void drop_dead_reads() {
@@ -360,7 +383,7 @@ py::object buffer_owner(const py::array& arr) {
 }
 
 // The cached entry whose cells are the column's cells, or the end of the list.
-std::vector<std::unique_ptr<CachedRead>>::iterator find_read(const py::array& arr) {
+ReadCache::iterator find_read(const py::array& arr) {
     auto& entries = read_cache();
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
@@ -438,6 +461,15 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
 
 }  // namespace
 
+bool cached_read_info(py::handle column, NativeInfo& info) {
+    py::array arr;
+    if (!is_object_column(column, arr) || arr.shape(0) == 0) return false;
+    auto it = find_read(arr);
+    if (it == read_cache().end()) return false;
+    info = (*it)->info;
+    return true;
+}
+
 bool parsed_natively(py::handle column, NativeInfo* info) {
     Parsed p;
     if (info) *info = NativeInfo{};
@@ -468,6 +500,25 @@ Parsed parse(py::handle column, bool need_index) {
 py::object datetime_index(py::handle column) { return pandas_index(column); }
 
 namespace {
+
+// field_value of one field, for loops over many values (the field known when compiled).
+template <Field F>
+inline int field_of(std::int64_t ns) {
+    const civil::DayTime dt = civil::split_nanos(ns);
+    if constexpr (F == Field::Hour) return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+    if constexpr (F == Field::Minute) return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+    if constexpr (F == Field::Second) return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+    if constexpr (F == Field::DayOfWeek) return civil::weekday(dt.days);
+    if constexpr (F == Field::Week) return civil::iso_week(dt.days).week;
+    if constexpr (F == Field::Year || F == Field::Month || F == Field::Day || F == Field::DayOfYear) {
+        const civil::Date d = civil::civil_from_days(dt.days);
+        if constexpr (F == Field::Year) return static_cast<int>(d.year);
+        if constexpr (F == Field::Month) return d.month;
+        if constexpr (F == Field::Day) return d.day;
+        if constexpr (F == Field::DayOfYear) return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+    }
+    return 0;
+}
 
 int field_value(std::int64_t ns, Field f) {
     const civil::DayTime dt = civil::split_nanos(ns);
@@ -511,17 +562,16 @@ std::ptrdiff_t first_change(const Parsed& p, Part k) {
     std::size_t from = 0;
     while (from < p.utc.size() && p.utc[from] == civil::kNaT) ++from;
     if (from >= p.utc.size() || p.wall.size() != p.utc.size()) return -1;
-    auto by_field = [&](Field f) { return first_change_by(p.wall, from, [f](std::int64_t ns) { return field_value(ns, f); }); };
     switch (k) {
-        case Part::Day: return by_field(Field::Day);
-        case Part::Hour: return by_field(Field::Hour);
-        case Part::DayOfWeek: return by_field(Field::DayOfWeek);
-        case Part::DayOfYear: return by_field(Field::DayOfYear);
-        case Part::Week: return by_field(Field::Week);
-        case Part::Month: return by_field(Field::Month);
-        case Part::Year: return by_field(Field::Year);
-        case Part::Second: return by_field(Field::Second);
-        case Part::Minute: return by_field(Field::Minute);
+        case Part::Day: return first_change_by(p.wall, from, field_of<Field::Day>);
+        case Part::Hour: return first_change_by(p.wall, from, field_of<Field::Hour>);
+        case Part::DayOfWeek: return first_change_by(p.wall, from, field_of<Field::DayOfWeek>);
+        case Part::DayOfYear: return first_change_by(p.wall, from, field_of<Field::DayOfYear>);
+        case Part::Week: return first_change_by(p.wall, from, field_of<Field::Week>);
+        case Part::Month: return first_change_by(p.wall, from, field_of<Field::Month>);
+        case Part::Year: return first_change_by(p.wall, from, field_of<Field::Year>);
+        case Part::Second: return first_change_by(p.wall, from, field_of<Field::Second>);
+        case Part::Minute: return first_change_by(p.wall, from, field_of<Field::Minute>);
         case Part::DateToSeconds: return first_change_by(p.utc, from, seconds_of);
         case Part::DateToFloatTimestamp:
         case Part::FloatTimestamp: return first_change_by(p.utc, from, [](std::int64_t u) { return static_cast<double>(u); });
@@ -540,8 +590,48 @@ void prepare_fields(Parsed& p) {
     for (auto& column : *table) column.assign(n, 0);
     const std::int64_t* w = p.wall.data();
     auto& t = *table;
+    // The calendar fields of a day, computed once per day of the column's range when the range
+    // is not much wider than the column (dates repeat: a table lookup instead of the arithmetic).
+    struct DayFields {
+        std::int32_t year, day_of_year, week;
+        std::int8_t month, day, weekday;
+    };
+    std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w[i] == civil::kNaT) continue;
+        const std::int64_t d = civil::split_nanos(w[i]).days;
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+    }
+    std::vector<DayFields> by_day;
+    const bool tabled = lo <= hi && static_cast<std::uint64_t>(hi - lo) < 4 * static_cast<std::uint64_t>(n) &&
+                        hi - lo < (std::int64_t(1) << 24);
+    if (tabled) by_day.resize(static_cast<std::size_t>(hi - lo + 1));
     kernels::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
+        if (tabled) {
+            for (std::int64_t d = lo; d <= hi; ++d) {
+                const civil::Date c = civil::civil_from_days(d);
+                by_day[static_cast<std::size_t>(d - lo)] = DayFields{
+                    static_cast<std::int32_t>(c.year), static_cast<std::int32_t>(d - civil::days_from_civil(c.year, 1, 1) + 1),
+                    static_cast<std::int32_t>(civil::iso_week(d).week), static_cast<std::int8_t>(c.month),
+                    static_cast<std::int8_t>(c.day), static_cast<std::int8_t>(civil::weekday(d))};
+            }
+        }
+        for (std::size_t i = 0; i < n && tabled; ++i) {
+            if (w[i] == civil::kNaT) continue;
+            const civil::DayTime dt = civil::split_nanos(w[i]);
+            const DayFields& f = by_day[static_cast<std::size_t>(dt.days - lo)];
+            t[static_cast<int>(Field::Year)][i] = f.year;
+            t[static_cast<int>(Field::Month)][i] = f.month;
+            t[static_cast<int>(Field::Day)][i] = f.day;
+            t[static_cast<int>(Field::Hour)][i] = static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+            t[static_cast<int>(Field::Minute)][i] = static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+            t[static_cast<int>(Field::Second)][i] = static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+            t[static_cast<int>(Field::DayOfWeek)][i] = f.weekday;
+            t[static_cast<int>(Field::DayOfYear)][i] = f.day_of_year;
+            t[static_cast<int>(Field::Week)][i] = f.week;
+        }
+        for (std::size_t i = 0; i < n && !tabled; ++i) {
             if (w[i] == civil::kNaT) continue;
             // The arithmetic of field_value, shared by all fields of the value.
             const civil::DayTime dt = civil::split_nanos(w[i]);

@@ -80,6 +80,16 @@ py::object without_markers(py::handle X, py::handle indices, py::handle markers)
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     std::vector<std::pair<py::ssize_t, py::ssize_t>> hits;
     for (py::ssize_t c : positions_of(indices, cols)) {
+        // A column the date reader read before, whose cells are still the objects it read:
+        // no cell equals a marker when every text marker is shorter than its shortest
+        // non-empty text and not empty while the column holds no empty text.
+        dates::NativeInfo info;
+        if (dates::cached_read_info(ops::column(arr, py::int_(c)), info)) {
+            bool none = true;
+            for (py::ssize_t len : lengths)
+                none = none && (len == 0 ? !info.has_empty : static_cast<std::size_t>(len) < info.min_len);
+            if (none) continue;
+        }
         for (py::ssize_t r = 0; r < rows; ++r) {
             // Re-read the layout on each cell: nothing here calls back into Python, but the
             // comparison below is the interpreter's.
