@@ -126,8 +126,8 @@ py::object all_slice() {
 // Rows of `cleaned` on which the date aggregation and the constant-column test decide for the
 // new columns exactly as on the whole table, or nothing when that cannot be shown: every date
 // column is read natively (its values, and so its parts, are row by row), and the rows kept are
-// the first, every row with a missing date, and for every date part its first non-missing value
-// and the first value that differs from it. A part column is then constant on these rows exactly
+// the first, the first row with a missing date, and for every date part its first non-missing
+// value and the first value that differs from it. A part column is then constant on these rows exactly
 // when it is on all rows, as no marker can equal a number (markers: texts, None and NaN only).
 std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned, const std::set<py::ssize_t>& cols,
                                                      py::handle markers) {
@@ -149,8 +149,14 @@ std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned,
         py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
         dates::Parsed p;
         if (!dates::parse_natively(column, p) || static_cast<py::ssize_t>(p.utc.size()) != rows) return std::nullopt;
-        for (py::ssize_t i = 0; i < rows; ++i)
-            if (p.utc[static_cast<std::size_t>(i)] == INT64_MIN) keep[static_cast<std::size_t>(i)] = true;
+        // Every missing date gives the same parts (missing values, markers to the constant test):
+        // the first one stands for all.
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            if (p.utc[static_cast<std::size_t>(i)] == INT64_MIN) {
+                keep[static_cast<std::size_t>(i)] = true;
+                break;
+            }
+        }
         std::vector<Part> kinds = {Part::Day, Part::Hour, Part::DayOfWeek, Part::DayOfYear, Part::Week,
                                    Part::Month, Part::Year, Part::Second, Part::Minute, Part::DateToFloatTimestamp,
                                    Part::DateToTimestamp, Part::FloatTimestamp32};
