@@ -47,6 +47,10 @@ struct NativeInfo {
 // reads the first value month first.
 bool parsed_natively(py::handle column, NativeInfo* info = nullptr);
 
+// What the native reader met in a 1-D object column it read before and whose cells are still
+// the very objects it read (false when there is no such read at hand).
+bool cached_read_info(py::handle column, NativeInfo& info);
+
 // The native reader alone: true (with `p` filled) when it reads the whole column.
 bool parse_natively(py::handle column, Parsed& p);
 

@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <map>
 #include <vector>
 
@@ -61,6 +63,11 @@ struct Source {
     const char* data;
     py::ssize_t stride;
     bool object, integer, wide;
+    // A calendar field read from the parse itself (int32 values, `data` with a stride of 4): the
+    // value is missing where `stamps` holds NaT, and the cells are what numpy's object cast of
+    // field() gives: floats when `as_float` (the column has missing values), else ints.
+    const std::int64_t* stamps = nullptr;
+    bool as_float = false;
 };
 
 // True when every part is a 1-D int32, int64, float32 or float64 array of `rows` values in
@@ -142,7 +149,20 @@ py::object write_table(py::ssize_t rows, const std::vector<Source>& sources, boo
         const py::ssize_t r1 = std::min(rows, r0 + kBlock);
         py::ssize_t at = 0;
         for (const Source& s : sources) {
-            if (s.object) {
+            if (s.stamps) {
+                const auto* values = reinterpret_cast<const std::int32_t*>(s.data);
+                for (py::ssize_t r = r0; r < r1; ++r) {
+                    PyObject* v;
+                    if (s.stamps[r] == INT64_MIN)
+                        v = boxed_float(std::numeric_limits<double>::quiet_NaN());
+                    else if (s.as_float)
+                        v = boxed_float(static_cast<double>(values[r]));
+                    else
+                        v = boxed_int(values[r]);
+                    if (!v) throw py::error_already_set();
+                    put(r * row_step + at * col_step, v);
+                }
+            } else if (s.object) {
                 for (py::ssize_t r = r0; r < r1; ++r) {
                     PyObject* v = *reinterpret_cast<PyObject* const*>(s.data + r * s.stride);
                     if (!v) v = Py_None;
@@ -176,6 +196,22 @@ Source object_source(const py::array& X, py::ssize_t c) {
 Source part_source(const py::object& part) {
     py::array a = py::reinterpret_borrow<py::array>(part);
     return {static_cast<const char*>(a.data()), a.strides(0), false, a.dtype().kind() == 'i', a.itemsize() == 8};
+}
+
+// The calendar field a date part is, if it is one.
+std::optional<Field> field_of_part(Part k) {
+    switch (k) {
+        case Part::Day: return Field::Day;
+        case Part::Hour: return Field::Hour;
+        case Part::DayOfWeek: return Field::DayOfWeek;
+        case Part::DayOfYear: return Field::DayOfYear;
+        case Part::Week: return Field::Week;
+        case Part::Month: return Field::Month;
+        case Part::Year: return Field::Year;
+        case Part::Second: return Field::Second;
+        case Part::Minute: return Field::Minute;
+        default: return std::nullopt;
+    }
 }
 
 bool is_object_table(py::handle X) {
@@ -328,8 +364,14 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
         }
         std::map<long long, Parsed> parsed;
         std::map<long long, py::object> columns;
-        // Every part in the full layout's order (null where not wanted).
+        // Every part in the full layout's order (null where not wanted, or where a calendar
+        // field is read from its parse directly).
         std::vector<py::object> parts;
+        struct Direct {
+            const Parsed* parsed;
+            Field field;
+        };
+        std::vector<std::optional<Direct>> direct;
         py::ssize_t at = n_kept;
         for (const Applied& ap : applied) {
             for (const py::object& ref : refs) {
@@ -341,8 +383,20 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
                     it = parsed.emplace(pos, parse(col, need_index)).first;
                     if (field_parts > 1) prepare_fields(it->second);
                 }
-                parts.push_back(wanted[static_cast<std::size_t>(at)] ? part(it->second, part_of(ap.option), columns[pos])
-                                                                     : py::object());
+                std::optional<Field> f = field_of_part(part_of(ap.option));
+                const Parsed& pp = it->second;
+                const bool ready = f && pp.fields && pp.wall.size() == static_cast<std::size_t>(rows) &&
+                                   (*pp.fields)[static_cast<std::size_t>(*f)].size() == pp.wall.size();
+                if (!wanted[static_cast<std::size_t>(at)]) {
+                    parts.emplace_back();
+                    direct.emplace_back();
+                } else if (ready) {
+                    parts.emplace_back();
+                    direct.push_back(Direct{&pp, *f});
+                } else {
+                    parts.push_back(part(pp, part_of(ap.option), columns[pos]));
+                    direct.emplace_back();
+                }
                 ++at;
             }
         }
@@ -353,8 +407,17 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
                 orvane::raise(PyExc_RuntimeError, "the table changed shape during the date aggregation");
             std::vector<Source> sources;
             auto source_of = [&](py::ssize_t s) {
-                return s < n_kept ? object_source(cells, kept[static_cast<std::size_t>(s)])
-                                  : part_source(parts[static_cast<std::size_t>(s - n_kept)]);
+                if (s < n_kept) return object_source(cells, kept[static_cast<std::size_t>(s)]);
+                const std::size_t k = static_cast<std::size_t>(s - n_kept);
+                if (direct[k]) {
+                    const Parsed& pp = *direct[k]->parsed;
+                    Source src{reinterpret_cast<const char*>((*pp.fields)[static_cast<std::size_t>(direct[k]->field)].data()),
+                               4, false, true, false};
+                    src.stamps = pp.wall.data();
+                    src.as_float = pp.has_nat;
+                    return src;
+                }
+                return part_source(parts[k]);
             };
             if (selecting) {
                 for (py::ssize_t s : *call.select) sources.push_back(source_of(s));
@@ -366,7 +429,7 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
             result.width = width;
         } else {
             // Parts of other kinds (pandas' own objects): numpy stacks them.
-            if (selecting) {
+            {
                 for (std::size_t k = 0; k < parts.size(); ++k) {
                     if (parts[k]) continue;
                     const Applied& ap = applied[k / refs.size()];

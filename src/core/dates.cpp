@@ -7,8 +7,10 @@
 #include "orvane/kernels.hpp"
 #include "orvane/module.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -293,21 +295,194 @@ T* data_of(py::object& arr) {
     return static_cast<T*>(py::reinterpret_borrow<py::array>(arr).mutable_data());
 }
 
+// The native reads of the last columns read, so that a column read by the date detection, then
+// by a transformer's fit and transform, is read once. An entry holds a reference to every cell
+// it read, in order: a column whose cells are the very same objects (which cannot have been
+// replaced by others at the same addresses while the entry holds them) holds the same values,
+// as the cells the reader accepts (texts, floats, None) are immutable, so its read is the
+// entry's. An entry is dropped when the array owning the cells' buffer is freed (a weak
+// reference's callback), when a transformer's parse takes it, or when newer reads push it out.
+struct CachedRead {
+    std::vector<PyObject*> cells;  // one strong reference each
+    py::object owner_ref;          // weak reference to the array owning the buffer
+    Parsed parsed;
+    NativeInfo info;
+
+    CachedRead() = default;
+    CachedRead(const CachedRead&) = delete;
+    CachedRead& operator=(const CachedRead&) = delete;
+    ~CachedRead() {
+        for (PyObject* c : cells) Py_DECREF(c);
+    }
+};
+
+constexpr std::size_t kCachedColumns = 32;
+constexpr std::size_t kCachedCells = std::size_t(1) << 24;
+
+using ReadCache = std::vector<std::unique_ptr<CachedRead>>;
+
+// One cache for every extension module of the library (each links its own copy of this code,
+// built from the same sources): kept in the interpreter's dictionary for extensions under a
+// name that states its layout. Never destroyed: its entries hold Python objects, which must
+// not be released after the interpreter has ended. Every use runs with the GIL held.
+ReadCache& read_cache() {
+    static ReadCache* cache = nullptr;
+    if (cache) return *cache;
+    static const char* const kName = "orvane_libs.dates.read_cache/1";
+    PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
+    if (shared) {
+        PyObject* capsule = PyDict_GetItemString(shared, kName);  // borrowed, no error raised
+        if (capsule && PyCapsule_IsValid(capsule, kName)) {
+            cache = static_cast<ReadCache*>(PyCapsule_GetPointer(capsule, kName));
+            if (cache) return *cache;
+            PyErr_Clear();
+        }
+    }
+    auto* own = new ReadCache();
+    if (shared) {
+        PyObject* capsule = PyCapsule_New(own, kName, nullptr);
+        if (!capsule || PyDict_SetItemString(shared, kName, capsule) < 0) PyErr_Clear();  // a cache of this module only
+        Py_XDECREF(capsule);
+    }
+    cache = own;
+    return *cache;
+}
+
+void drop_dead_reads() {
+    auto& entries = read_cache();
+    // Moved out first: releasing the cells runs no Python code, but keep the list consistent
+    // while it happens.
+    std::vector<std::unique_ptr<CachedRead>> dead;
+    for (auto it = entries.begin(); it != entries.end();) {
+        if (PyWeakref_GetObject((*it)->owner_ref.ptr()) == Py_None) {
+            dead.push_back(std::move(*it));
+            it = entries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+PyObject* owner_gone_callback() {
+    static PyObject* callback = [] {
+        py::cpp_function f([](py::handle) { drop_dead_reads(); });
+        return f.release().ptr();
+    }();
+    return callback;
+}
+
+// The array owning the buffer of a view (numpy keeps a view's base at the owner).
+py::object buffer_owner(const py::array& arr) {
+    py::array cur = arr;
+    for (int depth = 0; depth < 64; ++depth) {
+        py::object base = cur.base();
+        if (!base || !py::isinstance<py::array>(base)) break;
+        cur = py::reinterpret_borrow<py::array>(base);
+    }
+    return std::move(cur);
+}
+
+// The cached entry whose cells are the column's cells, or the end of the list.
+ReadCache::iterator find_read(const py::array& arr) {
+    auto& entries = read_cache();
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    for (auto it = entries.end(); it != entries.begin();) {
+        --it;
+        const std::vector<PyObject*>& cells = (*it)->cells;
+        if (static_cast<py::ssize_t>(cells.size()) != n) continue;
+        bool same = true;
+        for (py::ssize_t i = 0; i < n && same; ++i)
+            same = *reinterpret_cast<PyObject* const*>(base + i * stride) == cells[static_cast<std::size_t>(i)];
+        if (same) return it;
+    }
+    return entries.end();
+}
+
+// The native read of a 1-D object column, through the cache. `take`: the entry found is
+// removed (the caller is the read's last user).
+bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool take) {
+    py::array arr;
+    if (!is_object_column(column, arr)) return false;
+    const py::ssize_t n = arr.shape(0);
+    if (n == 0) return read_native(column, p, info);
+    auto& entries = read_cache();
+    auto it = find_read(arr);
+    if (it != entries.end()) {
+        if (info) *info = (*it)->info;
+        if (take) {
+            std::unique_ptr<CachedRead> entry = std::move(*it);
+            entries.erase(it);
+            p = std::move(entry->parsed);
+        } else {
+            p = (*it)->parsed;
+        }
+        return true;
+    }
+    NativeInfo own;
+    if (!read_native(column, p, &own)) return false;
+    if (info) *info = own;
+    if (take || static_cast<std::size_t>(n) > kCachedCells) return true;
+    // The cells read, if the array still holds them (the reader may have asked pandas about the
+    // first value).
+    if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    auto entry = std::make_unique<CachedRead>();
+    py::object owner = buffer_owner(arr);
+    PyObject* ref = PyWeakref_NewRef(owner.ptr(), owner_gone_callback());
+    if (!ref) {
+        PyErr_Clear();  // an owner without weak references: no caching
+        return true;
+    }
+    entry->owner_ref = py::reinterpret_steal<py::object>(ref);
+    // Re-read the layout: creating the reference may have run the garbage collector.
+    if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    const py::ssize_t stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    entry->cells.reserve(static_cast<std::size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if (!c) return true;  // the entry releases what it took
+        Py_INCREF(c);
+        entry->cells.push_back(c);
+    }
+    entry->parsed = p;
+    entry->info = own;
+    std::size_t total = static_cast<std::size_t>(n);
+    for (const auto& e : entries) total += e->cells.size();
+    std::vector<std::unique_ptr<CachedRead>> evicted;
+    while (!entries.empty() && (entries.size() >= kCachedColumns || total > kCachedCells)) {
+        total -= entries.front()->cells.size();
+        evicted.push_back(std::move(entries.front()));
+        entries.erase(entries.begin());
+    }
+    entries.push_back(std::move(entry));
+    return true;
+}
+
 }  // namespace
+
+bool cached_read_info(py::handle column, NativeInfo& info) {
+    py::array arr;
+    if (!is_object_column(column, arr) || arr.shape(0) == 0) return false;
+    auto it = find_read(arr);
+    if (it == read_cache().end()) return false;
+    info = (*it)->info;
+    return true;
+}
 
 bool parsed_natively(py::handle column, NativeInfo* info) {
     Parsed p;
     if (info) *info = NativeInfo{};
     if (compat::is_series(column)) {
         py::object values = column.attr("values");
-        return read_native(values, p, info);
+        return read_native_cached(values, p, info, false);
     }
-    return read_native(column, p, info);
+    return read_native_cached(column, p, info, false);
 }
 
 Parsed parse(py::handle column, bool need_index) {
     Parsed p;
-    if (!need_index && read_native(column, p)) return p;
+    if (!need_index && read_native_cached(column, p, nullptr, true)) return p;
     py::object idx = pandas_index(column);
     copy_int64(idx.attr("asi8"), p.utc);
     p.aware = !idx.attr("tz").is_none();
@@ -325,6 +500,25 @@ Parsed parse(py::handle column, bool need_index) {
 py::object datetime_index(py::handle column) { return pandas_index(column); }
 
 namespace {
+
+// field_value of one field, for loops over many values (the field known when compiled).
+template <Field F>
+inline int field_of(std::int64_t ns) {
+    const civil::DayTime dt = civil::split_nanos(ns);
+    if constexpr (F == Field::Hour) return static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+    if constexpr (F == Field::Minute) return static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+    if constexpr (F == Field::Second) return static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+    if constexpr (F == Field::DayOfWeek) return civil::weekday(dt.days);
+    if constexpr (F == Field::Week) return civil::iso_week(dt.days).week;
+    if constexpr (F == Field::Year || F == Field::Month || F == Field::Day || F == Field::DayOfYear) {
+        const civil::Date d = civil::civil_from_days(dt.days);
+        if constexpr (F == Field::Year) return static_cast<int>(d.year);
+        if constexpr (F == Field::Month) return d.month;
+        if constexpr (F == Field::Day) return d.day;
+        if constexpr (F == Field::DayOfYear) return static_cast<int>(dt.days - civil::days_from_civil(d.year, 1, 1) + 1);
+    }
+    return 0;
+}
 
 int field_value(std::int64_t ns, Field f) {
     const civil::DayTime dt = civil::split_nanos(ns);
@@ -362,23 +556,22 @@ std::ptrdiff_t first_change_by(const std::vector<std::int64_t>& v, std::size_t f
 
 }  // namespace
 
-bool parse_natively(py::handle column, Parsed& p) { return read_native(column, p); }
+bool parse_natively(py::handle column, Parsed& p) { return read_native_cached(column, p, nullptr, false); }
 
 std::ptrdiff_t first_change(const Parsed& p, Part k) {
     std::size_t from = 0;
     while (from < p.utc.size() && p.utc[from] == civil::kNaT) ++from;
     if (from >= p.utc.size() || p.wall.size() != p.utc.size()) return -1;
-    auto by_field = [&](Field f) { return first_change_by(p.wall, from, [f](std::int64_t ns) { return field_value(ns, f); }); };
     switch (k) {
-        case Part::Day: return by_field(Field::Day);
-        case Part::Hour: return by_field(Field::Hour);
-        case Part::DayOfWeek: return by_field(Field::DayOfWeek);
-        case Part::DayOfYear: return by_field(Field::DayOfYear);
-        case Part::Week: return by_field(Field::Week);
-        case Part::Month: return by_field(Field::Month);
-        case Part::Year: return by_field(Field::Year);
-        case Part::Second: return by_field(Field::Second);
-        case Part::Minute: return by_field(Field::Minute);
+        case Part::Day: return first_change_by(p.wall, from, field_of<Field::Day>);
+        case Part::Hour: return first_change_by(p.wall, from, field_of<Field::Hour>);
+        case Part::DayOfWeek: return first_change_by(p.wall, from, field_of<Field::DayOfWeek>);
+        case Part::DayOfYear: return first_change_by(p.wall, from, field_of<Field::DayOfYear>);
+        case Part::Week: return first_change_by(p.wall, from, field_of<Field::Week>);
+        case Part::Month: return first_change_by(p.wall, from, field_of<Field::Month>);
+        case Part::Year: return first_change_by(p.wall, from, field_of<Field::Year>);
+        case Part::Second: return first_change_by(p.wall, from, field_of<Field::Second>);
+        case Part::Minute: return first_change_by(p.wall, from, field_of<Field::Minute>);
         case Part::DateToSeconds: return first_change_by(p.utc, from, seconds_of);
         case Part::DateToFloatTimestamp:
         case Part::FloatTimestamp: return first_change_by(p.utc, from, [](std::int64_t u) { return static_cast<double>(u); });
@@ -397,8 +590,48 @@ void prepare_fields(Parsed& p) {
     for (auto& column : *table) column.assign(n, 0);
     const std::int64_t* w = p.wall.data();
     auto& t = *table;
+    // The calendar fields of a day, computed once per day of the column's range when the range
+    // is not much wider than the column (dates repeat: a table lookup instead of the arithmetic).
+    struct DayFields {
+        std::int32_t year, day_of_year, week;
+        std::int8_t month, day, weekday;
+    };
+    std::int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (w[i] == civil::kNaT) continue;
+        const std::int64_t d = civil::split_nanos(w[i]).days;
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+    }
+    std::vector<DayFields> by_day;
+    const bool tabled = lo <= hi && static_cast<std::uint64_t>(hi - lo) < 4 * static_cast<std::uint64_t>(n) &&
+                        hi - lo < (std::int64_t(1) << 24);
+    if (tabled) by_day.resize(static_cast<std::size_t>(hi - lo + 1));
     kernels::without_gil([&] {
-        for (std::size_t i = 0; i < n; ++i) {
+        if (tabled) {
+            for (std::int64_t d = lo; d <= hi; ++d) {
+                const civil::Date c = civil::civil_from_days(d);
+                by_day[static_cast<std::size_t>(d - lo)] = DayFields{
+                    static_cast<std::int32_t>(c.year), static_cast<std::int32_t>(d - civil::days_from_civil(c.year, 1, 1) + 1),
+                    static_cast<std::int32_t>(civil::iso_week(d).week), static_cast<std::int8_t>(c.month),
+                    static_cast<std::int8_t>(c.day), static_cast<std::int8_t>(civil::weekday(d))};
+            }
+        }
+        for (std::size_t i = 0; i < n && tabled; ++i) {
+            if (w[i] == civil::kNaT) continue;
+            const civil::DayTime dt = civil::split_nanos(w[i]);
+            const DayFields& f = by_day[static_cast<std::size_t>(dt.days - lo)];
+            t[static_cast<int>(Field::Year)][i] = f.year;
+            t[static_cast<int>(Field::Month)][i] = f.month;
+            t[static_cast<int>(Field::Day)][i] = f.day;
+            t[static_cast<int>(Field::Hour)][i] = static_cast<int>(dt.nanos_of_day / (3600 * civil::kNanosPerSecond));
+            t[static_cast<int>(Field::Minute)][i] = static_cast<int>(dt.nanos_of_day / (60 * civil::kNanosPerSecond) % 60);
+            t[static_cast<int>(Field::Second)][i] = static_cast<int>(dt.nanos_of_day / civil::kNanosPerSecond % 60);
+            t[static_cast<int>(Field::DayOfWeek)][i] = f.weekday;
+            t[static_cast<int>(Field::DayOfYear)][i] = f.day_of_year;
+            t[static_cast<int>(Field::Week)][i] = f.week;
+        }
+        for (std::size_t i = 0; i < n && !tabled; ++i) {
             if (w[i] == civil::kNaT) continue;
             // The arithmetic of field_value, shared by all fields of the value.
             const civil::DayTime dt = civil::split_nanos(w[i]);

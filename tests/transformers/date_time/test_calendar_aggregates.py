@@ -130,3 +130,20 @@ def test_generated_table_equals_one_object_per_part(monkeypatch):
     slow(monkeypatch)
     for (delete, one), got in zip([(True, True), (False, False)], fast):
         same(got[0], apply_date_aggregations(X, [0, 2, 3], ["all"], delete, None, one, True)[0])
+
+
+@pytest.mark.parametrize("start, span_days", [(-400 * 86400, 700), (18000 * 86400, 3), (-10**9, 30000)])
+def test_fields_of_repeated_days_equal_one_object_per_part(monkeypatch, start, span_days):
+    """Columns whose days repeat (fields looked up per day of the range) and a wide range (fields
+    computed per value): the same parts as the date-part objects one by one."""
+    import pandas as pd
+    rng = np.random.default_rng(3)
+    rows = 700
+    ns = pd.to_datetime((start + rng.integers(0, span_days * 86400, rows)) * 10**9)
+    dated = ns.strftime("%Y-%m-%d %H:%M:%S").to_numpy(dtype=object)
+    dated[rng.random(rows) < 0.05] = None
+    days = ns.strftime("%Y-%m-%d").to_numpy(dtype=object)
+    X = np.column_stack([dated, days, rng.normal(size=rows).astype(object)])
+    fast = apply_date_aggregations(X, [0, 1], ["all"], True, None, False, True)
+    slow(monkeypatch)
+    same(fast[0], apply_date_aggregations(X, [0, 1], ["all"], True, None, False, True)[0])

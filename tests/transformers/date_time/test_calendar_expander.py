@@ -377,3 +377,59 @@ def test_transform_after_the_table_changed(monkeypatch):
     plain = run()
     _same_state(fast[0], plain[0])
     assert fast[1:] == plain[1:]
+
+
+def _fresh(X):
+    """The same table with one new object per text cell (equal values, other objects)."""
+    return np.array([[v.encode().decode() if isinstance(v, str) else v for v in row] for row in X.tolist()],
+                    dtype=object)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"delete_source_columns": False},
+                                    {"missing_values_reference_list": ["?", "-"]}])
+@pytest.mark.parametrize("table", ["mixed", "marked"])
+def test_one_read_per_column_equals_reading_again(kwargs, table):
+    """A column read by the detection is not read again while its cells are the same objects; a
+    table of equal values in new objects (read afresh) gives the same result."""
+    X = _dated_table() if table == "mixed" else _marked_table()
+
+    def run(fit_table, transform_table):
+        kw = dict(kwargs)
+        if "missing_values_reference_list" in kw:
+            kw["missing_values_reference_list"] = list(kw["missing_values_reference_list"])
+        t = DateTransformer(**kw).fit(fit_table)
+        return _state(t, t.transform(transform_table))
+
+    cached = run(X, X)
+    _same_state(cached, run(_fresh(X), _fresh(X)))
+    _same_state(cached, run(X, _fresh(X)))
+
+
+def test_cells_replaced_between_fit_and_transform():
+    """Cells replaced in place after fit (the array, its buffer and shape unchanged) are read anew."""
+    X = _dated_table(8, 60)
+    t = DateTransformer().fit(X)
+    X[0, 1] = "1990-01-02"
+    X[5, 3] = "2030-06-07T08:09:10+02:00"
+    X[:, 6] = np.array(["12/31/1999"] * 60, dtype=object)
+    got = _state(t, t.transform(X))
+    want_t = DateTransformer().fit(_fresh(_dated_table(8, 60)))
+    want = _state(want_t, want_t.transform(_fresh(X)))
+    _same_state(got, want)
+    frame = got[0]
+    assert 1990 in set(frame.iloc[:, :].to_numpy().ravel().tolist())
+
+
+def test_cached_reads_release_the_cells():
+    """Reads kept for later calls hold the cells only while the table lives."""
+    import gc
+    texts = [f"2021-03-{d:02d}".encode().decode() for d in range(1, 29)]
+    before = [sys.getrefcount(s) for s in texts]
+    X = np.empty((280, 2), dtype=object)
+    X[:, 0] = [texts[i % 28] for i in range(280)]
+    X[:, 1] = np.arange(280)
+    DateTransformer().fit(X)  # the detection's reads are kept
+    DateTransformer().fit_transform(X.copy())
+    del X
+    gc.collect()
+    assert [sys.getrefcount(s) for s in texts] == before

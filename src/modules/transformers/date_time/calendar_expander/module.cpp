@@ -80,6 +80,16 @@ py::object without_markers(py::handle X, py::handle indices, py::handle markers)
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     std::vector<std::pair<py::ssize_t, py::ssize_t>> hits;
     for (py::ssize_t c : positions_of(indices, cols)) {
+        // A column the date reader read before, whose cells are still the objects it read:
+        // no cell equals a marker when every text marker is shorter than its shortest
+        // non-empty text and not empty while the column holds no empty text.
+        dates::NativeInfo info;
+        if (dates::cached_read_info(ops::column(arr, py::int_(c)), info)) {
+            bool none = true;
+            for (py::ssize_t len : lengths)
+                none = none && (len == 0 ? !info.has_empty : static_cast<std::size_t>(len) < info.min_len);
+            if (none) continue;
+        }
         for (py::ssize_t r = 0; r < rows; ++r) {
             // Re-read the layout on each cell: nothing here calls back into Python, but the
             // comparison below is the interpreter's.
@@ -116,8 +126,8 @@ py::object all_slice() {
 // Rows of `cleaned` on which the date aggregation and the constant-column test decide for the
 // new columns exactly as on the whole table, or nothing when that cannot be shown: every date
 // column is read natively (its values, and so its parts, are row by row), and the rows kept are
-// the first, every row with a missing date, and for every date part its first non-missing value
-// and the first value that differs from it. A part column is then constant on these rows exactly
+// the first, the first row with a missing date, and for every date part its first non-missing
+// value and the first value that differs from it. A part column is then constant on these rows exactly
 // when it is on all rows, as no marker can equal a number (markers: texts, None and NaN only).
 std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned, const std::set<py::ssize_t>& cols,
                                                      py::handle markers) {
@@ -139,8 +149,14 @@ std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned,
         py::object column = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(c))];
         dates::Parsed p;
         if (!dates::parse_natively(column, p) || static_cast<py::ssize_t>(p.utc.size()) != rows) return std::nullopt;
-        for (py::ssize_t i = 0; i < rows; ++i)
-            if (p.utc[static_cast<std::size_t>(i)] == INT64_MIN) keep[static_cast<std::size_t>(i)] = true;
+        // Every missing date gives the same parts (missing values, markers to the constant test):
+        // the first one stands for all.
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            if (p.utc[static_cast<std::size_t>(i)] == INT64_MIN) {
+                keep[static_cast<std::size_t>(i)] = true;
+                break;
+            }
+        }
         std::vector<Part> kinds = {Part::Day, Part::Hour, Part::DayOfWeek, Part::DayOfYear, Part::Week,
                                    Part::Month, Part::Year, Part::Second, Part::Minute, Part::DateToFloatTimestamp,
                                    Part::DateToTimestamp, Part::FloatTimestamp32};
