@@ -221,6 +221,24 @@ void sort_texts(std::vector<py::ssize_t>& order, const std::vector<PyObject*>& t
     for (size_t k = 0; k < items.size(); ++k) order[k] = static_cast<py::ssize_t>(items[k].id());
 }
 
+// The order numpy.unique gives distinct values of one exact type (`bits`: T_STR, T_INT, T_FLOAT
+// without NaN, or T_BOOL): texts by code points, floats by value, ints and bools by `<`.
+std::vector<py::ssize_t> sorted_order(const std::vector<PyObject*>& reps, unsigned bits) {
+    std::vector<py::ssize_t> order(reps.size());
+    std::iota(order.begin(), order.end(), 0);
+    if (bits == T_STR) {
+        sort_texts(order, reps);
+    } else if (bits == T_FLOAT) {
+        std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
+            return PyFloat_AS_DOUBLE(reps[a]) < PyFloat_AS_DOUBLE(reps[b]);
+        });
+    } else {
+        std::stable_sort(order.begin(), order.end(),
+                         [&](py::ssize_t a, py::ssize_t b) { return lt_obj(reps[a], reps[b]); });
+    }
+    return order;
+}
+
 inline uint64_t text_hash(PyObject* t) {
     const Py_hash_t h = PyObject_Hash(t);  // an exact text's own hash, kept in the object
     if (h == -1) throw py::error_already_set();
@@ -495,18 +513,7 @@ py::object unique_homogeneous(const HeldCells& cells, unsigned bits, bool ri, bo
         if (rinv) g.gid[i] = id;
         ++g.count[id];
     }
-    std::vector<py::ssize_t> order(g.rep.size());
-    std::iota(order.begin(), order.end(), 0);
-    if (bits == T_STR) {
-        sort_texts(order, g.rep);
-    } else if (bits == T_FLOAT) {
-        std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t b) {
-            return PyFloat_AS_DOUBLE(g.rep[a]) < PyFloat_AS_DOUBLE(g.rep[b]);
-        });
-    } else {
-        std::stable_sort(order.begin(), order.end(),
-                         [&](py::ssize_t a, py::ssize_t b) { return lt_obj(g.rep[a], g.rep[b]); });
-    }
+    const std::vector<py::ssize_t> order = sorted_order(g.rep, bits);
     std::vector<PyObject*> vals(order.size());
     for (size_t j = 0; j < order.size(); ++j) vals[j] = g.rep[order[j]];
     return build_result(object_array(vals), g, order, ri, rinv, rc);
@@ -1125,18 +1132,7 @@ bool grouped_split(const Calls& names, py::handle X, const SplitMarkers* mp, boo
     if (type_bits_kept == T_STR || type_bits_kept == T_INT || type_bits_kept == T_FLOAT || type_bits_kept == T_BOOL) {
         std::vector<PyObject*> reps(kept.size());
         for (size_t j = 0; j < kept.size(); ++j) reps[j] = kept[j].ptr();
-        std::vector<py::ssize_t> order(reps.size());
-        std::iota(order.begin(), order.end(), 0);
-        if (type_bits_kept == T_STR) {
-            sort_texts(order, reps);
-        } else if (type_bits_kept == T_FLOAT) {
-            std::stable_sort(order.begin(), order.end(), [&](py::ssize_t a, py::ssize_t c) {
-                return PyFloat_AS_DOUBLE(reps[a]) < PyFloat_AS_DOUBLE(reps[c]);
-            });
-        } else {
-            std::stable_sort(order.begin(), order.end(),
-                             [&](py::ssize_t a, py::ssize_t c) { return lt_obj(reps[a], reps[c]); });
-        }
+        const std::vector<py::ssize_t> order = sorted_order(reps, type_bits_kept);
         std::vector<PyObject*> vals(order.size());
         std::vector<py::ssize_t> cnt(order.size());
         for (size_t j = 0; j < order.size(); ++j) {
