@@ -317,7 +317,7 @@ struct CachedRead {
 };
 
 constexpr std::size_t kCachedColumns = 32;
-constexpr std::size_t kCachedCells = std::size_t(1) << 24;
+constexpr std::size_t kCachedCells = std::size_t(1) << 23;  // about 200 MB of reads at most
 
 using ReadCache = std::vector<std::unique_ptr<CachedRead>>;
 

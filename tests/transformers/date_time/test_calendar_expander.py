@@ -433,3 +433,19 @@ def test_cached_reads_release_the_cells():
     del X
     gc.collect()
     assert [sys.getrefcount(s) for s in texts] == before
+
+
+def test_selector_lines_still_logged_under_debug(monkeypatch, caplog):
+    """With the exportable module's debug switch on, the selector runs itself and logs its lines."""
+    import logging
+    from orvane_libs.transformers import exportable
+    X = _dated_table(9, 30)
+    t = DateTransformer().fit(X)
+    monkeypatch.setattr(exportable, "debug", True)
+    with caplog.at_level(logging.DEBUG, logger="orvane_libs"):
+        Y = t.transform(X)
+    messages = [r.getMessage() for r in caplog.records]
+    assert any(m.startswith("ColumnSelector: Starting fit(") for m in messages)
+    assert any(m.startswith("ColumnSelector: Ending transform(") for m in messages)
+    monkeypatch.setattr(exportable, "debug", False)
+    _same_state(_state(t, t.transform(X)), _state(t, Y))
