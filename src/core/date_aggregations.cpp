@@ -85,6 +85,16 @@ bool stackable(const std::vector<py::object>& parts, py::ssize_t rows) {
     return true;
 }
 
+// A new reference to the object of `slot`, made by `make` on first use.
+template <class Make>
+PyObject* shared_object(py::object& slot, Make make) {
+    if (!slot) {
+        slot = py::reinterpret_steal<py::object>(make());
+        if (!slot) throw py::error_already_set();
+    }
+    return slot.inc_ref().ptr();
+}
+
 // The object table of `sources` (rows x sources.size()), written in one pass. The cells hold
 // what numpy's object cast of the parts gives: Python ints and floats. Equal small whole numbers
 // (every calendar field) share one int or float object, and the NaNs of one call one float
@@ -98,34 +108,17 @@ py::object write_table(py::ssize_t rows, const std::vector<Source>& sources, boo
     constexpr long kShared = 4096;
     std::vector<py::object> shared(kShared);
     auto boxed_int = [&](long long v) -> PyObject* {
-        if (v >= 0 && v < kShared) {
-            py::object& o = shared[static_cast<std::size_t>(v)];
-            if (!o) {
-                o = py::reinterpret_steal<py::object>(PyLong_FromLongLong(v));
-                if (!o) throw py::error_already_set();
-            }
-            return o.inc_ref().ptr();
-        }
+        if (v >= 0 && v < kShared)
+            return shared_object(shared[static_cast<std::size_t>(v)], [v] { return PyLong_FromLongLong(v); });
         return PyLong_FromLongLong(v);
     };
     std::vector<py::object> shared_floats(kShared);
     py::object nan_object;
     auto boxed_float = [&](double v) -> PyObject* {
-        if (std::isnan(v)) {
-            if (!nan_object) {
-                nan_object = py::reinterpret_steal<py::object>(PyFloat_FromDouble(v));
-                if (!nan_object) throw py::error_already_set();
-            }
-            return nan_object.inc_ref().ptr();
-        }
-        if (v >= 0 && v < kShared && v == std::floor(v) && !(v == 0 && std::signbit(v))) {
-            py::object& o = shared_floats[static_cast<std::size_t>(v)];
-            if (!o) {
-                o = py::reinterpret_steal<py::object>(PyFloat_FromDouble(v));
-                if (!o) throw py::error_already_set();
-            }
-            return o.inc_ref().ptr();
-        }
+        auto make = [v] { return PyFloat_FromDouble(v); };
+        if (std::isnan(v)) return shared_object(nan_object, make);
+        if (v >= 0 && v < kShared && v == std::floor(v) && !(v == 0 && std::signbit(v)))
+            return shared_object(shared_floats[static_cast<std::size_t>(v)], make);
         return PyFloat_FromDouble(v);
     };
     const py::ssize_t item = static_cast<py::ssize_t>(sizeof(PyObject*));

@@ -348,13 +348,30 @@ ReadCache& read_cache() {
     return *cache;
 }
 
+// Whether the array a weak reference points at has been freed (PyWeakref_GetObject is
+// deprecated from Python 3.13, which brings PyWeakref_GetRef).
+bool owner_gone(const py::object& ref) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject* target = nullptr;
+    const int found = PyWeakref_GetRef(ref.ptr(), &target);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_XDECREF(target);  // the owner is alive and held elsewhere: this frees nothing
+    return found == 0;
+#else
+    return PyWeakref_GetObject(ref.ptr()) == Py_None;
+#endif
+}
+
 void drop_dead_reads() {
     auto& entries = read_cache();
     // Moved out first: releasing the cells runs no Python code, but keep the list consistent
     // while it happens.
     std::vector<std::unique_ptr<CachedRead>> dead;
     for (auto it = entries.begin(); it != entries.end();) {
-        if (PyWeakref_GetObject((*it)->owner_ref.ptr()) == Py_None) {
+        if (owner_gone((*it)->owner_ref)) {
             dead.push_back(std::move(*it));
             it = entries.erase(it);
         } else {

@@ -187,6 +187,15 @@ struct Aggregated {
     py::ssize_t width = 0;   // then: the column count of the full aggregated table
 };
 
+// The input columns left of the new ones once the aggregation produced a table: all `ncols`
+// of them, less the date columns when the sources are deleted.
+void count_surviving(Aggregated& a, const py::object& self, py::handle indices, py::ssize_t ncols) {
+    if (!a.produced) return;
+    a.surviving = ncols;
+    if (ops::truth(self.attr("delete_source_columns")))
+        a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
+}
+
 // The selection of transform's shortcut: the aggregation module (whose date-part classes are the
 // library's own), the positions to keep in the full table's layout.
 struct Selection {
@@ -215,12 +224,7 @@ Aggregated aggregate(const py::module_& mod, const py::object& self, const py::o
         call.cells = X;
         dates::AggregationResult r = dates::apply_aggregations(call);
         Aggregated a{r.Y, r.H, cleaned, !r.Y.is(cleaned), 0, r.selected, r.width};
-        if (a.produced) {
-            py::ssize_t ncols = as_size(X.attr("shape")[py::int_(1)]);
-            a.surviving = ncols;
-            if (ops::truth(self.attr("delete_source_columns")))
-                a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
-        }
+        if (a.produced) count_surviving(a, self, indices, as_size(X.attr("shape")[py::int_(1)]));
         return a;
     }
     if (watched && py::isinstance<py::array>(X) && watched->intact()) {
@@ -250,11 +254,7 @@ Aggregated aggregate(const py::module_& mod, const py::object& self, const py::o
             py::object sub = cleaned[take];
             Aggregated a = aggregate(mod, self, sub);
             a.cleaned = cleaned;
-            if (a.produced) {
-                a.surviving = ncols;
-                if (ops::truth(self.attr("delete_source_columns")))
-                    a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
-            }
+            count_surviving(a, self, indices, ncols);
             return a;
         }
     }
@@ -266,12 +266,7 @@ Aggregated aggregate(const py::module_& mod, const py::object& self, const py::o
     if (r.size() != 2) orvane::raise(PyExc_ValueError, "the date aggregation did not return a pair");
     py::object Y = r[0], H = r[1];
     Aggregated a{Y, H, cleaned, !Y.is(cleaned), 0};
-    if (a.produced) {
-        py::ssize_t ncols = as_size(X.attr("shape")[py::int_(1)]);
-        a.surviving = ncols;
-        if (ops::truth(self.attr("delete_source_columns")))
-            a.surviving -= static_cast<py::ssize_t>(positions_of(indices, ncols).size());
-    }
+    if (a.produced) count_surviving(a, self, indices, as_size(X.attr("shape")[py::int_(1)]));
     return a;
 }
 
