@@ -1,6 +1,7 @@
 // Date columns: the native reader of the ISO forms, pandas for the rest, and the calendar parts.
 #include "orvane/dates.hpp"
 
+#include "orvane/cells.hpp"
 #include "orvane/civil_date.hpp"
 #include "orvane/compat.hpp"
 #include "orvane/errors.hpp"
@@ -303,17 +304,12 @@ T* data_of(py::object& arr) {
 // entry's. An entry is dropped when the array owning the cells' buffer is freed (a weak
 // reference's callback), when a transformer's parse takes it, or when newer reads push it out.
 struct CachedRead {
-    std::vector<PyObject*> cells;  // one strong reference each
-    py::object owner_ref;          // weak reference to the array owning the buffer
+    std::optional<kernels::HeldCells> cells;  // the cells read, in order
+    py::object owner_ref;                      // weak reference to the array owning the buffer
     Parsed parsed;
     NativeInfo info;
 
-    CachedRead() = default;
-    CachedRead(const CachedRead&) = delete;
-    CachedRead& operator=(const CachedRead&) = delete;
-    ~CachedRead() {
-        for (PyObject* c : cells) Py_DECREF(c);
-    }
+    std::size_t held() const { return cells ? static_cast<std::size_t>(cells->size()) : 0; }
 };
 
 constexpr std::size_t kCachedColumns = 32;
@@ -406,11 +402,11 @@ ReadCache::iterator find_read(const py::array& arr) {
     const char* base = static_cast<const char*>(arr.data());
     for (auto it = entries.end(); it != entries.begin();) {
         --it;
-        const std::vector<PyObject*>& cells = (*it)->cells;
-        if (static_cast<py::ssize_t>(cells.size()) != n) continue;
+        if (!(*it)->cells || (*it)->cells->size() != n) continue;
+        const kernels::HeldCells& cells = *(*it)->cells;
         bool same = true;
         for (py::ssize_t i = 0; i < n && same; ++i)
-            same = *reinterpret_cast<PyObject* const*>(base + i * stride) == cells[static_cast<std::size_t>(i)];
+            same = *reinterpret_cast<PyObject* const*>(base + i * stride) == cells[i];
         if (same) return it;
     }
     return entries.end();
@@ -453,22 +449,14 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
     entry->owner_ref = py::reinterpret_steal<py::object>(ref);
     // Re-read the layout: creating the reference may have run the garbage collector.
     if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
-    const py::ssize_t stride = arr.strides(0);
-    const char* base = static_cast<const char*>(arr.data());
-    entry->cells.reserve(static_cast<std::size_t>(n));
-    for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
-        if (!c) return true;  // the entry releases what it took
-        Py_INCREF(c);
-        entry->cells.push_back(c);
-    }
+    entry->cells.emplace(kernels::ObjectCells(arr));
     entry->parsed = p;
     entry->info = own;
     std::size_t total = static_cast<std::size_t>(n);
-    for (const auto& e : entries) total += e->cells.size();
+    for (const auto& e : entries) total += e->held();
     std::vector<std::unique_ptr<CachedRead>> evicted;
     while (!entries.empty() && (entries.size() >= kCachedColumns || total > kCachedCells)) {
-        total -= entries.front()->cells.size();
+        total -= entries.front()->held();
         evicted.push_back(std::move(entries.front()));
         entries.erase(entries.begin());
     }
