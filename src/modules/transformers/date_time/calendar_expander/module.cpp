@@ -427,7 +427,8 @@ ORVANE_MODULE(calendar_expander, m) {
                  // The column count transform holds its tables to.
                  orvane::compat::check_n_features(self, X, true);
                  if (!ops::truth(self.attr("activate_flag"))) return self;
-                 if (as_size(shape[py::int_(0)]) == 0) orvane::raise(PyExc_ValueError, "DateTransformer.fit: the table has no rows");
+                 if (as_size(shape[py::int_(0)]) == 0)
+                     orvane::raise(PyExc_ValueError, "DateTransformer.fit: the table has no rows");
 
                  py::object detector = mod.attr("DateDatasetDetector")(
                      X, a["y"], py::arg("missing_values_reference_list") = self.attr("missing_values_reference_list"));
