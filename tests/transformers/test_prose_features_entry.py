@@ -139,6 +139,15 @@ def test_positions_are_checked(kwargs, match):
         pf.TextTransformer(OPTS, **kwargs).fit(table())
 
 
+@pytest.mark.parametrize("kwargs", [{}, {"text_columns": [2]}, {"text_columns": []}])
+@pytest.mark.parametrize("width", [6, 1])
+def test_fit_on_a_table_without_rows(kwargs, width):
+    t = pf.TextTransformer(OPTS, **kwargs)
+    with pytest.raises(ValueError, match="TextTransformer.fit: the table has no rows"):
+        t.fit(table()[:0, :width])
+    assert t.transformer_objs == [] and t.text_columns == kwargs.get("text_columns")
+
+
 def test_transform_before_fit():
     with pytest.raises(Exception, match="fit"):
         pf.TextTransformer(OPTS).transform(table())

@@ -198,3 +198,15 @@ def test_long_text_columns_answer_as_the_two_tests():
     detector = DateDatasetDetector(X)
     detector.detect()
     assert detector.date_columns_indices == expected == [2, 6]
+
+
+@pytest.mark.parametrize("X", [np.empty((0, 3), dtype=object), np.empty((0, 1), dtype=object),
+                               np.empty(0, dtype=object), np.empty((0, 2))], ids=["objects", "one", "1d", "floats"])
+def test_table_without_rows(X, caplog):
+    d = DateDatasetDetector(X, column_headers_list=[])
+    with pytest.raises(ValueError, match="DateDatasetDetector.detect: the table has no rows"):
+        d.detect()
+    assert d.flag is False and d.date_columns_indices == []
+    with caplog.at_level(logging.WARNING, logger="orvane_libs"):
+        assert d.is_valid() is False
+    assert "no rows" in caplog.text

@@ -449,3 +449,42 @@ def test_selector_lines_still_logged_under_debug(monkeypatch, caplog):
     assert any(m.startswith("ColumnSelector: Ending transform(") for m in messages)
     monkeypatch.setattr(exportable, "debug", False)
     _same_state(_state(t, t.transform(X)), _state(t, Y))
+
+
+def _same_day(rows=3, cols=1):
+    return np.full((rows, cols), "2021-03-14 10:00:00", dtype=object)
+
+
+@pytest.mark.parametrize("X", [_same_day(), _same_day(cols=2), _same_day(rows=1)], ids=["one", "two", "one_row"])
+@pytest.mark.parametrize("options", [None, ["Year", "Month"]])
+@pytest.mark.parametrize("with_headers", [True, False])
+def test_only_constant_date_columns_keep_nothing(X, options, with_headers):
+    """Every input column a date column whose parts are all constant: the parts are dropped as on
+    any other table and, the sources being deleted, no column is left."""
+    fit_kwargs = {"column_headers_list": [f"d{j}" for j in range(X.shape[1])]} if with_headers else {}
+    t = DateTransformer(options=options)
+    Y = t.fit_transform(X, **fit_kwargs)
+    assert Y.shape == (X.shape[0], 0)
+    assert t.new_column_headers_list == [] and t.columns_added_flag is False
+    assert t.transform(X).shape == (X.shape[0], 0) and t.new_column_headers_list == []
+
+
+@pytest.mark.parametrize("columns", [[0, 1], [0, 1, 2, 2], []], ids=["narrower", "wider", "none"])
+def test_transform_needs_the_fitted_column_count(X, columns):
+    t = DateTransformer().fit(X, column_headers_list=HEADERS)
+    Z = X[:, columns]
+    with pytest.raises(ValueError, match=f"X has {len(columns)} features, but DateTransformer is expecting 3 "
+                                         "features as input"):
+        t.transform(Z)
+    t.activate_flag = False  # switched off, transform passes any table through
+    assert t.transform(Z) is Z
+
+
+@pytest.mark.parametrize("shape", [(0, 3), (0, 1)])
+def test_fit_on_a_table_without_rows(shape):
+    X = np.empty(shape, dtype=object)
+    with pytest.raises(ValueError, match="DateTransformer.fit: the table has no rows"):
+        DateTransformer().fit(X, column_headers_list=[str(j) for j in range(shape[1])])
+    # Inactive, fit only records the sizes.
+    t = DateTransformer(activate_flag=False).fit(X)
+    assert (t.num_rows, t.num_columns) == shape and t.transform(X) is X

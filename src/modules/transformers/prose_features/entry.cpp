@@ -110,6 +110,8 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
     c.method("fit", {"self", "X", P("y", py::none())}, [fr](const Args& a) -> py::object {
         const py::object& self = a["self"];
         py::object X = as_table(fr, a["X"], "TextTransformer.fit");
+        if (py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[0]) == 0)
+            throw py::value_error("TextTransformer.fit: the table has no rows");
         self.attr("transformer_objs") = py::list();
         if (self.attr("text_columns").is_none()) {
             self.attr("text_columns") =

@@ -221,6 +221,8 @@ ORVANE_MODULE(calendar_finder, m) {
         py::list found;
         py::setattr(self, "date_columns_indices", found);
         py::setattr(self, "flag", py::bool_(false));
+        if (as_size(self.attr("num_rows")) == 0)
+            orvane::raise(PyExc_ValueError, "DateDatasetDetector.detect: the table has no rows");
         py::ssize_t n = as_size(self.attr("num_columns"));
         for (py::ssize_t j = 0; j < n; ++j) {
             py::object X = self.attr("X");

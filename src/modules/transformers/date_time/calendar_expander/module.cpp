@@ -1,6 +1,7 @@
 // orvane_libs.transformers.date_time.calendar_expander: DateTransformer, which finds the date
 // columns of a table, appends their date parts with generated headers and drops the new columns
 // that turn out constant.
+#include "orvane/compat.hpp"
 #include "orvane/core.hpp"
 #include "orvane/dates.hpp"
 #include "orvane/object_ops.hpp"
@@ -423,7 +424,11 @@ ORVANE_MODULE(calendar_expander, m) {
                  py::object shape = X.attr("shape");
                  py::setattr(self, "num_rows", shape[py::int_(0)]);
                  py::setattr(self, "num_columns", shape[py::int_(1)]);
+                 // The column count transform holds its tables to.
+                 orvane::compat::check_n_features(self, X, true);
                  if (!ops::truth(self.attr("activate_flag"))) return self;
+                 if (as_size(shape[py::int_(0)]) == 0)
+                     orvane::raise(PyExc_ValueError, "DateTransformer.fit: the table has no rows");
 
                  py::object detector = mod.attr("DateDatasetDetector")(
                      X, a["y"], py::arg("missing_values_reference_list") = self.attr("missing_values_reference_list"));
@@ -462,6 +467,8 @@ ORVANE_MODULE(calendar_expander, m) {
                                                         ops::str(ndim).cast<std::string>() + " dimentions.");
         }
         if (!ops::truth(self.attr("activate_flag"))) return X;
+        // The date positions and the selection describe the fitted table's columns only.
+        if (ops::has_attr(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
         std::optional<Selection> selection;
         if (py::hasattr(self, "column_selector"))
             selection = shortcut_selection(*transform_watch, self.attr("column_selector"));
@@ -483,6 +490,7 @@ ORVANE_MODULE(calendar_expander, m) {
             }
         }
         py::ssize_t kept_new = agg.selected ? agg.width - agg.surviving : as_size(Y.attr("shape")[py::int_(1)]) - agg.surviving;
+        bool nothing_kept = false;
         if (agg.selected || py::hasattr(self, "column_selector")) {
             py::object selector = self.attr("column_selector");
             if (agg.selected) {
@@ -496,10 +504,18 @@ ORVANE_MODULE(calendar_expander, m) {
             py::object row = mod.attr("transform_row")(selector, H);
             H = py::list(row);
             kept_new = 0;
-            for (py::handle k : selector.attr("columns_indices_list"))
+            py::object kept = selector.attr("columns_indices_list");
+            // The selector passes every column through for an empty list; here that list means
+            // that no column is kept (every input column a deleted date column, every part constant).
+            nothing_kept = (PyList_CheckExact(kept.ptr()) || PyTuple_CheckExact(kept.ptr())) && py::len(kept) == 0;
+            if (nothing_kept) {
+                Y = Y[py::make_tuple(all_slice(), py::slice(0, 0, 1))];
+                H = py::list();
+            }
+            for (py::handle k : kept)
                 if (as_size(k) >= agg.surviving) ++kept_new;
         }
-        const bool same_columns = kept_new == 0 && !ops::truth(self.attr("delete_source_columns"));
+        const bool same_columns = kept_new == 0 && !nothing_kept && !ops::truth(self.attr("delete_source_columns"));
         if (same_columns) {
             py::setattr(self, "new_column_headers_list", headers);
             py::setattr(self, "columns_added_flag", py::bool_(false));
