@@ -2,7 +2,7 @@
 //
 // TA2 over numpy's add, subtract, multiply, true_divide, fmin or fmax runs a native loop per row
 // (the row's input cells are read once, the output row is written in order, NaN and infinities
-// become 0 in the same pass) with the GIL released and the rows split between threads. The
+// become 0 in the same pass) with the GIL released, on the calling thread only. The
 // arithmetic is one IEEE operation per cell, so the values are those numpy gives.
 // TA1 over any one-argument numpy ufunc calls the ufunc itself once per run of consecutive
 // columns, writing into the output through `out=`, then zeroes NaN and infinities in place.
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -137,32 +136,6 @@ void zero_run(T* p, py::ssize_t n) {
     }
 }
 
-// Runs body(r0, r1) over [0, rows) in row blocks on up to `threads` threads (the caller's included).
-template <class F>
-void split_rows(py::ssize_t rows, size_t work_per_row, F&& body) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    size_t total = static_cast<size_t>(rows) * std::max<size_t>(work_per_row, 1);
-    size_t threads = std::min<size_t>({hw, 8, total / (1u << 18) + 1, static_cast<size_t>(rows)});
-    if (threads <= 1) {
-        body(0, rows);
-        return;
-    }
-    py::ssize_t step = (rows + static_cast<py::ssize_t>(threads) - 1) / static_cast<py::ssize_t>(threads);
-    std::vector<std::thread> pool;
-    py::ssize_t next = step;
-    try {
-        for (; next < rows; next += step) {
-            py::ssize_t a = next, b = std::min(rows, next + step);
-            pool.emplace_back([&body, a, b] { body(a, b); });
-        }
-    } catch (...) {
-        // no more threads: the caller's thread takes the remaining rows
-        body(next, rows);
-    }
-    body(0, std::min(step, rows));
-    for (auto& t : pool) t.join();
-}
-
 }  // namespace
 
 py::object pair_block(const py::module_& m, py::handle fun, py::handle X, const std::vector<std::pair<Py_ssize_t, Py_ssize_t>>& pairs,
@@ -200,11 +173,9 @@ py::object pair_block(const py::module_& m, py::handle fun, py::handle X, const 
     PairJob job{static_cast<const char*>(x.data()), x.strides(0), x.strides(1), n, first.data(), second.data(),
                 pairs.size(), static_cast<char*>(out.mutable_data()), width, !only_new};
     orvane::kernels::without_gil([&] {
-        split_rows(rows, static_cast<size_t>(width), [&](py::ssize_t r0, py::ssize_t r1) {
-            if (kind == 'f' && size == 8) pair_rows_dispatch<double>(op, job, r0, r1);
-            else if (kind == 'f') pair_rows_dispatch<float>(op, job, r0, r1);
-            else pair_rows_dispatch<std::int64_t>(op, job, r0, r1);
-        });
+        if (kind == 'f' && size == 8) pair_rows_dispatch<double>(op, job, 0, rows);
+        else if (kind == 'f') pair_rows_dispatch<float>(op, job, 0, rows);
+        else pair_rows_dispatch<std::int64_t>(op, job, 0, rows);
     });
     return out_obj;
 }
