@@ -90,25 +90,50 @@ struct PairJob {
     bool copy_input;
 };
 
+// One new cell: the operation on two cells of an input row, a non-finite result made 0
+// (branch-free).
+template <class T, Op O>
+inline T pair_cell(const char* row, py::ssize_t first, py::ssize_t second) {
+    T a, b;
+    std::memcpy(&a, row + first, sizeof(T));
+    std::memcpy(&b, row + second, sizeof(T));
+    T v = apply<T>(O, a, b);
+    if constexpr (std::is_floating_point_v<T>) v = std::fabs(v) <= std::numeric_limits<T>::max() ? v : T(0);
+    return v;
+}
+
 template <class T, Op O>
 void pair_rows(const PairJob& j, py::ssize_t r0, py::ssize_t r1) {
-    for (py::ssize_t r = r0; r < r1; ++r) {
-        const char* row = j.x + r * j.row_stride;
+    const size_t k = j.k;
+    const py::ssize_t* first = j.first;
+    const py::ssize_t* second = j.second;
+    auto row_in = [&](py::ssize_t r) { return j.x + r * j.row_stride; };
+    auto row_out = [&](py::ssize_t r) {
         T* o = reinterpret_cast<T*>(j.out) + r * j.out_width;
         if (j.copy_input) {
+            const char* row = row_in(r);
             for (py::ssize_t c = 0; c < j.n_in; ++c) std::memcpy(o + c, row + c * j.col_stride, sizeof(T));
             o += j.n_in;
         }
-        for (size_t p = 0; p < j.k; ++p) {
-            T a, b;
-            std::memcpy(&a, row + j.first[p], sizeof(T));
-            std::memcpy(&b, row + j.second[p], sizeof(T));
-            T v = apply<T>(O, a, b);
-            if constexpr (std::is_floating_point_v<T>) {
-                if (!std::isfinite(v)) v = T(0);
-            }
-            o[p] = v;
+        return o;
+    };
+    py::ssize_t r = r0;
+    // Four rows at a time: each pair's offsets are read once for four cells.
+    for (; r + 4 <= r1; r += 4) {
+        const char *x0 = row_in(r), *x1 = row_in(r + 1), *x2 = row_in(r + 2), *x3 = row_in(r + 3);
+        T *o0 = row_out(r), *o1 = row_out(r + 1), *o2 = row_out(r + 2), *o3 = row_out(r + 3);
+        for (size_t p = 0; p < k; ++p) {
+            const py::ssize_t a = first[p], b = second[p];
+            o0[p] = pair_cell<T, O>(x0, a, b);
+            o1[p] = pair_cell<T, O>(x1, a, b);
+            o2[p] = pair_cell<T, O>(x2, a, b);
+            o3[p] = pair_cell<T, O>(x3, a, b);
         }
+    }
+    for (; r < r1; ++r) {
+        const char* x = row_in(r);
+        T* o = row_out(r);
+        for (size_t p = 0; p < k; ++p) o[p] = pair_cell<T, O>(x, first[p], second[p]);
     }
 }
 
