@@ -99,3 +99,33 @@ def test_ta1_integer_table_and_object_ufunc():
     t = dc.TA1(as_objects, "inc", ["numeric"]).fit(X, None, names, [X.dtype] * 6)
     with pytest.raises(TypeError):
         t.transform(X, return_new_cols_only=True)
+
+
+def test_ta2_fused_path_starts_no_thread(run_python):
+    # A sampler thread counts the process's threads while the native loop runs without the GIL;
+    # the library starts none of its own, so only the sampler is ever added.
+    run = run_python("""
+        import os, threading
+        import numpy as np
+        from orvane_libs.brivel.transforms import derivation_core as dc
+
+        X = np.random.default_rng(0).normal(size=(100_000, 24))
+        t = dc.TransformBase.GetTransformObj("sum").fit(X, None, [f"c{i}" for i in range(24)], [X.dtype] * 24)
+        t.transform(X, return_new_cols_only=True)
+        before = len(os.listdir("/proc/self/task"))
+        done, most = threading.Event(), [0]
+
+        def sample():
+            while not done.is_set():
+                most[0] = max(most[0], len(os.listdir("/proc/self/task")))
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        for _ in range(5):
+            t.transform(X, return_new_cols_only=True)
+        done.set()
+        sampler.join()
+        print(before, most[0])
+    """, timeout=120, check=True)
+    before, most = map(int, run.stdout.split())
+    assert most == before + 1, run.stdout

@@ -234,3 +234,42 @@ def test_dying_pool_worker_raises_and_pool_is_gone(run_python):
     assert result.returncode == 0, result.stderr
     assert "raised: a worker process of the derivation pool died before finishing its work" in result.stdout
     assert "children: 0" in result.stdout
+
+
+def _is_positive(col):
+    return bool((np.asarray(col) > 0).all())
+
+
+POS_NEG = np.array([[1.0, -1.0], [2.0, -2.0], [3.0, -3.0]])
+
+
+@pytest.mark.parametrize("make, X, kept", [
+    (lambda g: dc.TA1(np.log, None, ["numeric"], [_is_positive], tgraph=g), POS_NEG, [0]),
+    (lambda g: dc.TA1(np.log, None, ["numeric"], [_is_positive], tgraph=g), POS_NEG[:, ::-1].copy(), [1]),
+    (lambda g: dc.TA2(np.subtract, "d", ["numeric"], [_is_positive], ["numeric"], [], tgraph=g),
+     np.hstack([POS_NEG, POS_NEG[:, :1]]), [(0, 1), (0, 2), (2, 0), (2, 1)]),
+    (lambda g: dc.TGen(np.abs, "abs", 1, [["numeric"]], [[_is_positive]], tgraph=g),
+     POS_NEG[:, ::-1].copy(), [(1,)]),
+])
+def test_same_named_columns_get_their_own_verdicts_without_graph(make, X, kept):
+    t = make(None).fit(X, None, ["a"] * X.shape[1], ["float64"] * X.shape[1])
+    got = getattr(t, "colids_", None) or getattr(t, "colid_pairs_", None) or t.candidates_
+    assert sorted(got) == kept
+    with np.errstate(all="raise"):
+        out = t.transform(X, return_new_cols_only=True)
+    assert np.isfinite(out).all()
+
+
+def test_same_named_columns_share_the_graph_verdict(make_graph):
+    # With a graph, verdicts are cached by column name across transforms: the first column's
+    # verdict answers for the second.
+    calls = []
+
+    def is_positive(col):
+        calls.append(1)
+        return _is_positive(col)
+
+    for X, kept in [(POS_NEG, [0, 1]), (POS_NEG[:, ::-1].copy(), [])]:
+        calls.clear()
+        t = dc.TA1(np.log, None, ["numeric"], [is_positive], tgraph=make_graph()).fit(X, None, ["a", "a"], ["float64"] * 2)
+        assert t.colids_ == kept and len(calls) == 1

@@ -1,6 +1,7 @@
 """fit and transform of the per-column estimator transform TB1."""
 
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.preprocessing import OneHotEncoder, StandardScaler
 
@@ -76,3 +77,26 @@ def test_cap_and_pool(table, make_graph):
     par = dc.TB1(StandardScaler, "std", ["int"], [], tgraph=make_graph(multiprocessing=1)).fit(X, None, names, dtypes)
     np.testing.assert_array_equal(seq.transform(X), par.transform(X, n_jobs=2))
     assert seq.new_column_names_ == par.new_column_names_
+
+
+class _TwoSeries:
+    """An estimator whose transform answers a tuple of pandas series."""
+
+    def fit(self, X):
+        self.m = X.mean()
+        return self
+
+    def transform(self, X):
+        return pd.Series(X[:, 0] - self.m), pd.Series(X[:, 0] * 2.0)
+
+
+@pytest.mark.parametrize("n_jobs_graph", [False, True])
+def test_tuple_of_series_gives_one_column_per_series(table, n_jobs_graph, make_graph):
+    X, names, dtypes = table
+    t = dc.TB1(_TwoSeries, "two", ["int"], [], tgraph=make_graph(multiprocessing=True) if n_jobs_graph else None)
+    t.fit(X[:, :2], None, names[:2], dtypes[:2])
+    out = t.transform(X[:, :2], n_jobs=2, return_new_cols_only=True)
+    a, b = X[:, 0].astype(float), X[:, 1].astype(float)
+    np.testing.assert_array_equal(out, np.column_stack([a - a.mean(), a * 2, b - b.mean(), b * 2]))
+    assert t.new_column_names_ == ["two_0(a)", "two_1(a)", "two_0(b)", "two_1(b)"]
+    assert [r["functionName"] for r in t.new_column_as_json_objects_] == ["two_0", "two_1"] * 2

@@ -444,6 +444,10 @@ py::object tb1_exec(const py::module_& m, const Args& a) {
     const py::object& X = a["df_"];
     py::object model = py::object(self.attr("tobjects_"))[a["i"]];
     py::object result = model.attr("transform")(mech::column(X, p).attr("reshape")(-1, 1));
+    if (ops::type_name(result) == "tuple") {
+        // Series returned together become one column each, joined as TGen joins them.
+        result = mech::tuple_result(m, global(m, "TGen").attr("get_df_from_tuple_of_series"), result);
+    }
     return mech::output_block(m, result, X);
 }
 

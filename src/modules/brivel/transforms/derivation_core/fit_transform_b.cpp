@@ -173,22 +173,7 @@ py::object tgen_output(const py::module_& m, py::handle self, py::handle nc) {
     py::object np = global(m, "np");
     std::string cls = ops::type_name(nc);
     if (cls == "csr_matrix") return nc.attr("toarray")();
-    if (cls == "tuple") {
-        py::object first = py::reinterpret_borrow<py::object>(nc)[py::int_(0)];
-        if (ops::type_name(first) == "Series") {
-            py::list two;
-            two.append(first);
-            two.append(py::object(py::reinterpret_borrow<py::object>(nc)[py::int_(1)]));
-            return np.attr("asarray")(self.attr("get_df_from_tuple_of_series")(two).attr("values"));
-        }
-        py::list parts;
-        ops::for_each(nc, [&](const py::object& e) {
-            py::object arr = np.attr("asarray")(e);
-            if (ndim(arr) == 1) arr = arr.attr("reshape")(py::int_(-1), py::int_(1));
-            parts.append(arr);
-        });
-        return np.attr("concatenate")(parts, py::int_(1));
-    }
+    if (cls == "tuple") return mech::tuple_result(m, self.attr("get_df_from_tuple_of_series"), nc);
     if (cls == "ndarray") return py::reinterpret_borrow<py::object>(nc);
     if (cls == "DataFrame") return np.attr("asarray")(nc.attr("values"));
     if (cls == "Series") return np.attr("asarray")(nc.attr("values")).attr("reshape")(py::int_(-1), py::int_(1));
@@ -303,7 +288,7 @@ py::list tb2_side(py::handle self, py::handle df, int side) {
     for (Py_ssize_t c = 0; c < n; ++c) {
         py::object col = frame_column(df, c);
         if (!ops::contains(datatypes, ops::str(col.attr("dtype")))) continue;
-        if (ops::truth(check(col))) out.append(py::int_(c));
+        if (mech::check_at(c, [&] { return ops::truth(check(col)); })) out.append(py::int_(c));
     }
     return out;
 }

@@ -2,7 +2,7 @@
 //
 // TA2 over numpy's add, subtract, multiply, true_divide, fmin or fmax runs a native loop per row
 // (the row's input cells are read once, the output row is written in order, NaN and infinities
-// become 0 in the same pass) with the GIL released and the rows split between threads. The
+// become 0 in the same pass) with the GIL released, on the calling thread only. The
 // arithmetic is one IEEE operation per cell, so the values are those numpy gives.
 // TA1 over any one-argument numpy ufunc calls the ufunc itself once per run of consecutive
 // columns, writing into the output through `out=`, then zeroes NaN and infinities in place.
@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -91,25 +90,50 @@ struct PairJob {
     bool copy_input;
 };
 
+// One new cell: the operation on two cells of an input row, a non-finite result made 0
+// (branch-free).
+template <class T, Op O>
+inline T pair_cell(const char* row, py::ssize_t first, py::ssize_t second) {
+    T a, b;
+    std::memcpy(&a, row + first, sizeof(T));
+    std::memcpy(&b, row + second, sizeof(T));
+    T v = apply<T>(O, a, b);
+    if constexpr (std::is_floating_point_v<T>) v = std::fabs(v) <= std::numeric_limits<T>::max() ? v : T(0);
+    return v;
+}
+
 template <class T, Op O>
 void pair_rows(const PairJob& j, py::ssize_t r0, py::ssize_t r1) {
-    for (py::ssize_t r = r0; r < r1; ++r) {
-        const char* row = j.x + r * j.row_stride;
+    const size_t k = j.k;
+    const py::ssize_t* first = j.first;
+    const py::ssize_t* second = j.second;
+    auto row_in = [&](py::ssize_t r) { return j.x + r * j.row_stride; };
+    auto row_out = [&](py::ssize_t r) {
         T* o = reinterpret_cast<T*>(j.out) + r * j.out_width;
         if (j.copy_input) {
+            const char* row = row_in(r);
             for (py::ssize_t c = 0; c < j.n_in; ++c) std::memcpy(o + c, row + c * j.col_stride, sizeof(T));
             o += j.n_in;
         }
-        for (size_t p = 0; p < j.k; ++p) {
-            T a, b;
-            std::memcpy(&a, row + j.first[p], sizeof(T));
-            std::memcpy(&b, row + j.second[p], sizeof(T));
-            T v = apply<T>(O, a, b);
-            if constexpr (std::is_floating_point_v<T>) {
-                if (!std::isfinite(v)) v = T(0);
-            }
-            o[p] = v;
+        return o;
+    };
+    py::ssize_t r = r0;
+    // Four rows at a time: each pair's offsets are read once for four cells.
+    for (; r + 4 <= r1; r += 4) {
+        const char *x0 = row_in(r), *x1 = row_in(r + 1), *x2 = row_in(r + 2), *x3 = row_in(r + 3);
+        T *o0 = row_out(r), *o1 = row_out(r + 1), *o2 = row_out(r + 2), *o3 = row_out(r + 3);
+        for (size_t p = 0; p < k; ++p) {
+            const py::ssize_t a = first[p], b = second[p];
+            o0[p] = pair_cell<T, O>(x0, a, b);
+            o1[p] = pair_cell<T, O>(x1, a, b);
+            o2[p] = pair_cell<T, O>(x2, a, b);
+            o3[p] = pair_cell<T, O>(x3, a, b);
         }
+    }
+    for (; r < r1; ++r) {
+        const char* x = row_in(r);
+        T* o = row_out(r);
+        for (size_t p = 0; p < k; ++p) o[p] = pair_cell<T, O>(x, first[p], second[p]);
     }
 }
 
@@ -135,32 +159,6 @@ void zero_run(T* p, py::ssize_t n) {
         T v = p[i];
         p[i] = std::fabs(v) <= top ? v : T(0);
     }
-}
-
-// Runs body(r0, r1) over [0, rows) in row blocks on up to `threads` threads (the caller's included).
-template <class F>
-void split_rows(py::ssize_t rows, size_t work_per_row, F&& body) {
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    size_t total = static_cast<size_t>(rows) * std::max<size_t>(work_per_row, 1);
-    size_t threads = std::min<size_t>({hw, 8, total / (1u << 18) + 1, static_cast<size_t>(rows)});
-    if (threads <= 1) {
-        body(0, rows);
-        return;
-    }
-    py::ssize_t step = (rows + static_cast<py::ssize_t>(threads) - 1) / static_cast<py::ssize_t>(threads);
-    std::vector<std::thread> pool;
-    py::ssize_t next = step;
-    try {
-        for (; next < rows; next += step) {
-            py::ssize_t a = next, b = std::min(rows, next + step);
-            pool.emplace_back([&body, a, b] { body(a, b); });
-        }
-    } catch (...) {
-        // no more threads: the caller's thread takes the remaining rows
-        body(next, rows);
-    }
-    body(0, std::min(step, rows));
-    for (auto& t : pool) t.join();
 }
 
 }  // namespace
@@ -200,11 +198,9 @@ py::object pair_block(const py::module_& m, py::handle fun, py::handle X, const 
     PairJob job{static_cast<const char*>(x.data()), x.strides(0), x.strides(1), n, first.data(), second.data(),
                 pairs.size(), static_cast<char*>(out.mutable_data()), width, !only_new};
     orvane::kernels::without_gil([&] {
-        split_rows(rows, static_cast<size_t>(width), [&](py::ssize_t r0, py::ssize_t r1) {
-            if (kind == 'f' && size == 8) pair_rows_dispatch<double>(op, job, r0, r1);
-            else if (kind == 'f') pair_rows_dispatch<float>(op, job, r0, r1);
-            else pair_rows_dispatch<std::int64_t>(op, job, r0, r1);
-        });
+        if (kind == 'f' && size == 8) pair_rows_dispatch<double>(op, job, 0, rows);
+        else if (kind == 'f') pair_rows_dispatch<float>(op, job, 0, rows);
+        else pair_rows_dispatch<std::int64_t>(op, job, 0, rows);
     });
     return out_obj;
 }

@@ -81,6 +81,26 @@ void preamble(const py::module_& m, py::handle self, const Args& a) {
 
 void begin_fit_memo(py::handle self) { self.attr("_fc_memo_") = py::dict(); }
 
+namespace {
+// The position of the column whose constraint check is running in this thread, set by the
+// admissibility loops for the span of one check (-1 outside them). Without a graph the per-fit
+// memo keys verdicts by this position: two columns may share one name.
+thread_local Py_ssize_t checked_position = -1;
+
+struct PositionScope {
+    Py_ssize_t saved;
+    explicit PositionScope(Py_ssize_t c) : saved(checked_position) { checked_position = c; }
+    ~PositionScope() { checked_position = saved; }
+    PositionScope(const PositionScope&) = delete;
+    PositionScope& operator=(const PositionScope&) = delete;
+};
+}  // namespace
+
+bool check_at(Py_ssize_t position, const std::function<bool()>& check) {
+    PositionScope scope(position);
+    return check();
+}
+
 void end_fit_memo(py::handle self) {
     if (PyObject_HasAttrString(self.ptr(), "_fc_memo_")) {
         if (PyObject_DelAttrString(self.ptr(), "_fc_memo_") != 0) throw py::error_already_set();
@@ -96,11 +116,14 @@ bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py:
         if (!pass) return;
         py::object fcname = fc.attr("__name__");
         py::object verdict;
-        // The per-fit memo tells predicates apart by identity (two lambdas share one __name__).
-        py::tuple key = py::make_tuple(ops::checked(PyLong_FromVoidPtr(fc.ptr())), colname);
+        // The per-fit memo tells predicates apart by identity (two lambdas share one __name__) and
+        // columns by position; a check outside the admissibility loops is not memoised.
+        bool memoised = !memo.is_none() && checked_position >= 0;
+        py::tuple key;
+        if (memoised) key = py::make_tuple(ops::checked(PyLong_FromVoidPtr(fc.ptr())), py::int_(checked_position));
         if (!tgraph.is_none() && ops::truth(tgraph.attr("fcache_contains_key")(fcname, colname))) {
             verdict = tgraph.attr("does_col_satisfy_fc")(fcname, colname);
-        } else if (!memo.is_none() && ops::contains(memo, key)) {
+        } else if (memoised && ops::contains(memo, key)) {
             verdict = memo[key];
         } else {
             if (!arg) {
@@ -113,7 +136,7 @@ bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py:
             }
             verdict = fc(arg);
             if (!tgraph.is_none()) tgraph.attr("add_to_fc_cache")(fcname, colname, verdict);
-            if (!memo.is_none()) memo[key] = verdict;
+            if (memoised) memo[key] = verdict;
         }
         if (!ops::truth(verdict)) pass = false;
     });
@@ -151,7 +174,8 @@ py::list admissible_by(const py::module_& m, py::handle X, py::handle names, py:
         if (!ops::contains(resolved, text)) continue;
         if (names.is_none()) orvane::raise(PyExc_TypeError, "col_names is needed to fit this transform");
         py::object name = names[py::int_(c)];
-        if (check(column(X, c), name)) out.append(py::int_(c));
+        py::object col = column(X, c);
+        if (check_at(c, [&] { return check(col, name); })) out.append(py::int_(c));
     }
     return out;
 }
@@ -174,6 +198,24 @@ py::object capped(py::handle self, py::handle desc) {
     py::object cap = tgraph.attr("max_feature_generate_one_node");
     if (cap.is_none()) return py::none();
     return self.attr("reduce_count_of_candidates_from_search_space_descriptor")(desc, cap);
+}
+
+py::object tuple_result(const py::module_& m, py::handle join_series, py::handle nc) {
+    py::object np = global(m, "np");
+    py::object first = ops::item(nc, py::int_(0));
+    if (ops::type_name(first) == "Series") {
+        py::list two;
+        two.append(first);
+        two.append(ops::item(nc, py::int_(1)));
+        return np.attr("asarray")(join_series(two).attr("values"));
+    }
+    py::list parts;
+    ops::for_each(nc, [&](const py::object& e) {
+        py::object arr = np.attr("asarray")(e);
+        if (length(arr.attr("shape")) == 1) arr = arr.attr("reshape")(py::int_(-1), py::int_(1));
+        parts.append(arr);
+    });
+    return np.attr("concatenate")(parts, py::int_(1));
 }
 
 py::object output_block(const py::module_& m, py::handle result, py::handle X) {

@@ -24,6 +24,10 @@ void preamble(const py::module_& m, py::handle self, const Args& a);
 void begin_fit_memo(py::handle self);
 void end_fit_memo(py::handle self);
 
+// Runs `check` as the constraint check of the column at `position` (the memo's key without a
+// graph), restoring the previous position afterwards.
+bool check_at(Py_ssize_t position, const std::function<bool()>& check);
+
 // The constraint check over the predicate list `fcs` for the column `dfc` named `colname`.
 bool constraints_pass(const py::module_& m, py::handle self, py::handle fcs, py::handle dfc, py::handle colname);
 
@@ -38,6 +42,11 @@ py::list admissible_by(const py::module_& m, py::handle X, py::handle names, py:
 
 // The capped candidate list drawn from `desc`, or None when no cap applies.
 py::object capped(py::handle self, py::handle desc);
+
+// A result returned as a tuple, as a numpy array: a tuple starting with a pandas series gives the
+// frame that `join_series([nc[0], nc[1]])` joins (one column per series); any other tuple gives
+// its elements side by side, one-dimensional ones as single columns.
+py::object tuple_result(const py::module_& m, py::handle join_series, py::handle nc);
 
 // A function's or estimator's output as a 2-D numpy array with one row per row of X, never
 // sharing memory with X, its NaN and infinities replaced by 0.

@@ -106,7 +106,10 @@ Positions read_positions(py::handle list) {
         if (plain) return out;
         out.clear();
     }
+    size_t seen = 0;
     ops::for_each(list, [&](const py::object& item) {
+        // An endless iterable still answers Ctrl-C.
+        if ((++seen & 0xFFF) == 0 && PyErr_CheckSignals() < 0) throw py::error_already_set();
         py::object i = ops::index(item, "column positions must be integers, not ");
         long long v = PyLong_AsLongLong(i.ptr());
         if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -354,6 +357,10 @@ py::object decode(const Tree& t, py::handle index) {
 
 // ---------------------------------------------------------------------------------------------
 // Dict forms
+//
+// The trees handed in by a caller are walked defensively: a tree must be a mapping, a node id a
+// tuple of ints, an entry a tuple or list of the documented fields, and every walk ends, since
+// the keys are read once up front and the descent never goes past the number of arguments.
 
 py::list positions_list(const Positions& p) {
     py::list l(p.size());
@@ -369,7 +376,7 @@ py::tuple counts_tuple(const std::vector<int64_t>& z) {
 
 // Writes the nodes below a starting node into `tree`, depth first: key prefix + child numbers,
 // value (size of the set, count, path sets (the parent's list objects shared), counts).
-void emit_children(py::dict tree, const std::vector<Positions>& lists, size_t k, py::tuple key,
+void emit_children(py::handle tree, const std::vector<Positions>& lists, size_t k, py::tuple key,
                    py::list path_lists, const std::vector<Positions>& path_sets,
                    const std::vector<int64_t>& counts) {
     if (k >= lists.size()) return;
@@ -382,92 +389,207 @@ void emit_children(py::dict tree, const std::vector<Positions>& lists, size_t k,
         py::list child_path(path_lists.size());
         for (size_t i = 0; i < path_lists.size(); ++i) child_path[i] = path_lists[i];
         child_path.append(positions_list(c.set));
-        tree[child_key] = py::make_tuple(py::int_(c.set.size()), to_python(c.count), child_path, counts_tuple(c.z));
+        ops::set_item(tree, child_key,
+                      py::make_tuple(py::int_(c.set.size()), to_python(c.count), child_path, counts_tuple(c.z)));
         std::vector<Positions> sets = path_sets;
         sets.push_back(c.set);
         emit_children(tree, lists, k + 1, child_key, child_path, sets, c.z);
     }
 }
 
-// Children of `node` among the keys of `mapping`: keys one longer that start with `node`, in
-// ascending child number.
-std::vector<py::tuple> dict_children(py::handle mapping, py::handle node) {
-    py::tuple parent = py::reinterpret_borrow<py::tuple>(node);
-    size_t len = parent.size();
-    std::vector<std::pair<py::object, py::tuple>> found;
-    for (auto kv : py::reinterpret_borrow<py::dict>(mapping)) {
-        py::handle key = kv.first;
-        if (!PyTuple_Check(key.ptr())) continue;
-        py::tuple k = py::reinterpret_borrow<py::tuple>(key);
-        if (k.size() != len + 1) continue;
-        bool prefix = true;
-        for (size_t i = 0; i < len && prefix; ++i) prefix = ops::eq(k[i], parent[i]);
-        if (prefix) found.emplace_back(py::object(k[len]), k);
+// TypeError unless `tree` is a dict or another mapping.
+void require_mapping(py::handle tree, const char* what) {
+    if (PyDict_Check(tree.ptr())) return;
+    py::object abc = ops::checked(PyImport_ImportModule("collections.abc"));
+    int is_mapping = PyObject_IsInstance(tree.ptr(), py::object(abc.attr("Mapping")).ptr());
+    if (is_mapping < 0) throw py::error_already_set();
+    if (!is_mapping) orvane::raise(PyExc_TypeError, std::string(what) + " must be a mapping, not " + ops::type_name(tree));
+}
+
+// TypeError unless `seq` is a list or a tuple.
+void require_sequence(py::handle seq, const char* what) {
+    if (!PyList_Check(seq.ptr()) && !PyTuple_Check(seq.ptr())) {
+        orvane::raise(PyExc_TypeError, std::string(what) + " must be a list or a tuple, not " + ops::type_name(seq));
     }
-    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return ops::lt(a.first, b.first); });
-    std::vector<py::tuple> out;
-    for (auto& f : found) out.push_back(f.second);
-    return out;
+}
+
+// A list or tuple of column positions, as read_positions reads it.
+Positions read_position_list(py::handle seq, const char* what) {
+    require_sequence(seq, what);
+    return read_positions(seq);
+}
+
+int64_t int_value(py::handle v, const char* what) {
+    py::object i = ops::index(v, std::string(what) + " must be an int, not ");
+    long long r = PyLong_AsLongLong(i.ptr());
+    if (r == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return r;
+}
+
+// A node id: a tuple of ints.
+std::vector<int64_t> node_id(py::handle node) {
+    if (!PyTuple_Check(node.ptr())) {
+        orvane::raise(PyExc_TypeError, "a node id must be a tuple of ints, not " + ops::type_name(node));
+    }
+    std::vector<int64_t> ids;
+    for (py::handle v : py::reinterpret_borrow<py::tuple>(node)) ids.push_back(int_value(v, "a node id's item"));
+    return ids;
+}
+
+// Field `i` of a tree entry (a tuple or a list long enough), as an int object when `integer`.
+py::object entry_field(py::handle entry, size_t i, const char* what, bool integer) {
+    require_sequence(entry, "a tree entry");
+    Py_ssize_t len = PySequence_Fast_GET_SIZE(entry.ptr());
+    if (static_cast<size_t>(len) <= i) {
+        orvane::raise(PyExc_ValueError, "a tree entry has " + std::to_string(len) + " fields; the " + what +
+                                            " is field " + std::to_string(i));
+    }
+    py::object v = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(entry.ptr(), static_cast<Py_ssize_t>(i)));
+    if (integer) v = ops::index(v, std::string("a tree entry's ") + what + " must be an int, not ");
+    return v;
+}
+
+// The keys of a mapping that name nodes (tuples of ints), grouped under their parent id in
+// ascending child number. The keys are read once, so a walk cannot be fooled by the mapping
+// changing under it.
+struct KeyIndex {
+    std::map<std::vector<int64_t>, std::vector<std::pair<int64_t, py::object>>> children;
+};
+
+bool key_ids(py::handle key, std::vector<int64_t>& ids) {
+    if (!PyTuple_Check(key.ptr())) return false;
+    ids.clear();
+    for (py::handle v : py::reinterpret_borrow<py::tuple>(key)) {
+        if (!PyLong_Check(v.ptr())) return false;
+        int overflow = 0;
+        long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow) return false;
+        ids.push_back(x);
+    }
+    return true;
+}
+
+KeyIndex index_keys(py::handle tree) {
+    KeyIndex idx;
+    py::object keys = ops::checked(PyMapping_Keys(tree.ptr()));
+    std::vector<int64_t> ids;
+    ops::for_each(keys, [&](const py::object& key) {
+        if (!key_ids(key, ids) || ids.empty()) return;
+        int64_t r = ids.back();
+        size_t len = ids.size();  // a child of a node of length len - 1 has a number below 2^len
+        if (r < 0 || (len < 63 && r >= (int64_t(1) << len))) return;
+        ids.pop_back();
+        idx.children[ids].emplace_back(r, key);
+    });
+    for (auto& kv : idx.children) {
+        std::stable_sort(kv.second.begin(), kv.second.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
+    return idx;
+}
+
+const std::vector<std::pair<int64_t, py::object>>* children_in(const KeyIndex& idx, const std::vector<int64_t>& ids) {
+    auto it = idx.children.find(ids);
+    return it == idx.children.end() ? nullptr : &it->second;
 }
 
 size_t argument_count(py::handle self) {
     Py_ssize_t n = PyObject_Length(py::object(self.attr("matching_colids_by_arg")).ptr());
     if (n < 0) throw py::error_already_set();
+    if (static_cast<size_t>(n) > kMaxArguments) {
+        orvane::raise(PyExc_ValueError, "a candidate space holds at most " + std::to_string(kMaxArguments) + " arguments");
+    }
     return static_cast<size_t>(n);
 }
 
-py::object cumul_pass(py::handle desc, py::tuple node, py::dict cumul, py::object offset, size_t n) {
-    if (node.size() == n) {
-        int has = PyDict_Contains(desc.ptr(), node.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (has) cumul[node] = py::make_tuple(offset, py::object(desc[node])[py::int_(1)]);
-        return cumul;
+struct CumulWalk {
+    py::handle desc, cumul;
+    size_t n;
+    KeyIndex idx;
+
+    // Stores the entry of `node` (and of everything below it) and returns its subtree size, or
+    // None for a leaf that the description does not hold.
+    py::object visit(std::vector<int64_t>& ids, py::handle node, const py::object& offset) {
+        if (ids.size() == n) {
+            if (!ops::contains(desc, node)) return py::none();
+            py::object count = entry_field(ops::item(desc, node), 1, "count", true);
+            ops::set_item(cumul, node, py::make_tuple(offset, count));
+            return count;
+        }
+        const auto* kids = ids.size() < n ? children_in(idx, ids) : nullptr;
+        if (!kids) {
+            ops::set_item(cumul, node, py::make_tuple(offset, py::int_(0)));
+            return py::int_(0);
+        }
+        py::object size = py::int_(0);
+        for (const auto& [r, key] : *kids) {
+            ids.push_back(r);
+            py::object got = visit(ids, key, ops::add(offset, size));
+            ids.pop_back();
+            if (!got.is_none()) size = ops::add(size, got);
+        }
+        ops::set_item(cumul, node, py::make_tuple(offset, size));
+        return size;
     }
-    std::vector<py::tuple> kids = dict_children(desc, node);
-    if (kids.empty()) {
-        cumul[node] = py::make_tuple(offset, py::int_(0));
-        return cumul;
-    }
-    py::object first_offset;
-    py::object size = py::int_(0);
-    for (size_t i = 0; i < kids.size(); ++i) {
-        py::object child_offset = i == 0 ? offset : ops::add(first_offset, size);
-        cumul_pass(desc, kids[i], cumul, child_offset, n);
-        py::tuple entry = cumul[kids[i]];
-        if (i == 0) first_offset = entry[0];
-        size = ops::add(size, entry[1]);
-    }
-    cumul[node] = py::make_tuple(first_offset, size);
-    return cumul;
+};
+
+py::object cumul_pass(py::handle desc, py::handle node, py::handle cumul, py::handle offset, size_t n) {
+    require_mapping(desc, "tree_desc");
+    require_mapping(cumul, "current_cumul_tree");
+    std::vector<int64_t> ids = node_id(node);
+    py::object start = ops::index(offset, "current_cumul must be an int, not ");
+    CumulWalk walk{desc, cumul, n, index_keys(desc)};
+    walk.visit(ids, node, start);
+    return py::reinterpret_borrow<py::object>(cumul);
 }
 
-py::object node_for(py::handle cumul, py::tuple node, py::handle index, size_t n) {
-    if (node.size() == n) return node;
-    for (const py::tuple& child : dict_children(cumul, node)) {
-        py::tuple entry = py::object(cumul[child]);
-        py::object start = entry[0];
-        if (ops::le(start, index) && ops::lt(index, ops::add(start, entry[1]))) {
-            return node_for(cumul, child, index, n);
+py::object node_for(py::handle cumul, py::handle node, py::handle index, size_t n) {
+    require_mapping(cumul, "cumul_tree");
+    std::vector<int64_t> ids = node_id(node);
+    py::object i = ops::index(index, "index must be an int, not ");
+    KeyIndex idx = index_keys(cumul);
+    py::object at = py::reinterpret_borrow<py::object>(node);
+    while (ids.size() < n) {
+        const auto* kids = children_in(idx, ids);
+        if (!kids) return py::none();
+        bool found = false;
+        for (const auto& [r, key] : *kids) {
+            py::object entry = ops::item(cumul, key);
+            py::object start = entry_field(entry, 0, "offset", true);
+            py::object size = entry_field(entry, 1, "size", true);
+            if (ops::le(start, i) && ops::lt(i, ops::add(start, size))) {
+                ids.push_back(r);
+                at = key;
+                found = true;
+                break;
+            }
         }
+        if (!found) return py::none();
     }
-    return py::none();
+    return ids.size() == n ? at : py::none();
 }
 
 py::object decode_dicts(py::handle cumul, py::handle desc, py::handle index, size_t n) {
-    py::object leaf = node_for(cumul, py::tuple(), index, n);
-    py::tuple entry = py::object(cumul[leaf]);  // KeyError(None) when no leaf holds the index
-    py::object rest_obj = ops::sub(index, entry[0]);
+    require_mapping(desc, "desc_tree");
+    py::object i = ops::index(index, "index must be an int, not ");
+    py::object leaf = node_for(cumul, py::tuple(), i, n);
+    py::object entry = ops::item(cumul, leaf);  // KeyError(None) when no leaf holds the index
+    py::object rest_obj = ops::sub(i, entry_field(entry, 0, "offset", true));
     orvane::bare_assert(ops::le(py::int_(0), rest_obj));
-    py::list sets = py::object(py::object(desc[leaf])[py::int_(2)]);
+    py::object sets = entry_field(ops::item(desc, leaf), 2, "path sets", false);
+    require_sequence(sets, "a tree entry's path sets");
     bool fits = true;
     i128 rest = index_value(rest_obj, fits);
     if (!fits) raise_too_large();
-    size_t m = sets.size();
+    std::vector<Positions> path;
+    Py_ssize_t m = PySequence_Fast_GET_SIZE(sets.ptr());
+    for (Py_ssize_t j = 0; j < m; ++j) {
+        path.push_back(read_position_list(PySequence_Fast_GET_ITEM(sets.ptr(), j), "a path set"));
+    }
     std::vector<int64_t> chosen;
-    for (size_t j = m; j-- > 0;) {
-        Positions all = read_positions(sets[j]);
+    for (size_t j = path.size(); j-- > 0;) {
         Positions available;
-        for (int64_t v : all) {
+        for (int64_t v : path[j]) {
             if (std::find(chosen.begin(), chosen.end(), v) == chosen.end()) available.push_back(v);
         }
         if (available.empty()) {
@@ -567,41 +689,49 @@ void build_candidates_space(orvane::ModuleFrame& f) {
              [](const Args& a) -> py::object {
         const py::object& self = a["self"];
         py::object tree = a["current_tree"];
-        Lists l = read_lists(self);
-        std::vector<Positions> lists = l.raw;
-        for (Positions& p : lists) normalise(p);
+        require_mapping(tree, "current_tree");
         bool fits = true;
         i128 k128 = index_value(a["arg_index"], fits);
+        Lists l = read_lists(self);
+        if (l.n > kMaxArguments) {
+            orvane::raise(PyExc_ValueError, "a candidate space holds at most " + std::to_string(kMaxArguments) + " arguments");
+        }
+        std::vector<Positions> lists = l.raw;
+        for (Positions& p : lists) normalise(p);
         if (!fits || k128 < 0 || k128 >= static_cast<i128>(lists.size())) return tree;
         size_t k = static_cast<size_t>(k128);
-        if (k + 1 > kMaxArguments) orvane::raise(PyExc_ValueError, "a candidate space holds at most " + std::to_string(kMaxArguments) + " arguments");
-        py::dict out = py::reinterpret_borrow<py::dict>(tree);
         if (k == 0) {
             const Positions& L0 = lists[0];
             py::list path;
             path.append(positions_list(L0));
             std::vector<int64_t> z{static_cast<int64_t>(L0.size())};
             py::tuple key = py::make_tuple(0);
-            out[key] = py::make_tuple(py::int_(L0.size()), py::int_(L0.size()), path, counts_tuple(z));
-            emit_children(out, lists, 1, key, path, {L0}, z);
+            ops::set_item(tree, key, py::make_tuple(py::int_(L0.size()), py::int_(L0.size()), path, counts_tuple(z)));
+            emit_children(tree, lists, 1, key, path, {L0}, z);
             return tree;
         }
-        py::tuple node = py::object(a["current_node_id"]);
-        py::tuple entry = py::object(out[node]);
+        const py::object& node = a["current_node_id"];
+        node_id(node);  // a tuple of ints
+        py::object counts_obj = entry_field(ops::item(tree, node), 3, "choice counts", false);
+        require_sequence(counts_obj, "a tree entry's choice counts");
         std::vector<int64_t> counts;
-        for (py::handle v : py::tuple(py::object(entry[3]))) {
-            bool ok = true;
-            i128 c = index_value(v, ok);
-            if (!ok || c < 0 || c > INT64_MAX) raise_too_large();
-            counts.push_back(static_cast<int64_t>(c));
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(counts_obj.ptr()); ++i) {
+            int64_t c = int_value(PySequence_Fast_GET_ITEM(counts_obj.ptr(), i), "a choice count");
+            if (c < 0) orvane::raise(PyExc_ValueError, "a choice count cannot be negative");
+            counts.push_back(c);
         }
-        py::list path = py::object(a["colids_on_path"]);
+        const py::object& path_obj = a["colids_on_path"];
+        require_sequence(path_obj, "colids_on_path");
+        py::list path = ops::to_list(path_obj);
         std::vector<Positions> sets;
-        for (py::handle s : path) sets.push_back(read_positions(s));
+        for (py::handle s : path) {
+            sets.push_back(read_position_list(s, "a path set"));
+            normalise(sets.back());  // searched as ascending sets; the caller's lists stay as given
+        }
         if (sets.size() != k || counts.size() != k) {
             orvane::raise(PyExc_ValueError, "the path does not match the argument index");
         }
-        emit_children(out, lists, k, node, path, sets, counts);
+        emit_children(tree, lists, k, py::reinterpret_borrow<py::tuple>(node), path, sets, counts);
         return tree;
     });
 
@@ -613,13 +743,12 @@ void build_candidates_space(orvane::ModuleFrame& f) {
              {"self", "tree_desc", "current_node_id", "current_cumul_tree", "current_cumul"},
              [](const Args& a) -> py::object {
         size_t n = argument_count(a["self"]);
-        return cumul_pass(a["tree_desc"], py::object(a["current_node_id"]), py::object(a["current_cumul_tree"]),
-                          a["current_cumul"], n);
+        return cumul_pass(a["tree_desc"], a["current_node_id"], a["current_cumul_tree"], a["current_cumul"], n);
     });
 
     c.method("_get_node_id", {"self", "cumul_tree", "current_node_id", "index"}, [](const Args& a) -> py::object {
         size_t n = argument_count(a["self"]);
-        return node_for(a["cumul_tree"], py::object(a["current_node_id"]), a["index"], n);
+        return node_for(a["cumul_tree"], a["current_node_id"], a["index"], n);
     });
 
     c.method("get_candidate", {"self", "index"}, [originals](const Args& a) -> py::object {
