@@ -88,6 +88,9 @@ def run(rows):
     words = pd.Series(np.array(["alpha", "beta", "gamma", "delta"], object)[rng.integers(0, 4, rows)])
     row("int, text series", lambda: F.hash_pair(xs, words).values,
         lambda: (xs.apply(str) + "," + words.apply(str)).apply(hash).values, reps=3)
+    stamps = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 50000, rows), unit="h"))
+    row("datetime, int series", lambda: F.hash_pair(stamps, xs).values,
+        lambda: (stamps.apply(str) + "," + xs.apply(str)).apply(hash).values, reps=3)
 
     print(" date parts (epoch nanoseconds 1950..2050)")
     epochs = pd.Series(rng.integers(-630_000_000, 2_524_000_000, rows) * 1_000_000_000)
@@ -98,19 +101,30 @@ def run(rows):
                              "year": d.dt.year, "dayofweek": d.dt.dayofweek, "hour": d.dt.hour}).astype(np.int64).values
 
     row("date_extract", lambda: F.date_extract(epochs).values, pandas_dates, reps=3)
+    local = pd.Series(pd.to_datetime(epochs).dt.tz_localize("UTC").dt.tz_convert("Asia/Kolkata"))
+
+    def pandas_local_dates():
+        d = local.dt
+        return pd.DataFrame({"day": d.day, "week": d.isocalendar().week, "month": d.month,
+                             "year": d.year, "dayofweek": d.dayofweek, "hour": d.hour}).astype(np.int64).values
+
+    row("date_extract (zone-aware)", lambda: F.date_extract(local).values, pandas_local_dates, reps=3)
 
     print(" formulas (float64 columns; epochs for speed)")
     a, b, c, d = (rng.normal(size=rows) * 50 for _ in range(4))
+    a32 = a.astype(np.float32)
     row("distance", lambda: F.distance(a, b, c, d), lambda: ((a - c) * (a - c) + (b - d) * (b - d)) ** 0.5)
     row("m_distance", lambda: F.m_distance(a, b, c, d), lambda: abs(a - c) + abs(b - d))
     t1 = rng.integers(0, 10 ** 15, rows)
     t2 = t1 + rng.integers(1, 10 ** 12, rows)
     row("speed", lambda: F.speed(a, t1, t2), lambda: a / (t2 - t1))
-    row("cube", lambda: F.cube(a), lambda: np.power(a, 3), exact=False)
+    row("cube", lambda: F.cube(a), lambda: np.power(a, 3))
+    row("cube (float32)", lambda: F.cube(a32), lambda: np.power(a32, 3))
     ints = rng.integers(-1000, 1000, rows)
     row("cube (int64)", lambda: F.cube(ints), lambda: np.power(ints, 3))
+    ints32 = ints.astype(np.int32)
+    row("cube (int32)", lambda: F.cube(ints32), lambda: np.power(ints32, 3))
     row("sigmoid", lambda: F.sigmoid(a), lambda: scipy.special.expit(a))
-    a32 = a.astype(np.float32)
     row("sigmoid (float32)", lambda: F.sigmoid(a32), lambda: scipy.special.expit(a32))
 
 

@@ -122,6 +122,34 @@ def test_group_by_matches_pandas(cls, X):
     pd.testing.assert_series_equal(g.get_val(keys), expected[keys], rtol=1e-12, check_index_type=False)
 
 
+INF = np.inf
+NAN = np.nan
+
+
+@pytest.mark.parametrize("cls", list(GROUP_BY))
+@pytest.mark.parametrize("rows", [
+    [[1, INF], [1, 1.0]],
+    [[1, 1.0], [1, -INF], [1, 2.0]],
+    [[1, INF], [1, -INF], [2, 3.0]],
+    [[1, INF], [1, INF], [2, -INF], [2, -INF]],
+    [[1, INF], [1, NAN], [2, NAN], [2, NAN]],
+    [[1, -INF], [1, NAN], [1, 5.0], [2, INF]],
+    [[1, INF], [2, 1.0], [2, INF], [2, 2.0], [2, -1.0]],
+    [[INF, 1.0], [INF, 2.0], [-INF, 3.0], [NAN, 4.0], [0.5, INF]],
+    [[1, 1e308], [1, 1e308], [1, 1.0]],
+], ids=lambda rows: str(rows).replace(" ", ""))
+def test_group_by_infinities_and_missing_match_pandas(cls, rows):
+    X = np.array(rows)
+    for data in (X, pd.DataFrame(X, columns=["g", "v"])):
+        df = pd.DataFrame(data)
+        key, value = df.columns[0], df.columns[1]
+        expected = getattr(df.groupby(key), GROUP_BY[cls])()[value]
+        g = cls().fit(data)
+        pd.testing.assert_series_equal(g.aggs, expected, rtol=1e-12)
+        pd.testing.assert_series_equal(g.transform(data).reset_index(drop=True),
+                                       expected.reindex(df[key]).reset_index(drop=True), rtol=1e-12)
+
+
 @pytest.mark.parametrize("cls", list(GROUP_BY))
 def test_group_by_unseen_is_nan(cls):
     g = cls().fit(EXAMPLE)

@@ -1,4 +1,6 @@
 import inspect
+import json
+import os
 import pickle
 import sys
 
@@ -89,30 +91,65 @@ def test_speed(dist, t1, t2):
     np.testing.assert_array_equal(s.values, expected)
 
 
-@pytest.mark.parametrize("values, dtype, expected, expected_dtype", [
-    ([2, -3], np.int64, [8, -27], np.int64),
-    ([2, -3], np.int8, [8, -27], np.int64),            # int8 would wrap
-    ([100, -120], np.int8, [1000000, -1728000], np.int64),
-    ([2097151], np.int64, [2097151 ** 3], np.int64),
-    ([2097152, 1], np.int64, [2.0 ** 63, 1.0], np.float64),  # the cube no longer fits int64
-    ([3000000], np.uint32, [2.7e19], np.float64),
-    ([1.5, -2.0], np.float64, [3.375, -8.0], np.float64),
-    ([1.5, -2.0], np.float32, [3.375, -8.0], np.float32),
+def _cube_values(dtype):
+    rng = np.random.default_rng(11)
+    if np.dtype(dtype).kind == "f":
+        scale = 10.0 ** rng.integers(-110, 110, 20000)
+        x = rng.normal(size=20000) * scale
+        special = [0.0, -0.0, np.inf, -np.inf, np.nan, 1.5, -2.0, 5e-324, 1e-110, 5.6e102, 1.7e308, 2.0 ** 40 + 1]
+        x = np.concatenate([x, special, rng.integers(-2 ** 20, 2 ** 20, 2000)])
+        with np.errstate(over="ignore"):
+            return x.astype(dtype)
+    info = np.iinfo(dtype)
+    x = rng.integers(info.min, info.max, 5000, dtype=dtype, endpoint=True)
+    return np.concatenate([x, np.array([0, 1, info.min, info.max, info.max // 2], dtype)])
+
+
+@pytest.mark.parametrize("dtype", [np.int8, np.uint8, np.int16, np.uint16, np.int32, np.uint32,
+                                   np.int64, np.uint64, np.float32, np.float64])
+def test_cube_is_numpy_power(dtype):
+    x = _cube_values(dtype)
+    with np.errstate(all="ignore"):
+        expected = np.power(x, 3)
+        got = F.cube(x)
+    assert got.dtype == expected.dtype == np.dtype(dtype)
+    np.testing.assert_array_equal(got, expected)
+    # the sign of zeros too
+    assert np.array_equal(np.signbit(got), np.signbit(expected))
+
+
+@pytest.mark.parametrize("values, dtype, expected", [
+    ([2, -3], np.int64, [8, -27]),
+    ([2, -3], np.int8, [8, -27]),
+    ([100, -120], np.int8, [64, 0]),              # wraps around, as numpy's int8 does
+    ([2097152, 1], np.int64, [-(2 ** 63), 1]),    # the dtype never depends on the values
+    ([3000000], np.uint32, [3000000 ** 3 % 2 ** 32]),
+    ([1.5, -2.0], np.float64, [3.375, -8.0]),
+    ([1.5, -2.0], np.float32, [3.375, -8.0]),
+    ([1.5, -2.0], np.float16, [3.375, -8.0]),
+    ([True, False], np.bool_, [1, 0]),
 ])
-def test_cube(values, dtype, expected, expected_dtype):
+def test_cube_examples(values, dtype, expected):
     got = F.cube(np.array(values, dtype))
-    assert got.dtype == expected_dtype
-    np.testing.assert_array_equal(got, np.array(expected, expected_dtype))
+    want = np.power(np.array(values, dtype), 3)
+    assert got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
+    assert got.tolist() == expected
 
 
 def test_cube_shapes_series_and_fallbacks():
     x = np.random.default_rng(3).normal(size=1000)
-    np.testing.assert_allclose(F.cube(x), np.power(x, 3), rtol=1e-15)
+    np.testing.assert_array_equal(F.cube(x), np.power(x, 3))
+    np.testing.assert_array_equal(F.cube(x[::3]), np.power(x[::3], 3))
     np.testing.assert_array_equal(F.cube(np.arange(6).reshape(2, 3)), np.arange(6).reshape(2, 3) ** 3)
     s = pd.Series([1, 2], index=[5, 6], name="z")
     pd.testing.assert_series_equal(F.cube(s), pd.Series([1, 8], index=[5, 6], name="z"))
+    s32 = pd.Series(np.array([1, 2], np.int32), name="w")
+    pd.testing.assert_series_equal(F.cube(s32), np.power(s32, 3))
     assert F.cube(np.array([True, False])).tolist() == [1, 0]
     assert F.cube([1, 2]).tolist() == [1, 8]
+    assert F.cube(0.1) == np.power(0.1, 3) and type(F.cube(0.1)) is np.float64
+    assert F.cube(3) == 27 and type(F.cube(3)) is type(np.power(3, 3))
     with pytest.raises(OverflowError):
         F.cube(2 ** 70)
 
@@ -149,6 +186,22 @@ def test_hash_pair_texts_and_index():
     assert F.hash_pair(np.array([1]), np.array([1]))[0] != F.hash_pair(np.array([1.0]), np.array([1]))[0]
 
 
+def _seed0_hashes(texts, run_python):
+    """The interpreter's hash of each text in a process with hash randomisation off."""
+    code = f"import json; print(json.dumps([hash(t) for t in {list(texts)!r}]))"
+    old = os.environ.get("PYTHONHASHSEED")
+    os.environ["PYTHONHASHSEED"] = "0"
+    try:
+        out = run_python(code)
+    finally:
+        if old is None:
+            del os.environ["PYTHONHASHSEED"]
+        else:
+            os.environ["PYTHONHASHSEED"] = old
+    assert out.returncode == 0, out
+    return json.loads(out.stdout)
+
+
 @pytest.mark.parametrize("values", [
     np.array([0, -5, 2 ** 62, -(2 ** 63)], np.int64),
     np.array([0, 7, 2 ** 64 - 1], np.uint64),
@@ -163,20 +216,33 @@ def test_hash_pair_text_forms_match_str(values, run_python):
         pytest.skip("the interpreter hashes texts with SipHash-1-3 from 3.11 on")
     ours = F.hash_pair(values, values[::-1].copy()).tolist()
     texts = [f"{a},{b}" for a, b in zip(pd.Series(values).apply(str), pd.Series(values[::-1].copy()).apply(str))]
-    code = f"import json, sys; print(json.dumps([hash(t) for t in {texts!r}]))"
-    import json
-    import os
-    env_seed = os.environ.get("PYTHONHASHSEED")
-    os.environ["PYTHONHASHSEED"] = "0"
-    try:
-        out = run_python(code)
-    finally:
-        if env_seed is None:
-            del os.environ["PYTHONHASHSEED"]
-        else:
-            os.environ["PYTHONHASHSEED"] = env_seed
-    assert out.returncode == 0, out.stderr
-    assert ours == json.loads(out.stdout)
+    assert ours == _seed0_hashes(texts, run_python)
+
+
+@pytest.mark.parametrize("column", [
+    pd.Series(pd.to_datetime(["2020-01-01 00:00:00", "2021-06-30 12:34:56.789", None], format="ISO8601")),
+    pd.Series(pd.to_datetime(["2020-01-01", "2021-06-30"]).as_unit("s")),
+    pd.Series(pd.to_timedelta(["1 days 02:00:00", "-3s", None])),
+    pd.Series(pd.to_datetime(["2021-01-01 02:30", "2021-07-01 00:00"]).tz_localize("Asia/Kolkata")),
+    pd.Series([1, None, 3], dtype="Int64"),
+    pd.Series([1.5, None, 3.0], dtype="Float64"),
+    pd.Series([True, None, False], dtype="boolean"),
+    pd.Series(["a", None, "b"], dtype="string"),
+    pd.Series(["x", "y", "x"], dtype="category"),
+    pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+], ids=lambda s: str(s.dtype))
+def test_hash_pair_hashes_the_texts_of_apply_str(column, run_python):
+    if sys.version_info < (3, 11):
+        pytest.skip("the interpreter hashes texts with SipHash-1-3 from 3.11 on")
+    other = pd.Series(range(len(column)))
+    texts = (column.apply(str).astype(object) + "," + other.apply(str)).tolist()
+    expected = _seed0_hashes(texts, run_python)
+    assert F.hash_pair(column, other).tolist() == expected
+    assert F.hash_pair(other, column).tolist() == _seed0_hashes(
+        (other.apply(str) + "," + column.apply(str).astype(object)).tolist(), run_python)
+    if isinstance(column.dtype, np.dtype):  # a bare date or duration array hashes as its series
+        values = column.values
+        assert F.hash_pair(values, other.values).tolist() == expected
 
 
 def test_hash_pair_is_stable_across_processes(run_python):
@@ -244,6 +310,24 @@ def test_date_extract_inputs(make):
         values = [v - v % 1024 for v in values]  # exactly representable as float64
     got = F.date_extract(make(values))
     pd.testing.assert_frame_equal(got, _reference_dates(pd.Series(values)))
+
+
+@pytest.mark.parametrize("zone", ["Asia/Kolkata", "America/New_York", "UTC", "Pacific/Chatham", "Etc/GMT+12"])
+def test_date_extract_zone_aware_reads_local_time(zone):
+    local = pd.Series(pd.date_range("2020-12-28", periods=400, freq="7h13min", tz="UTC").tz_convert(zone),
+                      index=range(100, 500))
+    got = F.date_extract(local)
+    pd.testing.assert_frame_equal(got, _reference_dates(local))
+    second = pd.Series(pd.to_datetime(["2021-01-01 02:30"]).tz_localize(zone).as_unit("s"))
+    pd.testing.assert_frame_equal(F.date_extract(second), _reference_dates(second))
+
+
+def test_date_extract_zone_aware_examples():
+    kolkata = pd.Series(pd.to_datetime(["2021-01-01 02:30"]).tz_localize("Asia/Kolkata"))
+    assert F.date_extract(kolkata).loc[0].tolist() == [1, 53, 1, 2021, 4, 2]
+    with_missing = pd.Series([pd.Timestamp("2021-03-14 03:30", tz="America/New_York"), pd.NaT],
+                             dtype="datetime64[ns, America/New_York]")
+    assert F.date_extract(with_missing).loc[0].tolist() == [14, 10, 3, 2021, 6, 3]
 
 
 def test_date_extract_missing_and_empty():

@@ -90,9 +90,16 @@ def test_params_and_representation():
     (None, "name = None"),
     (1.5, "name = 1.5"),
     (StandardScaler, "name = <class 'sklearn.preprocessing._data.StandardScaler'>"),
+    # texts UTF-8 cannot hold are shown as the interpreter holds them
+    ("\udc80", "name = '\udc80'"),
+    ("a\ud800b\U0001f600", "name = 'a\ud800b\U0001f600'"),
+    (np.str_("\udc80"), "name = \udc80"),
+    (["\udc80"], "name = ['\\udc80']"),
+    (Example(fun=None, name="\udc80"), f"name={__name__}.Example(fun = None, name = '\udc80', cols = None, model = None)"),
 ])
 def test_representation_pieces(value, piece):
     assert repr(Example(fun=None, name=value)) == f"{__name__}.Example(fun = None, {piece}, cols = None, model = None)"
+    assert str(Example(fun=None, name=value)) == repr(Example(fun=None, name=value))
 
 
 def test_missing_attribute_and_set_params():

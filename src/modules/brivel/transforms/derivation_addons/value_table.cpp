@@ -318,14 +318,16 @@ py::array aggregate(const Groups& g, const py::array& values, Agg agg) {
         without_gil([&] {
             const double nan = std::numeric_limits<double>::quiet_NaN();
             if (agg == Agg::Mean) {
-                // compensated sums, as pandas' group mean adds
+                // compensated sums, as pandas' group mean adds; an infinite value makes the
+                // compensation NaN, which is dropped so that the sum stays infinite
                 std::vector<double> sum(k, 0.0), comp(k, 0.0);
                 std::vector<std::int64_t> cnt(k, 0);
                 each([&](size_t grp, double v) {
                     ++cnt[grp];
                     double y = v - comp[grp];
                     double t = sum[grp] + y;
-                    comp[grp] = t - sum[grp] - y;
+                    double c = t - sum[grp] - y;
+                    comp[grp] = std::isnan(c) ? 0.0 : c;
                     sum[grp] = t;
                 });
                 for (size_t j = 0; j < k; ++j) dst[j] = cnt[j] ? sum[j] / static_cast<double>(cnt[j]) : nan;

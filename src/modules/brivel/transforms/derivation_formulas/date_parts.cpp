@@ -122,8 +122,12 @@ py::object date_extract(const py::module_& mod, py::handle epoch) {
     static py::object ndarray = orvane::import_from("numpy", "ndarray");
     py::object values, index;
     if (orvane::compat::is_series(epoch)) {
-        values = epoch.attr("values");
         index = epoch.attr("index");
+        // A zone-aware series holds UTC instants; its fields are those of the local wall time.
+        if (py::isinstance(epoch.attr("dtype"), mod.attr("pd").attr("DatetimeTZDtype")))
+            values = epoch.attr("dt").attr("tz_localize")(py::none()).attr("values");
+        else
+            values = epoch.attr("values");
     } else if (ops::type_of(epoch).is(ndarray)) {
         values = py::reinterpret_borrow<py::object>(epoch);
         py::array arr = py::reinterpret_borrow<py::array>(values);

@@ -156,72 +156,72 @@ py::object elementwise(const py::array& arr, F&& body) {
     return std::move(result);
 }
 
-// Cubes of a real numeric array: int64 while every cube fits (|v| <= 2097151), float64 for larger
-// integers; floats keep their type.
+// a * b as the exact sum hi + lo (no overflow or underflow assumed).
+inline void exact_product(double a, double b, double& hi, double& lo) {
+    hi = a * b;
+#ifdef __FMA__
+    lo = std::fma(a, b, -hi);
+#else
+    // Dekker's product: without FMA instructions the compiler cannot fuse these steps
+    constexpr double split = 134217729.0;  // 2**27 + 1
+    double ca = split * a, cb = split * b;
+    double ah = ca - (ca - a), al = a - ah;
+    double bh = cb - (cb - b), bl = b - bh;
+    lo = ((ah * bh - hi) + ah * bl + al * bh) + al * bl;
+#endif
+}
+
+// v**3 as the C library's pow(v, 3.0) gives it, which is what numpy's power loop calls. The exact
+// cube is (s + se) * v with s + se = v * v, that is p + pe + se * v with p + pe = s * v; p is
+// corrected by that remainder in one rounding. When the result lies less than 0.44 units in the
+// last place from the exact cube, pow (off by at most 0.54 units) rounds to it as well. Near a
+// halfway point, at a power of two, and outside the normal range the library's pow decides.
+inline double cube_f64(double v) {
+    double s, se, p, pe;
+    exact_product(v, v, s, se);
+    exact_product(s, v, p, pe);
+    double remainder = pe + se * v;
+    double q = p + remainder;
+    double residual = remainder - (q - p);  // exact cube - q, to about 2**-100 of q
+    p = q;
+    double ap = std::fabs(p);
+    if (!(ap >= 0x1p-960 && ap < 0x1p+900)) return std::pow(v, 3.0);
+    std::uint64_t bits;
+    std::memcpy(&bits, &p, sizeof bits);
+    if ((bits & 0x000FFFFFFFFFFFFFULL) == 0) return std::pow(v, 3.0);
+    std::uint64_t exp_bits = bits & 0x7FF0000000000000ULL;
+    double scale;
+    std::memcpy(&scale, &exp_bits, sizeof scale);  // 2**exponent of p
+    if (std::fabs(residual) < 0.44 * 0x1p-52 * scale) return p;
+    return std::pow(v, 3.0);
+}
+
+// Cubes of a real numeric array with numpy's power(x, 3) semantics: the array's own dtype, integers
+// wrapping around on overflow, floats as the C library's pow rounds them.
 py::array cube_values(const py::array& src, Real kind, py::ssize_t n) {
     py::array result;
-    if (orvane::kernels::is_integer(kind)) {
-        constexpr std::int64_t kLimit = 2097151;  // 2097152**3 == 2**63
-        bool fits = true;
-        orvane::kernels::visit_real(src, [&](auto col) {
-            using T = decltype(col[0]);
-            without_gil([&] {
-                for (py::ssize_t i = 0; i < n && fits; ++i) {
-                    T v = col[i];
-                    if constexpr (std::is_signed_v<T>) fits = v >= -kLimit && v <= kLimit;
-                    else fits = static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(kLimit);
+    orvane::kernels::visit_real(src, [&](auto col) {
+        using T = decltype(col[0]);
+        py::array_t<T> out(n);
+        T* dst = out.mutable_data();
+        without_gil([&] {
+            if constexpr (std::is_same_v<T, double>) {
+                for (py::ssize_t i = 0; i < n; ++i) dst[i] = cube_f64(col[i]);
+            } else if constexpr (std::is_same_v<T, float>) {
+                for (py::ssize_t i = 0; i < n; ++i) dst[i] = std::pow(col[i], 3.0f);  // powf, as numpy
+            } else {
+                // modulo 2**64, then the low bits: the wrap-around of fixed-width integers
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    auto u = static_cast<std::uint64_t>(col[i]);
+                    dst[i] = static_cast<T>(u * u * u);
                 }
-            });
-        });
-        if (fits) {
-            py::array_t<std::int64_t> out(n);
-            std::int64_t* dst = out.mutable_data();
-            orvane::kernels::visit_real(src, [&](auto col) {
-                without_gil([&] {
-                    for (py::ssize_t i = 0; i < n; ++i) {
-                        auto v = static_cast<std::int64_t>(col[i]);
-                        dst[i] = v * v * v;
-                    }
-                });
-            });
-            result = out;
-        } else {
-            py::array_t<double> out(n);
-            double* dst = out.mutable_data();
-            orvane::kernels::visit_real(src, [&](auto col) {
-                without_gil([&] {
-                    for (py::ssize_t i = 0; i < n; ++i) {
-                        auto v = static_cast<double>(col[i]);
-                        dst[i] = v * v * v;
-                    }
-                });
-            });
-            result = out;
-        }
-    } else if (kind == Real::F32) {
-        py::array_t<float> out(n);
-        float* dst = out.mutable_data();
-        auto col = column_of<float>(src);
-        without_gil([&] {
-            for (py::ssize_t i = 0; i < n; ++i) {
-                double v = col[i];  // v * v is exact in double: one rounding to float at the end
-                dst[i] = static_cast<float>(v * v * v);
             }
         });
         result = out;
-    } else {
-        py::array_t<double> out(n);
-        double* dst = out.mutable_data();
-        auto col = column_of<double>(src);
-        without_gil([&] {
-            for (py::ssize_t i = 0; i < n; ++i) {
-                double v = col[i];
-                dst[i] = v * v * v;
-            }
-        });
-        result = out;
-    }
-    return result;
+    });
+    (void)kind;
+    // the array's own dtype object (array_t<T> gives the native type of the same size)
+    return py::reinterpret_steal<py::array>(result.attr("astype")(src.dtype(), py::arg("copy") = false).release());
 }
 
 // The logistic function of a real numeric array: float32 for float32, float64 for the other
@@ -272,8 +272,43 @@ py::object unary(const py::module_& mod, py::handle x, K kernel) {
 
 }  // namespace
 
+namespace {
+
+// Whether the native float cube gives numpy's own numbers for float64 or float32: a numpy build
+// may run its power loop on another library than the C library's pow. Checked once per process
+// on a fixed sample of 4096 values over a wide range of magnitudes.
+bool native_float_cube(const py::module_& mod, Real kind) {
+    static int known_f64 = -1, known_f32 = -1;
+    int& known = kind == Real::F64 ? known_f64 : known_f32;
+    if (known < 0) {
+        constexpr py::ssize_t n = 4096;
+        py::array_t<double> probe(n);
+        double* p = probe.mutable_data();
+        std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+        for (py::ssize_t i = 0; i < n; ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            double mantissa = 1.0 + static_cast<double>(state >> 11) * 0x1p-53;
+            int exponent = static_cast<int>((state >> 3) % 80) - 40;
+            p[i] = std::ldexp(mantissa, exponent) * ((state >> 63) ? -1.0 : 1.0);
+        }
+        py::array sample = probe;
+        if (kind == Real::F32)
+            sample = py::reinterpret_steal<py::array>(probe.attr("astype")(mod.attr("np").attr("float32")).release());
+        py::object theirs = mod.attr("np").attr("power")(sample, 3);
+        py::array ours = cube_values(sample, kind, n);
+        known = ops::truth(mod.attr("np").attr("array_equal")(ours, theirs)) ? 1 : 0;
+    }
+    return known == 1;
+}
+
+}  // namespace
+
 py::object cube(const py::module_& mod, py::handle x) {
-    py::object r = unary(mod, x, [](const py::array& a) { return elementwise(a, cube_values); });
+    py::object r = unary(mod, x, [&mod](const py::array& a) -> py::object {
+        Real kind = orvane::kernels::real_kind(a);
+        if (orvane::kernels::is_float(kind) && !native_float_cube(mod, kind)) return py::object();
+        return elementwise(a, cube_values);
+    });
     if (r) return r;
     return mod.attr("np").attr("power")(x, 3);
 }

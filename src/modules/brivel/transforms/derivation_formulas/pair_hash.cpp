@@ -32,6 +32,23 @@ struct PairSide {
     py::object index, name;
 };
 
+// Date and duration arrays, whose cells numpy would give as integers or numpy scalars.
+bool text_by_apply(const py::array& arr) {
+    char kind = arr.dtype().kind();
+    return kind == 'M' || kind == 'm';
+}
+
+// The values of series.apply(str) as an object array: the texts of the distinct values (missing
+// ones included), taken for every row by its code.
+py::array applied_texts(const py::module_& mod, py::handle series) {
+    py::object pd = mod.attr("pd"), np = mod.attr("np");
+    py::tuple codes_uniques = pd.attr("factorize")(series, py::arg("use_na_sentinel") = false);
+    if (codes_uniques.size() != 2) orvane::raise(PyExc_TypeError, "factorize() must give codes and uniques");
+    py::object texts = pd.attr("Series")(codes_uniques[1]).attr("apply")(ops::builtin("str")).attr("values");
+    texts = np.attr("asarray")(texts, py::arg("dtype") = py::str("object"));
+    return py::reinterpret_steal<py::array>(np.attr("take")(texts, codes_uniques[0]).release());
+}
+
 PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
     static py::object ndarray = orvane::import_from("numpy", "ndarray");
     PairSide s;
@@ -41,7 +58,11 @@ PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
         s.index = v.attr("index");
         s.name = v.attr("name");
         values = v.attr("values");
-        if (!ops::type_of(values).is(ndarray)) values = v.attr("astype")(py::str("object")).attr("values");
+        // Dates, durations, zone-aware and extension columns: the texts the series' apply(str)
+        // gives (Timestamp and Timedelta texts, the local time with its offset, the values as
+        // apply hands them); their raw values would print as integers or as missing markers.
+        if (!ops::type_of(values).is(ndarray) || text_by_apply(py::reinterpret_borrow<py::array>(values)))
+            values = applied_texts(mod, v);
     } else if (py::isinstance(v, ndarray)) {
         values = py::reinterpret_borrow<py::object>(v);
     } else {
@@ -57,6 +78,7 @@ PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
                                             "' must be one column (1-D, or 2-D with one column), got shape " +
                                             ops::str(arr.attr("shape")).cast<std::string>());
     }
+    if (!s.series && text_by_apply(arr)) arr = applied_texts(mod, mod.attr("pd").attr("Series")(arr));
     s.kind = orvane::kernels::real_kind(arr);
     s.boolean = arr.dtype().kind() == 'b';
     if (s.kind == Real::None && !s.boolean) {
@@ -64,7 +86,6 @@ PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
         s.cells = true;
     }
     s.arr = arr;
-    (void)mod;
     return s;
 }
 

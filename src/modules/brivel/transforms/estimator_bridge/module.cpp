@@ -14,15 +14,20 @@ using orvane::P;
 namespace {
 
 // The text between the first two single quotes of str(obj) ("<class 'a.b.C'>" gives a.b.C);
-// objects whose text has no such pair give their module path and qualified name.
-std::string quoted_name(py::handle obj) {
-    std::string text = ops::str(obj).cast<std::string>();
-    size_t first = text.find('\'');
-    size_t second = first == std::string::npos ? first : text.find('\'', first + 1);
-    if (second != std::string::npos) return text.substr(first + 1, second - first - 1);
+// objects whose text has no such pair give their module path and qualified name. Texts stay
+// Python strings throughout, so any text the interpreter holds (lone surrogates included) passes.
+py::str quoted_name(py::handle obj) {
+    py::str text = ops::str(obj);
+    py::str quote("'");
+    Py_ssize_t len = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t first = PyUnicode_Find(text.ptr(), quote.ptr(), 0, len, 1);
+    if (first == -2) throw py::error_already_set();
+    Py_ssize_t second = first < 0 ? -1 : PyUnicode_Find(text.ptr(), quote.ptr(), first + 1, len, 1);
+    if (second == -2) throw py::error_already_set();
+    if (second >= 0)
+        return py::reinterpret_steal<py::str>(ops::checked(PyUnicode_Substring(text.ptr(), first + 1, second)).release());
     py::object cls = PyType_Check(obj.ptr()) ? py::reinterpret_borrow<py::object>(obj) : ops::type_of(obj);
-    return py::str(cls.attr("__module__")).cast<std::string>() + "." +
-           py::str(cls.attr("__qualname__")).cast<std::string>();
+    return py::str(ops::add(ops::add(ops::str(cls.attr("__module__")), py::str(".")), ops::str(cls.attr("__qualname__"))));
 }
 
 // Keeps native recursion through nested estimators within the interpreter's recursion limit
@@ -37,29 +42,40 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-std::string representation(py::handle instance, const py::object& ufunc_type) {
+// The pieces of the representation are joined as Python strings: a parameter text that UTF-8
+// cannot hold (a lone surrogate) comes out as the interpreter would write it.
+py::str representation(py::handle instance, const py::object& ufunc_type) {
     RecursionGuard guard(" while building the representation of an estimator");
-    std::string text = quoted_name(ops::type_of(instance)) + "(";
+    py::list pieces;
+    pieces.append(quoted_name(ops::type_of(instance)));
+    pieces.append(py::str("("));
     py::object params = instance.attr("get_params")();
     bool first = true;
     for (py::handle item : params.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         if (kv.size() != 2) orvane::raise(PyExc_ValueError, "get_params() items must be (name, value) pairs");
-        std::string k = ops::str(kv[0]).cast<std::string>();
+        py::str k = ops::str(kv[0]);
         py::object v = kv[1];
-        if (!first) text += ", ";
+        if (!first) pieces.append(py::str(", "));
         first = false;
+        pieces.append(k);
         if (ops::type_of(v).is(ufunc_type)) {
-            text += k + " = numpy." + quoted_name(v);
+            pieces.append(py::str(" = numpy."));
+            pieces.append(quoted_name(v));
         } else if (!PyType_Check(v.ptr()) && py::hasattr(v, "get_params")) {
-            text += k + "=" + representation(v, ufunc_type);
+            pieces.append(py::str("="));
+            pieces.append(representation(v, ufunc_type));
         } else if (ops::is_exact_str(v)) {
-            text += k + " = '" + v.cast<std::string>() + "'";
+            pieces.append(py::str(" = '"));
+            pieces.append(v);
+            pieces.append(py::str("'"));
         } else {
-            text += k + " = " + ops::str(v).cast<std::string>();
+            pieces.append(py::str(" = "));
+            pieces.append(ops::str(v));
         }
     }
-    return text + ")";
+    pieces.append(py::str(")"));
+    return py::reinterpret_steal<py::str>(ops::checked(PyUnicode_Join(py::str("").ptr(), pieces.ptr())).release());
 }
 
 // The cap of the candidate sampling: any integral number except a boolean (Python or numpy
@@ -148,7 +164,7 @@ ORVANE_MODULE(estimator_bridge, m) {
 
     c.classmethod("_get_repr", {"cls", "instance"}, [mod](const Args& a) -> py::object {
         py::object ufunc_type = mod.attr("numpy").attr("ufunc");
-        return py::str(representation(a["instance"], ufunc_type));
+        return representation(a["instance"], ufunc_type);
     });
 
     c.method("reduce_count_of_candidates", {"self", "candidates", "max_feature_generate_one_node"},
