@@ -36,6 +36,18 @@ def test_name_defaults_and_uids(make, name, prefix):
     t.get_params()
 
 
+
+@pytest.mark.parametrize("make, prefix", [
+    (lambda: dc.TA1(np.sqrt, name="\udc80", datatypes=["numeric"]), "TA1-\udc80_"),
+    (lambda: dc.TA2(np.add, "\udc80", ["numeric"], None, ["numeric"], None), "TA2-\udc80_"),
+    (lambda: dc.TAM(PCA(), "\udc80"), "TAM-\udc80_"),
+])
+def test_uid_of_a_name_without_utf8_form(make, prefix):
+    t = make()
+    assert re.fullmatch(re.escape(prefix) + UUID, t.uid) and t.long_name == t.uid
+    assert "name = '\udc80'" in repr(t)
+
+
 def test_constraint_lists_and_flags():
     t = dc.TA2(np.add, "sum", ["numeric"], None, ["numeric"], None)
     assert t.feat_constraints1 == [] and t.feat_constraints2 == [] and t._datatypes_converted is False

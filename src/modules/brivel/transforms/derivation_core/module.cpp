@@ -31,11 +31,8 @@ py::str uuid_text(const py::module_& m) {
 }
 
 py::str identity_text(const py::module_& m, const char* prefix, py::handle middle) {
-    std::string s = prefix;
-    s += std::string(orvane::ops::str(middle));
-    s += "_";
-    s += std::string(uuid_text(m));
-    return py::str(s);
+    // Joined as Python texts: a name holding a lone surrogate has no UTF-8 form.
+    return py::reinterpret_borrow<py::str>(py::str(prefix) + orvane::ops::str(middle) + py::str("_") + uuid_text(m));
 }
 
 orvane::ClassBuilder brivel_class(orvane::ModuleFrame& f, const char* name) {
