@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import real_column, real_frame, rebuilt, tile_rows, timed  # noqa: E402
+from benchlib import real_column, real_frame, rebuilt, reset_peak, status_kib, tile_rows, timed  # noqa: E402
 
 from orvane_libs.transformers import exportable as ex  # noqa: E402
 from orvane_libs.utils import pipeline_kit as pk  # noqa: E402
@@ -273,23 +273,12 @@ def pandas_floatstr(X, markers):
     return Y
 
 
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
 def peak_mb(fn):
     """Growth of the resident size over one call of fn, in MB (NaN where it cannot be told)."""
     import gc
 
     gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
+    if not reset_peak():
         return float("nan")
     before = status_kib("VmRSS")
     out = fn()
