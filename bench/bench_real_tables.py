@@ -11,6 +11,7 @@ Run: PYTHONPATH=python python bench/bench_real_tables.py [--rows N] [--large (10
 """
 import argparse
 import hashlib
+import io
 import logging
 import os
 import sys
@@ -20,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import real_column, real_frame, rebuilt, tile_rows, timed  # noqa: E402
+from benchlib import real_column, real_frame, rebuilt, reset_peak, status_kib, tile_rows, timed  # noqa: E402
 
 from orvane_libs.transformers import exportable as ex  # noqa: E402
 from orvane_libs.utils import pipeline_kit as pk  # noqa: E402
@@ -189,17 +190,168 @@ def column_cases(n, rng):
         yield f"synthetic {kind}", synthetic(kind, n, rng)
 
 
+# --- three transforms against the pandas way a user writes instead (--pandas-ways) ----------------
+# Tables as a CSV file gives them (every column read as text: equal values share one object) and
+# rebuilt one object per cell (as JSON gives them), 3*10^5 rows by default. Outputs are checked
+# identical first (types of the cells, dtypes and sparse layout included); the peak memory is the
+# growth of the resident size over one call (Linux).
+
+WAY_TABLES = {
+    "onehot": [("seattlepets", ["species", "primary_breed", "secondary_breed"]),
+               ("weather", ["origin", "month", "hour"]),
+               ("diamonds", ["cut", "color", "clarity"])],
+    "numbers": [("seattlepets", ["zip_code", "license_number"]),
+                ("weather", ["temp", "dewp", "humid", "wind_dir", "wind_speed", "wind_gust", "pressure"]),
+                ("diamonds", ["carat", "depth", "table", "price", "x", "y", "z"])],
+}
+
+
+def csv_table(name, columns, n, form):
+    """The columns as read from a CSV file with every column as text (NaN for empty fields), tiled
+    to n rows; "rebuilt": one new object per cell."""
+    text = real_frame(name)[columns].to_csv(index=False)
+    X = pd.read_csv(io.StringIO(text), dtype=str).to_numpy(dtype=object)
+    X = tile_rows(X, n)
+    return rebuilt(X) if form == "rebuilt" else X.copy()
+
+
+def identical(a, b):
+    """Equal bit for bit: type, shape, dtype; sparse layout; object cells of one type and value."""
+    if type(a) is not type(b):
+        return False
+    if hasattr(a, "tocsr"):
+        return (a.shape == b.shape and a.format == b.format and a.dtype == b.dtype and
+                all(identical(getattr(a, k), getattr(b, k)) for k in ("data", "indices", "indptr")))
+    if a.shape != b.shape or a.dtype != b.dtype:
+        return False
+    if a.dtype.kind != "O":
+        return a.tobytes() == b.tobytes()
+    for x, y in zip(a.ravel().tolist(), b.ravel().tolist()):
+        if type(x) is not type(y):
+            return False
+        if isinstance(x, float):
+            if np.float64(x).tobytes() != np.float64(y).tobytes():
+                return False
+        elif x != y:
+            return False
+    return True
+
+
+def pandas_onehot(X, categories, dtype, sparse):
+    n, cols = X.shape
+    offsets = np.cumsum([0] + [len(c) for c in categories])
+    hot = np.empty((n, cols), dtype=np.intp)
+    for j in range(cols):
+        hot[:, j] = pd.Index(categories[j]).get_indexer(X[:, j]) + offsets[j]
+    if sparse:
+        from scipy import sparse as sp
+
+        return sp.csr_matrix((np.ones(n * cols, dtype=dtype), hot.ravel().astype(np.int32),
+                              np.arange(0, n * cols + 1, cols, dtype=np.int32)), shape=(n, offsets[-1]))
+    out = np.zeros((n, offsets[-1]), dtype=dtype)
+    out[np.arange(n)[:, None], hot] = 1
+    return out
+
+
+def pandas_replace_unknown(X, known):
+    Y = X.copy()
+    for j in range(X.shape[1]):
+        codes, u = pd.factorize(X[:, j])
+        stripped = ["".join(v.split()) if isinstance(v, str) else v for v in u.tolist()]
+        ok = pd.Index(u).isin(known[j]) | pd.Index(stripped).isin([k for k in known[j] if isinstance(k, str)])
+        Y[~np.append(ok, False)[codes], j] = np.nan
+    return Y
+
+
+def pandas_floatstr(X, markers):
+    Y = np.empty(X.shape, dtype=object)
+    for j in range(X.shape[1]):
+        codes, u = pd.factorize(X[:, j])
+        values = pd.to_numeric(u, errors="coerce").astype(np.float64)
+        values[pd.Index(u).isin([m for m in markers if isinstance(m, str)])] = np.nan
+        Y[:, j] = np.append(values, np.nan)[codes]
+    return Y
+
+
+def peak_mb(fn):
+    """Growth of the resident size over one call of fn, in MB (NaN where it cannot be told)."""
+    import gc
+
+    gc.collect()
+    if not reset_peak():
+        return float("nan")
+    before = status_kib("VmRSS")
+    out = fn()
+    extra = (status_kib("VmHWM") - before) / 1024
+    del out
+    return extra
+
+
+def bench_way(kernel, case, ours, theirs, reps):
+    assert identical(ours(), theirs()), f"{kernel} / {case}: ours and the pandas way differ"
+    mem_ours, mem_theirs = peak_mb(ours), peak_mb(theirs)
+    t_ours, _ = timed(ours, reps)
+    t_theirs, _ = timed(theirs, reps)
+    print(f"{kernel:36s} {case:24s} {t_ours * 1e3:9.1f} {t_theirs * 1e3:9.1f} {t_theirs / t_ours:7.2f}x"
+          f" {mem_ours:8.0f} {mem_theirs:8.0f}", flush=True)
+
+
+def pandas_ways(n, reps, run):
+    print(f"rows: {n}; ms (median of {reps}); speed: pandas time / ours (>= 1: ours as fast or faster);"
+          " peak MB over one call")
+    print(f"{'transform':36s} {'table':24s} {'ours':>9s} {'pandas':>9s} {'speed':>8s} {'MB ours':>8s} {'MB pd':>8s}")
+    for table, columns in WAY_TABLES["onehot"]:
+        for form in ("read", "rebuilt"):
+            X = csv_table(table, columns, n, form)
+            X = np.where(pd.isnull(X), "NA", X).astype(object)
+            case = f"{table} {form}"
+            for encoding, sparse in (("onehot-dense", False), ("onehot", True)):
+                if not run("CatEncoder"):
+                    continue
+                enc = ex.CatEncoder(encoding, "auto", np.float64, "error").fit(X)
+                cats = enc.categories_found
+                bench_way(f"CatEncoder {encoding} transform", case, lambda: enc.transform(X),
+                          lambda: pandas_onehot(X, cats, np.float64, sparse), reps)
+            if run("NumpyReplaceUnknownValues"):
+                ru = ex.NumpyReplaceUnknownValues().fit(X[: n // 2])
+                known = ru.known_values_list
+                X_new = X.copy()
+                X_new[n - n // 10:] = rebuilt(np.full((n // 10, X.shape[1]), "unseen value", dtype=object))
+                bench_way("NumpyReplaceUnknownValues transform", case, lambda: ru.transform(X_new),
+                          lambda: pandas_replace_unknown(X_new, known), reps)
+    for table, columns in WAY_TABLES["numbers"]:
+        for form in ("read", "rebuilt"):
+            if not run("FloatStr2Float"):
+                continue
+            X = csv_table(table, columns, n, form)
+            fs = ex.FloatStr2Float(["float_str"] * X.shape[1]).fit(X)
+            markers = fs.missing_values_reference_list
+            bench_way("FloatStr2Float transform", f"{table} {form}", lambda: fs.transform(X),
+                      lambda: pandas_floatstr(X, markers), reps)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, default=10 ** 5)
     ap.add_argument("--large", action="store_true", help="10**6 rows")
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--only", default="", help="comma-separated kernel names to run")
+    ap.add_argument("--pandas-ways", action="store_true",
+                    help="CatEncoder, NumpyReplaceUnknownValues and FloatStr2Float transforms against the "
+                         "pandas way (default 3*10**5 rows)")
     args = ap.parse_args()
     n = 10 ** 6 if args.large else args.rows
     reps = args.repeat
     only = set(filter(None, args.only.split(",")))
     run = lambda name: not only or name in only  # noqa: E731
+    if args.pandas_ways:
+        if "MALLOC_MMAP_THRESHOLD_" not in os.environ:
+            # A fixed threshold: large blocks are mapped and returned on release, so the resident
+            # size of one call is not hidden by memory an earlier call freed into the heap.
+            os.execve(sys.executable, [sys.executable] + sys.argv,
+                      dict(os.environ, MALLOC_MMAP_THRESHOLD_="131072"))
+        pandas_ways(n if args.large or args.rows != 10 ** 5 else 3 * 10 ** 5, reps, run)
+        return
     rng = np.random.default_rng(16)
     print(f"rows: {n}; times in ms (median of {reps}); ratios: ours/expert, ours/one pass")
     print(f"{'kernel':34s} {'column':32s} {'ours':>9s} {'expert':>9s} {'1 pass':>8s}   ours/exp  ours/pass")

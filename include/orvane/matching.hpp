@@ -295,8 +295,13 @@ public:
     bool match(PyObject* c) {
         bool known;
         if (cache_ && cache_->get(c, known)) return known;
-        py::object hold = py::reinterpret_borrow<py::object>(c);  // answer() may run Python code
-        bool r = answer(c);
+        bool r;
+        if (filters_ && plain_cell(c)) {
+            r = answer(c);  // plain values against plain members: no Python code runs
+        } else {
+            py::object hold = py::reinterpret_borrow<py::object>(c);  // answer() may run Python code
+            r = answer(c);
+        }
         if (cache_ && plain_cell(c)) cache_->put(c, r);
         return r;
     }

@@ -64,8 +64,10 @@ bool is_nan(PyObject* cell) {
 
 bool is_null(PyObject* cell) {
     if (cell == Py_None) return true;
-    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));
+    // Texts and ints first: their tests read the type's flags, where the float test of another
+    // type walks its bases.
     if (PyUnicode_Check(cell) || PyLong_Check(cell)) return false;
+    if (PyFloat_Check(cell)) return std::isnan(PyFloat_AS_DOUBLE(cell));
     const NullTypes& t = null_types();
     if (cell == t.pd_nat || cell == t.pd_na) return true;
     if (PyObject_TypeCheck(cell, t.np_floating)) return is_nan(cell);

@@ -110,6 +110,42 @@ def test_replace_unknown_keeps_labels_with_inner_spaces():
     assert rows_equal(Y, [["New York", "1"], [nan, "2"], ["NewYork", "3"]])
 
 
+class Text(str):
+    pass
+
+
+def fresh(v):
+    """A new object of the same text (texts of one character stay shared, as the interpreter keeps them)."""
+    return (v + ".")[:-1] if type(v) is str else v
+
+
+def repeated_column(pool, rows, seed, new_objects):
+    rng = np.random.default_rng(seed)
+    cells = [pool[k] for k in rng.integers(0, len(pool), rows)]
+    return np.array([fresh(v) if new_objects else v for v in cells] + [None], dtype=object)[:-1]
+
+
+UNKNOWN_POOL = ["New York", "NewYork", "New  York", " Paris", "Paris", "Rome", "Ro me", "Oslo", "O slo ", "",
+                " ", "x", nan, None, Text("New York"), Text("Ro me"), np.str_("Par is"), 7, "7", " 7 "]
+
+
+@pytest.mark.parametrize("new_objects", [False, True])
+def test_replace_unknown_repeated_values_answer_as_each_cell_alone(new_objects):
+    known = [["NewYork", "Paris", "Rome", 7]]
+    X = repeated_column(UNKNOWN_POOL, 20000, 3, new_objects).reshape(-1, 1)
+    Y = ex.NumpyReplaceUnknownValues(known_values_list=known).transform(X)
+    labels = {k for k in known[0] if isinstance(k, str)}
+
+    def kept(v):
+        if v is None or (isinstance(v, float) and v != v):
+            return False
+        return v in known[0] or "".join(str(v).split()) in labels
+
+    expect = [[v if kept(v) else nan] for v in X[:, 0].tolist()]
+    assert rows_equal(Y, expect)
+    assert all(type(a) is type(b) for a, b in zip(Y[:, 0].tolist(), (e[0] for e in expect)))
+
+
 def test_replace_unknown_text_array():
     X = np.array([["New York"], ["Rome"]])
     t = ex.NumpyReplaceUnknownValues().fit(X)
@@ -198,6 +234,31 @@ def test_floatstr2float_short_tag_list_copies_rest():
     with pytest.raises(TypeError):
         ex.FloatStr2Float(None).transform(X)
     assert ex.FloatStr2Float(None, activate_flag=False).transform(X) is X
+
+
+FLOAT_POOL = ["1.5", " 2 ", "1_0", "nan", "-inf", "1e400", "0x10", "?", "-", "", "abc", "-0.0", "12",
+              "3.25", " 3.25", "١٢", nan, None, Text("4.5"), np.str_("5.5"), 8, 2.5, True]
+
+
+@pytest.mark.parametrize("new_objects", [False, True])
+@pytest.mark.parametrize("markers", [None, ["-999", "abc"], ("?", nan)])
+def test_floatstr2float_repeated_texts_answer_as_each_cell_alone(new_objects, markers):
+    X = repeated_column(FLOAT_POOL, 20000, 5, new_objects).reshape(-1, 1)
+    Y = ex.FloatStr2Float(["float_str"], markers).transform(X)
+    marks = pk.global_missing_values_reference_list if markers is None else markers
+
+    def value(v):
+        if v is None or (isinstance(v, float) and v != v) or v in marks:
+            return nan
+        try:
+            return float(v)
+        except (TypeError, ValueError):
+            return nan
+
+    got = np.array(Y[:, 0].tolist(), dtype=float)
+    want = np.array([value(v) for v in X[:, 0].tolist()], dtype=float)
+    assert got.tobytes() == want.tobytes() or (np.array_equal(got, want, equal_nan=True) and
+                                               np.array_equal(np.signbit(got), np.signbit(want)))
 
 
 def test_floatstr2float_markers():

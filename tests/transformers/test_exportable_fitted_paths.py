@@ -88,6 +88,28 @@ def test_sparse_one_hot_stays_sparse():
     assert not isinstance(Y, np.ndarray)
 
 
+def same_sparse(a, b):
+    return type(a) is type(b) and a.format == b.format and a.shape == b.shape and a.dtype == b.dtype and \
+        all(same(getattr(a, k), getattr(b, k)) for k in ("data", "indices", "indptr")) and \
+        a.has_sorted_indices == b.has_sorted_indices
+
+
+@pytest.mark.parametrize("fresh", [False, True])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_sparse_one_hot_is_built_natively_as_the_encoder_builds_it(fresh, dtype, monkeypatch):
+    X = texts(300, fresh=fresh)
+    enc = ex.CatEncoder("onehot", "auto", dtype, "error").fit(X)
+    ref = OneHotEncoder(dtype=dtype).fit(X)
+    expected = [ref.transform(X), ref.transform(X[::-3])]
+
+    def not_reached(*args, **kwargs):
+        raise AssertionError("the encoder's own cell matching ran")
+
+    monkeypatch.setattr(OneHotEncoder, "_transform", not_reached)
+    for got, want in zip([enc.transform(X), enc.transform(X[::-3])], expected):
+        assert same_sparse(got, want)
+
+
 def test_num_imputer_equals_the_imputer():
     X = floats(200)
     for strategy in ("mean", "median", "most_frequent"):

@@ -16,6 +16,7 @@ namespace {
 
 using orvane::kernels::MarkerMatcher;
 using orvane::kernels::ObjectCells;
+using orvane::kernels::TextMemo;
 
 // The column count of X as the per-column lists see it (a 1-D X is one column).
 py::ssize_t column_count(py::handle X) {
@@ -63,14 +64,27 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
     bool per_column = py::len(known) > 0 && PyList_Check(item(known, py::int_(0)).ptr());
     for (py::ssize_t j = 0; j < xs.cols(); ++j) {
         std::unique_ptr<MarkerMatcher> labels;  // the column's text labels, read at the first candidate
+        // The answer for each exact text seen in the column (it depends on the text alone): a
+        // repeated value, one object or many, costs one lookup.
+        TextMemo<bool> answered;
         for (py::ssize_t i = 0; i < xs.rows(); ++i) {
-            py::object hold = py::reinterpret_borrow<py::object>(xs.get(i, j));
-            PyObject* x = hold.ptr();
+            PyObject* x = xs.get(i, j);
             if (ys.get(i, j) == x || orvane::kernels::is_null(x)) continue;
+            const bool exact_text = PyUnicode_CheckExact(x);
+            if (exact_text) {
+                if (const bool* known_text = answered.find(x)) {
+                    if (*known_text) ys.set(i, j, x);
+                    continue;
+                }
+            }
+            py::object hold = py::reinterpret_borrow<py::object>(x);
             py::object compact;
             if (PyUnicode_Check(x)) {
                 compact = orvane::kernels::remove_whitespace(x);
-                if (PyUnicode_GET_LENGTH(compact.ptr()) == PyUnicode_GET_LENGTH(x)) continue;  // no whitespace
+                if (PyUnicode_GET_LENGTH(compact.ptr()) == PyUnicode_GET_LENGTH(x)) {  // no whitespace
+                    if (exact_text) answered.put(hold, false);
+                    continue;
+                }
             }
             if (!labels) {
                 py::object list = per_column ? item(known, py::int_(j)) : py::reinterpret_borrow<py::object>(known);
@@ -85,7 +99,9 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
                 check_unchanged();
                 compact = orvane::kernels::remove_whitespace(as_text.ptr());
             }
-            if (labels->contains(compact)) ys.set(i, j, x);
+            const bool keep = labels->contains(compact);
+            if (exact_text) answered.put(hold, keep);
+            if (keep) ys.set(i, j, x);
         }
     }
 }

@@ -84,11 +84,11 @@ private:
 
 // Native transforms of fitted scikit-learn steps (fitted_paths.cpp): the step's own output for a
 // plain numpy table, or a null object when the input or the step is outside what the native path
-// covers (the caller then runs the step's transform). One-hot: a OneHotEncoder with dense float
-// output and no dropped or infrequent categories, on a text table of known categories. Impute: a
-// SimpleImputer of NaN without indicator, on a float64 table. Object impute: a SimpleImputer fitted
-// on objects, of NaN or of a text, without indicator, on an object table of texts, floats, ints
-// and None, every statistic a text or a number. Scale: a StandardScaler on a float64 table.
+// covers (the caller then runs the step's transform). One-hot: a OneHotEncoder with float
+// output, dense or sparse, and no dropped or infrequent categories, on a text table of known
+// categories. Impute: a SimpleImputer of NaN without indicator, on a float64 table. Object
+// impute: a SimpleImputer fitted on objects, of NaN or of a text, without indicator, on an object
+// table of texts, floats, ints and None, every statistic a text or a number. Scale: a StandardScaler on a float64 table.
 // True when check_array(X, dtype=None, allow-nan, at least one row and one column) would pass X
 // unchanged and silently, told natively: a plain numpy array of two dimensions with a row and a
 // column, of bools, integers or objects, or of float64 / float32 without an infinity. False means

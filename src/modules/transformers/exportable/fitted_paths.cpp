@@ -169,17 +169,29 @@ py::object onehot_transform_native(const py::object& encoder, const py::object& 
     auto arr = py::reinterpret_borrow<py::array>(X);
     const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
     if (!fitted_for(encoder, cols) || !has_attr(encoder, "categories_")) return py::object();
-    if (!orvane::compat::one_hot_dense(encoder)) return py::object();
     if (!py::getattr(encoder, "drop", py::none()).is_none()) return py::object();
     if (truth(py::getattr(encoder, "_infrequent_enabled", py::bool_(false)))) return py::object();
     py::dtype dtype = py::dtype::from_args(encoder.attr("dtype"));
     const bool f64 = is_float64(dtype), f32 = is_float32(dtype);
     if (!f64 && !f32) return py::object();
+    // Sparse output is assembled by the encoder module's own last steps (a CSR array of ones,
+    // its index narrowing, its sparse container choice): only where that module has them.
+    const bool dense = orvane::compat::one_hot_dense(encoder);
+    py::object csr, narrow_index, align_api;
+    if (!dense) {
+        py::object encoders = py::module_::import("sklearn.preprocessing._encoders");
+        py::object sparse = py::getattr(encoders, "sparse", py::none());
+        if (sparse.is_none() || !has_attr(sparse, "csr_array")) return py::object();
+        narrow_index = py::getattr(encoders, "_ensure_sparse_index_int32", py::none());
+        align_api = py::getattr(encoders, "_align_api_if_sparse", py::none());
+        if (narrow_index.is_none() || align_api.is_none()) return py::object();
+        csr = sparse.attr("csr_array");
+    }
     // The categories of each column: exact texts only, each mapped to its output column.
     py::object categories = encoder.attr("categories_");
     if (!PyList_CheckExact(categories.ptr()) || PyList_GET_SIZE(categories.ptr()) != cols) return py::object();
     std::vector<py::dict> position(static_cast<size_t>(cols));
-    std::vector<py::ssize_t> offset(static_cast<size_t>(cols) + 1, 0);
+    std::vector<int64_t> offset(static_cast<size_t>(cols) + 1, 0);
     for (py::ssize_t j = 0; j < cols; ++j) {
         py::object cats = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(categories.ptr(), j));
         if (!orvane::kernels::is_object_array(cats) || py::reinterpret_borrow<py::array>(cats).ndim() != 1)
@@ -193,19 +205,23 @@ py::object onehot_transform_native(const py::object& encoder, const py::object& 
         }
         offset[j + 1] = offset[j] + cc.size();
     }
-    const py::ssize_t width = offset[cols];
-    // The output column of every cell: exact texts among the categories only (their hash and
-    // equality run no Python code, so the table cannot change on the way).
+    const int64_t width = offset[cols];
+    if (width > INT32_MAX) return py::object();
+    // The output column of every cell, row after row (the CSR column indices of the sparse form):
+    // exact texts among the categories only (their hash and equality run no Python code, so the
+    // table cannot change on the way).
     ObjectCells xs(X);
-    std::vector<int32_t> hot(static_cast<size_t>(rows * cols));
+    py::array_t<int64_t> hot(rows * cols);
+    int64_t* at_cell = hot.mutable_data();
     for (py::ssize_t j = 0; j < cols; ++j) {
         auto cache = std::make_unique<CellCache<int32_t>>();
+        PyObject* pos = position[j].ptr();
         for (py::ssize_t i = 0; i < rows; ++i) {
             PyObject* c = xs.get(i, j);
             int32_t at;
             if (!cache->get(c, at)) {
                 if (!PyUnicode_CheckExact(c)) return py::object();
-                PyObject* k = PyDict_GetItemWithError(position[j].ptr(), c);
+                PyObject* k = PyDict_GetItemWithError(pos, c);
                 if (!k) {
                     if (PyErr_Occurred()) throw py::error_already_set();
                     return py::object();  // an unknown category: the encoder's own handling
@@ -213,22 +229,32 @@ py::object onehot_transform_native(const py::object& encoder, const py::object& 
                 at = static_cast<int32_t>(offset[j] + PyLong_AsSsize_t(k));
                 cache->put(c, at);
             }
-            hot[i * cols + j] = at;
+            at_cell[i * cols + j] = at;
         }
     }
-    py::array Y(dtype, std::vector<py::ssize_t>{rows, width});
+    if (!dense) {
+        // One category per cell: every row holds `cols` ones, in column order.
+        py::object data = np().attr("ones")(rows * cols);
+        py::object indptr = np().attr("arange")(0, rows * cols + 1, cols, py::arg("dtype") = np().attr("int64"));
+        py::object shape = py::make_tuple(rows, width);
+        py::object out = csr(py::make_tuple(data, hot, indptr), py::arg("shape") = shape,
+                             py::arg("dtype") = encoder.attr("dtype"));
+        narrow_index(out);
+        return align_api(out);
+    }
+    // np.zeros: pages the allocator gives zeroed are not written twice.
+    py::array Y = np().attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = dtype);
+    if (!Y.dtype().equal(dtype) || !(Y.flags() & py::array::c_style)) return py::object();
     {
         py::gil_scoped_release unlocked;
         if (f64) {
             double* out = static_cast<double*>(Y.mutable_data());
-            std::fill(out, out + rows * width, 0.0);
             for (py::ssize_t i = 0; i < rows; ++i)
-                for (py::ssize_t j = 0; j < cols; ++j) out[i * width + hot[i * cols + j]] = 1.0;
+                for (py::ssize_t j = 0; j < cols; ++j) out[i * width + at_cell[i * cols + j]] = 1.0;
         } else {
             float* out = static_cast<float*>(Y.mutable_data());
-            std::fill(out, out + rows * width, 0.0f);
             for (py::ssize_t i = 0; i < rows; ++i)
-                for (py::ssize_t j = 0; j < cols; ++j) out[i * width + hot[i * cols + j]] = 1.0f;
+                for (py::ssize_t j = 0; j < cols; ++j) out[i * width + at_cell[i * cols + j]] = 1.0f;
         }
     }
     return std::move(Y);

@@ -326,7 +326,21 @@ py::object floatstr2float(const Calls& c, const Args& a) {
     py::object isfloat = native ? py::object() : c.isfloat.target();
     const double nan = std::nan("");
     auto cache = std::make_unique<CellCache<double>>();
-    auto known = [&](py::ssize_t i, PyObject* v) { return native && cache->get(v, out[i]); };
+    // Answers per text value with plain markers: a column of one new object per cell (as JSON
+    // loading gives) pays one hash per cell instead of a parse.
+    orvane::kernels::TextMemo<double> by_text;
+    const bool memo_texts = native && in_markers.cacheable();
+    auto known = [&](py::ssize_t i, PyObject* v) {
+        if (!native) return false;
+        if (cache->get(v, out[i])) return true;
+        if (memo_texts && PyUnicode_CheckExact(v)) {
+            if (const double* d = by_text.find(v)) {
+                out[i] = *d;
+                return true;
+            }
+        }
+        return false;
+    };
     for_each_entry(X, known, [&](py::ssize_t i, PyObject* v) {
         if (in_markers.contains(v)) {
             out[i] = nan;
@@ -344,6 +358,7 @@ py::object floatstr2float(const Calls& c, const Args& a) {
             return;
         }
         if (in_markers.cacheable() && orvane::kernels::plain_cell(v)) cache->put(v, out[i]);
+        if (memo_texts && PyUnicode_CheckExact(v)) by_text.put(v, out[i]);
     });
     return Y;
 }
