@@ -133,7 +133,8 @@ std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned,
                                                      py::handle markers) {
     if (!py::isinstance<py::array>(cleaned) || cols.empty()) return std::nullopt;
     py::array arr = py::reinterpret_borrow<py::array>(cleaned);
-    if (arr.ndim() != 2 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject*)) return std::nullopt;
+    const bool stamps = arr.ndim() == 2 && arr.dtype().kind() == 'M';
+    if (!stamps && (arr.ndim() != 2 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject*))) return std::nullopt;
     if (!PyList_Check(markers.ptr()) && !PyTuple_Check(markers.ptr())) return std::nullopt;
     for (py::handle m : markers) {
         PyObject* v = m.ptr();
@@ -425,6 +426,7 @@ ORVANE_MODULE(calendar_expander, m) {
                  py::setattr(self, "num_columns", shape[py::int_(1)]);
                  if (!ops::truth(self.attr("activate_flag"))) return self;
 
+                 dates::ReadScope reads;  // detection and the aggregation below share the reads
                  py::object detector = mod.attr("DateDatasetDetector")(
                      X, a["y"], py::arg("missing_values_reference_list") = self.attr("missing_values_reference_list"));
                  detector.attr("detect")();
