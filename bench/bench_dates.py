@@ -5,7 +5,7 @@ month/day/year as text; date-times as Timestamp cells of an object table, as df.
 gives them, and as a datetime64 table, as df.to_numpy() gives it), 1% missing. Outputs are checked
 equal first; medians and ratios are printed, with the peak memory of one fit_transform above the
 table's (ours / pandas') and what the library still holds once it returned (resident memory after
-the result is freed, against before the call).
+the result is freed, against before the call), after fit_transform and after a bare detect().
 
     PYTHONPATH=python python bench/bench_dates.py [--rows 100000 1000000] [--repeat 3] [--real]
         [--forms iso_date iso_offset us_mdy stamps datetime64] [--dates 1 5]
@@ -23,6 +23,7 @@ import warnings
 import numpy as np
 import pandas as pd
 
+from orvane_libs.detectors.date_time.calendar_finder import DateDatasetDetector
 from orvane_libs.transformers.date_time.calendar_expander import DateTransformer
 
 FORMS = {
@@ -164,13 +165,17 @@ def main():
     if args.real:
         real_tables(args.repeat)
     print(f"{'rows':>8} {'dates':>5} {'form':>11} {'orvane s':>9} {'pandas s':>9} {'ratio':>6} "
-          f"{'peak MiB ours/pandas':>21} {'held MiB':>8}")
+          f"{'peak MiB ours/pandas':>21} {'held MiB':>8} {'held after detect()':>19}")
     for rows in args.rows:
         for n_dates in args.dates:
             for form in args.forms:
                 X = make_table(rows, n_dates, form)
                 date_cols = list(range(X.shape[1] - n_dates, X.shape[1]))
-                ours = DateTransformer().fit_transform(X)
+                try:
+                    ours = DateTransformer().fit_transform(X)
+                except Exception as e:  # a library state that cannot read this form
+                    print(f"{rows:>8} {n_dates:>5} {form:>11} fails: {type(e).__name__}: {str(e)[:60]}")
+                    continue
                 theirs = user_way(X, date_cols)
                 assert same(ours, theirs), (rows, n_dates, form)
                 t_ours = median_time(lambda: DateTransformer().fit_transform(X), args.repeat)
@@ -178,8 +183,9 @@ def main():
                 del ours, theirs
                 peak_ours, held = memory(lambda: DateTransformer().fit_transform(X))
                 peak_pd, _ = memory(lambda: user_way(X, date_cols))
+                _, held_detect = memory(lambda: DateDatasetDetector(X).detect())
                 print(f"{rows:>8} {n_dates:>5} {form:>11} {t_ours:>9.3f} {t_pd:>9.3f} {t_pd / t_ours:>6.2f} "
-                      f"{peak_ours:>10.0f}/{peak_pd:<10.0f} {held:>8.1f}")
+                      f"{peak_ours:>10.0f}/{peak_pd:<10.0f} {held:>8.1f} {held_detect:>19.1f}")
 
 
 if __name__ == "__main__":

@@ -245,14 +245,20 @@ bool int64_attr(PyObject* cell, PyObject* name, std::int64_t& out) {
 
 // True when two time-zone objects of Timestamps are one zone to pandas: the zone objects of one
 // pytz zone (one object per UTC offset, all of the zone's own class, with the same `zone` name).
-bool same_zone(PyObject* a, PyObject* b) {
-    if (a == Py_None || b == Py_None || Py_TYPE(a) != Py_TYPE(b)) return false;
-    py::object za = py::reinterpret_steal<py::object>(PyObject_GetAttrString(a, "zone"));
-    py::object zb = za ? py::reinterpret_steal<py::object>(PyObject_GetAttrString(b, "zone")) : py::object();
-    if (!za || !zb || !PyUnicode_CheckExact(za.ptr()) || !PyUnicode_CheckExact(zb.ptr())) {
+bool zone_name(PyObject* tz, py::object& name) {
+    PyObject* v = PyObject_GetAttrString(tz, "zone");
+    if (!v) {
         PyErr_Clear();
         return false;
     }
+    name = py::reinterpret_steal<py::object>(v);
+    return PyUnicode_CheckExact(v);
+}
+
+bool same_zone(PyObject* a, PyObject* b) {
+    if (a == Py_None || b == Py_None || Py_TYPE(a) != Py_TYPE(b)) return false;
+    py::object za, zb;
+    if (!zone_name(a, za) || !zone_name(b, zb)) return false;
     const int eq = PyUnicode_Compare(za.ptr(), zb.ptr());
     if (eq == -1 && PyErr_Occurred()) {
         PyErr_Clear();
