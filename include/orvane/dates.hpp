@@ -38,18 +38,32 @@ struct NativeInfo {
     bool has_none = false;
     bool has_nan = false;
     bool has_empty = false;
+    bool has_nat = false;  // pandas' NaT (among Timestamp or datetime cells)
     std::size_t min_len = static_cast<std::size_t>(-1);
 };
 
 // True when the native reader alone reads the column (a 1-D object array or a pandas series
-// of objects): pandas' to_datetime then accepts it, with the same result. The forms it reads:
-// ISO dates and date-times of one layout (one UTC offset, or none), and m/d/yyyy when pandas
-// reads the first value month first.
+// of objects, or a 1-D datetime64 array): pandas' to_datetime then accepts it, with the same
+// result. The forms it reads: ISO dates and date-times of one layout (one UTC offset, or none),
+// m/d/yyyy when pandas reads the first value month first, Timestamp and datetime cells of one
+// time zone (or none), and datetime64 values of a unit from days to nanoseconds.
 bool parsed_natively(py::handle column, NativeInfo* info = nullptr);
 
 // What the native reader met in a 1-D object column it read before and whose cells are still
 // the very objects it read (false when there is no such read at hand).
 bool cached_read_info(py::handle column, NativeInfo& info);
+
+// Marks a library call whose steps share the native reads of date columns (detection, then a
+// fit's aggregation). While one is open the reads are kept for the call's later steps; when the
+// outermost one ends, the reads kept for later calls are cut back to a few MiB. Outside any,
+// that bound holds at once. GIL held.
+class ReadScope {
+public:
+    ReadScope();
+    ~ReadScope();
+    ReadScope(const ReadScope&) = delete;
+    ReadScope& operator=(const ReadScope&) = delete;
+};
 
 // The native reader alone: true (with `p` filled) when it reads the whole column.
 bool parse_natively(py::handle column, Parsed& p);

@@ -213,6 +213,21 @@ bool is_object_table(py::handle X) {
     return arr.ndim() == 2 && arr.dtype().kind() == 'O' && arr.itemsize() == sizeof(PyObject*);
 }
 
+bool is_datetime_table(py::handle X) {
+    if (!X || !py::isinstance<py::array>(X)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(X);
+    return arr.ndim() == 2 && arr.dtype().kind() == 'M';
+}
+
+// The cells of a table for the result: a datetime64 table as objects (one Timestamp per cell,
+// NaT where missing, as a data frame's to_numpy(dtype=object) gives them), so that its columns
+// stand beside the numeric date parts; any other table itself.
+py::object table_cells(const py::object& X) {
+    if (!is_datetime_table(X)) return X;
+    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    return import("pandas").attr("DataFrame")(X).attr("to_numpy")(py::arg("dtype") = object_type);
+}
+
 }  // namespace
 
 AggregationResult apply_aggregations(const AggregationCall& call) {
@@ -301,7 +316,7 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
 
     // One parse per date column when the date-part classes are the library's own, the table is
     // an object array and the references are plain positions of it.
-    bool fast = !applied.empty() && is_object_table(X);
+    bool fast = !applied.empty() && (is_object_table(X) || is_datetime_table(X));
     const py::ssize_t ncols = fast ? py::reinterpret_borrow<py::array>(X).shape(1) : 0;
     for (std::size_t i = 0; fast && i < applied.size(); ++i)
         fast = call.library_class(class_name(applied[i].option)) && (!applied[i].remove || i + 1 == applied.size());
@@ -335,7 +350,8 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
         const py::ssize_t width = n_kept + static_cast<py::ssize_t>(applied.size() * refs.size());
         // The columns asked for, when every one is a column of the result and the cell table
         // matches X.
-        bool selecting = call.select != nullptr && !call.select->empty() && is_object_table(call.cells) && rows > 0;
+        bool selecting = call.select != nullptr && !call.select->empty() && rows > 0 &&
+                         (is_object_table(call.cells) || is_datetime_table(call.cells));
         if (selecting) {
             py::array cells = py::reinterpret_borrow<py::array>(call.cells);
             selecting = cells.shape(0) == rows && cells.shape(1) == ncols;
@@ -394,8 +410,17 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
             }
         }
         if (stackable(parts, rows)) {
+            // The input columns kept, as objects (a datetime64 table's only when one is written).
+            py::object table = selecting ? call.cells : X;
+            bool input_written = false;
+            if (selecting) {
+                for (py::ssize_t s : *call.select) input_written = input_written || s < n_kept;
+            } else {
+                input_written = n_kept > 0;
+            }
+            if (input_written) table = table_cells(table);
             // Re-read the tables' layouts here: the parse above may have called into pandas.
-            py::array cells = py::reinterpret_borrow<py::array>(selecting ? call.cells : X);
+            py::array cells = py::reinterpret_borrow<py::array>(table);
             if (cells.ndim() != 2 || cells.shape(0) != rows || cells.shape(1) != ncols)
                 orvane::raise(PyExc_RuntimeError, "the table changed shape during the date aggregation");
             std::vector<Source> sources;
@@ -432,13 +457,14 @@ AggregationResult apply_aggregations(const AggregationCall& call) {
                 }
             }
             py::list pieces;
-            pieces.append(X);
+            pieces.append(table_cells(X));
             for (const py::object& p : parts) pieces.append(p);
             py::object np = orvane::numpy();
             y = np.attr("column_stack")(py::tuple(pieces));
             if (applied.back().remove) y = np.attr("delete")(y, indices, py::arg("axis") = 1);
         }
     } else {
+        y = table_cells(X);
         for (const Applied& ap : applied) {
             py::object transformer = mod.attr(class_name(ap.option))(
                 py::arg("cols_to_be_transformed") = indices, py::arg("delete_source_columns") = py::bool_(ap.remove));

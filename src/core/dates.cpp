@@ -8,6 +8,8 @@
 #include "orvane/kernels.hpp"
 #include "orvane/module.hpp"
 
+#include <datetime.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -192,8 +194,114 @@ bool is_object_column(py::handle column, py::array& arr) {
     return arr.ndim() == 1 && arr.dtype().kind() == 'O' && arr.itemsize() == sizeof(PyObject*);
 }
 
+// The date-time cells the native reader takes: pandas' Timestamp and the standard datetime
+// (exact types: their values cannot change), and pandas' missing instant NaT. Loaded on the first
+// cell that is neither a text nor a float nor None; kept for the life of the process.
+struct StampTypes {
+    PyTypeObject* timestamp = nullptr;
+    PyTypeObject* datetime = nullptr;
+    PyObject* nat = nullptr;
+    PyObject* nanosecond = nullptr;  // interned attribute names
+    PyObject* value = nullptr;
+};
+
+const StampTypes& stamp_types() {
+    static StampTypes* types = nullptr;
+    if (types) return *types;
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
+    py::object pd = import("pandas");
+    py::object timestamp = pd.attr("Timestamp"), nat = pd.attr("NaT");
+    if (!PyType_Check(timestamp.ptr())) raise(PyExc_TypeError, "pandas.Timestamp is not a class");
+    py::str nanosecond("nanosecond"), value("value");
+    auto* t = new StampTypes();
+    t->timestamp = reinterpret_cast<PyTypeObject*>(timestamp.release().ptr());
+    t->datetime = PyDateTimeAPI->DateTimeType;
+    t->nat = nat.release().ptr();
+    t->nanosecond = nanosecond.release().ptr();
+    t->value = value.release().ptr();
+    types = t;
+    return *types;
+}
+
+// An int attribute of a cell read as int64; false (no error pending) when there is none.
+bool int64_attr(PyObject* cell, PyObject* name, std::int64_t& out) {
+    py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(cell, name));
+    if (!v || !PyLong_Check(v.ptr())) {
+        PyErr_Clear();
+        return false;
+    }
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = x;
+    return true;
+}
+
+// True when two time-zone objects of Timestamps are one zone to pandas: the zone objects of one
+// pytz zone (one object per UTC offset, all of the zone's own class, with the same `zone` name).
+bool zone_name(PyObject* tz, py::object& name) {
+    PyObject* v = PyObject_GetAttrString(tz, "zone");
+    if (!v) {
+        PyErr_Clear();
+        return false;
+    }
+    name = py::reinterpret_steal<py::object>(v);
+    return PyUnicode_CheckExact(v);
+}
+
+bool same_zone(PyObject* a, PyObject* b) {
+    if (a == Py_None || b == Py_None || Py_TYPE(a) != Py_TYPE(b)) return false;
+    py::object za, zb;
+    if (!zone_name(a, za) || !zone_name(b, zb)) return false;
+    const int eq = PyUnicode_Compare(za.ptr(), zb.ptr());
+    if (eq == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return eq == 0;
+}
+
+// One Timestamp or datetime cell: its wall-clock time (the fields it shows, in its own zone) and
+// its instant in UTC, in nanoseconds. `zones` holds the time zone of the column's first stamp
+// (empty before it) and the zone objects met since that are the same zone: every stamp must
+// carry that zone (or none), as pandas then gives one index in that zone. False for what the
+// reader leaves to pandas: other zones, zoned standard datetimes, values outside the range read
+// natively.
+bool read_stamp(PyObject* cell, const StampTypes& t, std::vector<PyObject*>& zones, std::int64_t& wall,
+                std::int64_t& utc) {
+    PyObject* tz = PyDateTime_DATE_GET_TZINFO(cell);
+    if (zones.empty()) zones.push_back(tz);
+    else if (std::find(zones.begin(), zones.end(), tz) == zones.end()) {
+        if (!same_zone(zones.front(), tz)) return false;
+        zones.push_back(tz);
+    }
+    const bool timestamp = Py_TYPE(cell) == t.timestamp;
+    if (tz != Py_None && !timestamp) return false;
+    const int year = PyDateTime_GET_YEAR(cell), month = PyDateTime_GET_MONTH(cell), day = PyDateTime_GET_DAY(cell);
+    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month))
+        return false;
+    std::int64_t nanosecond = 0;
+    if (timestamp && (!int64_attr(cell, t.nanosecond, nanosecond) || nanosecond < 0 || nanosecond > 999)) return false;
+    const std::int64_t secs = PyDateTime_DATE_GET_HOUR(cell) * 3600LL + PyDateTime_DATE_GET_MINUTE(cell) * 60LL +
+                              PyDateTime_DATE_GET_SECOND(cell);
+    wall = civil::days_from_civil(year, month, day) * civil::kNanosPerDay + secs * civil::kNanosPerSecond +
+           PyDateTime_DATE_GET_MICROSECOND(cell) * 1000LL + nanosecond;
+    if (tz == Py_None) {
+        utc = wall;
+        return true;
+    }
+    return int64_attr(cell, t.value, utc) && utc != civil::kNaT;
+}
+
 // The native reader: fills `p` and answers true when every value is an ISO text of one layout
-// (or a missing value: None, NaN, the empty text) within the checked range.
+// (or a missing value: None, NaN, the empty text) within the checked range, or when every value
+// is a Timestamp or datetime cell of one zone (or a missing value: None, NaN, NaT).
 bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
     py::array arr;
     if (!is_object_column(column, arr)) return false;
@@ -201,6 +309,9 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
     const py::ssize_t stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
     std::optional<Layout> layout;
+    const StampTypes* stamps = nullptr;  // set once a date-time cell was met
+    std::vector<PyObject*> zones;         // the time zone of the stamps (borrowed from the cells)
+    bool texts = false, nat_seen = false;
     p.utc.assign(static_cast<std::size_t>(n), civil::kNaT);
     p.wall.assign(static_cast<std::size_t>(n), civil::kNaT);
     p.has_nat = false;
@@ -217,7 +328,28 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
             if (info) info->has_nan = true;
             continue;
         }
-        if (!PyUnicode_Check(cell) || !PyUnicode_IS_READY(cell) || !PyUnicode_IS_ASCII(cell)) return false;
+        if (!PyUnicode_Check(cell)) {
+            if (texts) return false;
+            if (!stamps) stamps = &stamp_types();
+            if (cell == stamps->nat) {
+                p.has_nat = nat_seen = true;
+                if (info) info->has_nat = true;
+                continue;
+            }
+            if (Py_TYPE(cell) != stamps->timestamp && Py_TYPE(cell) != stamps->datetime) return false;
+            std::int64_t wall, utc;
+            if (!read_stamp(cell, *stamps, zones, wall, utc)) return false;
+            // Reading a Timestamp's attributes ran pandas' code: the array must be the one being read.
+            if (arr.data() != static_cast<const void*>(base) || arr.ndim() != 1 || arr.shape(0) != n ||
+                arr.strides(0) != stride)
+                return false;
+            p.wall[i] = wall;
+            p.utc[i] = utc;
+            continue;
+        }
+        if (!zones.empty() || nat_seen) return false;  // texts among date-time cells: pandas decides
+        texts = true;
+        if (!PyUnicode_IS_READY(cell) || !PyUnicode_IS_ASCII(cell)) return false;
         const char* s = static_cast<const char*>(PyUnicode_DATA(cell));
         const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(cell));
         if (len == 0) {
@@ -251,8 +383,60 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
         p.wall[i] = wall;
         p.utc[i] = wall - layout->offset_seconds * civil::kNanosPerSecond;
     }
+    if (!zones.empty()) {
+        p.aware = zones.front() != Py_None;
+        return true;
+    }
     if (!layout) return false;
     p.aware = layout->aware;
+    return true;
+}
+
+// A 1-D datetime64 array in native byte order of a unit from days to nanoseconds: its values
+// in nanoseconds (zone-naive), as pandas reads it; false for other units or values beyond the
+// nanosecond range (pandas decides those).
+bool read_datetime64(py::handle column, Parsed& p) {
+    if (!py::isinstance<py::array>(column)) return false;
+    py::array arr = py::reinterpret_borrow<py::array>(column);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8 ||
+        !arr.dtype().attr("isnative").cast<bool>())
+        return false;
+    py::tuple unit = numpy().attr("datetime_data")(arr.dtype());
+    if (unit.size() != 2 || !py::isinstance<py::str>(unit[0]) || !PyLong_Check(unit[1].ptr())) return false;
+    const std::string name = unit[0].cast<std::string>();
+    const long long count = PyLong_AsLongLong(unit[1].ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    std::int64_t scale;
+    if (name == "ns") scale = 1;
+    else if (name == "us") scale = 1000;
+    else if (name == "ms") scale = 1000000;
+    else if (name == "s") scale = civil::kNanosPerSecond;
+    else if (name == "m") scale = 60 * civil::kNanosPerSecond;
+    else if (name == "h") scale = 3600 * civil::kNanosPerSecond;
+    else if (name == "D") scale = civil::kNanosPerDay;
+    else return false;
+    if (count < 1 || __builtin_mul_overflow(scale, static_cast<std::int64_t>(count), &scale)) return false;
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    p.utc.assign(static_cast<std::size_t>(n), civil::kNaT);
+    p.has_nat = false;
+    bool ok = true;
+    kernels::without_gil([&] {
+        for (py::ssize_t i = 0; i < n && ok; ++i) {
+            std::int64_t v;
+            std::memcpy(&v, base + i * stride, sizeof v);
+            if (v == civil::kNaT) {
+                p.has_nat = true;
+                continue;
+            }
+            std::int64_t ns;
+            if (__builtin_mul_overflow(v, scale, &ns) || ns == civil::kNaT) ok = false;
+            else p.utc[static_cast<std::size_t>(i)] = ns;
+        }
+    });
+    if (!ok) return false;
+    p.wall = p.utc;
+    p.aware = false;
     return true;
 }
 
@@ -297,34 +481,68 @@ T* data_of(py::object& arr) {
 }
 
 // The native reads of the last columns read, so that a column read by the date detection, then
-// by a transformer's fit and transform, is read once. An entry holds a reference to every cell
-// it read, in order: a column whose cells are the very same objects (which cannot have been
-// replaced by others at the same addresses while the entry holds them) holds the same values,
-// as the cells the reader accepts (texts, floats, None) are immutable, so its read is the
-// entry's. An entry is dropped when the array owning the cells' buffer is freed (a weak
+// by a transformer's fit, is read once. An entry holds a reference to every cell it read, in
+// order: a column whose cells are the very same objects (which cannot have been replaced by
+// others at the same addresses while the entry holds them) holds the same values, as the cells
+// the reader accepts (texts, floats, None, Timestamps, datetimes) are immutable, so its read is
+// the entry's. An entry is dropped when the array owning the cells' buffer is freed (a weak
 // reference's callback), when a transformer's parse takes it, or when newer reads push it out.
+// Reads kept beyond the library call that made them stay within kRetainedBytes.
 struct CachedRead {
     std::optional<kernels::HeldCells> cells;  // the cells read, in order
     py::object owner_ref;                      // weak reference to the array owning the buffer
-    Parsed parsed;
+    Parsed parsed;                             // `wall` left empty: it is `utc` moved by wall_shift
+    std::int64_t wall_shift = 0;
     NativeInfo info;
 
     std::size_t held() const { return cells ? static_cast<std::size_t>(cells->size()) : 0; }
+    std::size_t bytes() const {
+        return held() * sizeof(PyObject*) + (parsed.utc.size() + parsed.wall.size()) * sizeof(std::int64_t);
+    }
+
+    // Keeps `p`; false when its wall-clock times are not its instants moved by one shift.
+    bool keep(const Parsed& p) {
+        if (p.wall.size() != p.utc.size() || p.fields || p.index) return false;
+        std::optional<std::int64_t> shift;
+        for (std::size_t i = 0; i < p.utc.size(); ++i) {
+            if (p.utc[i] == civil::kNaT) continue;
+            const std::int64_t d = p.wall[i] - p.utc[i];
+            if (!shift) shift = d;
+            else if (d != *shift) return false;
+        }
+        wall_shift = shift.value_or(0);
+        parsed.utc = p.utc;
+        parsed.aware = p.aware;
+        parsed.has_nat = p.has_nat;
+        return true;
+    }
+
+    // The read kept, whole again.
+    void restore(Parsed& p, bool move) {
+        if (move) p.utc = std::move(parsed.utc);
+        else p.utc = parsed.utc;
+        p.aware = parsed.aware;
+        p.has_nat = parsed.has_nat;
+        p.wall = p.utc;
+        if (wall_shift != 0)
+            for (std::int64_t& w : p.wall)
+                if (w != civil::kNaT) w += wall_shift;
+    }
 };
 
 constexpr std::size_t kCachedColumns = 32;
-constexpr std::size_t kCachedCells = std::size_t(1) << 23;  // about 200 MB of reads at most
+constexpr std::size_t kCachedCells = std::size_t(1) << 23;  // within one call: about 130 MB of reads at most
+constexpr std::size_t kRetainedBytes = std::size_t(8) << 20;  // kept past the outermost call
 
-using ReadCache = std::vector<std::unique_ptr<CachedRead>>;
+struct ReadCache {
+    std::vector<std::unique_ptr<CachedRead>> entries;
+    int depth = 0;  // ReadScopes open
+};
 
-// One cache for every extension module of the library (each links its own copy of this code,
-// built from the same sources): kept in the interpreter's dictionary for extensions under a
-// name that states its layout. Never destroyed: its entries hold Python objects, which must
-// not be released after the interpreter has ended. Every use runs with the GIL held.
 ReadCache& read_cache() {
     static ReadCache* cache = nullptr;
     if (cache) return *cache;
-    static const char* const kName = "orvane_libs.dates.read_cache/1";
+    static const char* const kName = "orvane_libs.dates.read_cache/2";
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());  // borrowed
     if (shared) {
         PyObject* capsule = PyDict_GetItemString(shared, kName);  // borrowed, no error raised
@@ -362,7 +580,7 @@ bool owner_gone(const py::object& ref) {
 }
 
 void drop_dead_reads() {
-    auto& entries = read_cache();
+    auto& entries = read_cache().entries;
     // Moved out first: releasing the cells runs no Python code, but keep the list consistent
     // while it happens.
     std::vector<std::unique_ptr<CachedRead>> dead;
@@ -395,9 +613,24 @@ py::object buffer_owner(const py::array& arr) {
     return std::move(cur);
 }
 
+// Drops the oldest reads until those left take at most kRetainedBytes (no Python code runs:
+// the cells released are texts, floats and date-time values held by their array as well, or
+// freed without callbacks).
+void trim_reads() noexcept {
+    auto& entries = read_cache().entries;
+    std::size_t total = 0;
+    for (const auto& e : entries) total += e->bytes();
+    std::vector<std::unique_ptr<CachedRead>> dropped;
+    while (!entries.empty() && total > kRetainedBytes) {
+        total -= entries.front()->bytes();
+        dropped.push_back(std::move(entries.front()));
+        entries.erase(entries.begin());
+    }
+}
+
 // The cached entry whose cells are the column's cells, or the end of the list.
-ReadCache::iterator find_read(const py::array& arr) {
-    auto& entries = read_cache();
+std::vector<std::unique_ptr<CachedRead>>::iterator find_read(const py::array& arr) {
+    auto& entries = read_cache().entries;
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
     for (auto it = entries.end(); it != entries.begin();) {
@@ -419,16 +652,16 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
     if (!is_object_column(column, arr)) return false;
     const py::ssize_t n = arr.shape(0);
     if (n == 0) return read_native(column, p, info);
-    auto& entries = read_cache();
+    auto& entries = read_cache().entries;
     auto it = find_read(arr);
     if (it != entries.end()) {
         if (info) *info = (*it)->info;
         if (take) {
             std::unique_ptr<CachedRead> entry = std::move(*it);
             entries.erase(it);
-            p = std::move(entry->parsed);
+            entry->restore(p, true);
         } else {
-            p = (*it)->parsed;
+            (*it)->restore(p, false);
         }
         return true;
     }
@@ -449,8 +682,8 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
     entry->owner_ref = py::reinterpret_steal<py::object>(ref);
     // Re-read the layout: creating the reference may have run the garbage collector.
     if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    if (!entry->keep(p)) return true;
     entry->cells.emplace(kernels::ObjectCells(arr));
-    entry->parsed = p;
     entry->info = own;
     std::size_t total = static_cast<std::size_t>(n);
     for (const auto& e : entries) total += e->held();
@@ -461,16 +694,27 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
         entries.erase(entries.begin());
     }
     entries.push_back(std::move(entry));
+    if (read_cache().depth == 0) trim_reads();
     return true;
 }
 
 }  // namespace
 
+ReadScope::ReadScope() { ++read_cache().depth; }
+
+ReadScope::~ReadScope() {
+    ReadCache& cache = read_cache();
+    if (--cache.depth <= 0) {
+        cache.depth = 0;
+        trim_reads();
+    }
+}
+
 bool cached_read_info(py::handle column, NativeInfo& info) {
     py::array arr;
     if (!is_object_column(column, arr) || arr.shape(0) == 0) return false;
     auto it = find_read(arr);
-    if (it == read_cache().end()) return false;
+    if (it == read_cache().entries.end()) return false;
     info = (*it)->info;
     return true;
 }
@@ -480,14 +724,14 @@ bool parsed_natively(py::handle column, NativeInfo* info) {
     if (info) *info = NativeInfo{};
     if (compat::is_series(column)) {
         py::object values = column.attr("values");
-        return read_native_cached(values, p, info, false);
+        return read_datetime64(values, p) || read_native_cached(values, p, info, false);
     }
-    return read_native_cached(column, p, info, false);
+    return read_datetime64(column, p) || read_native_cached(column, p, info, false);
 }
 
 Parsed parse(py::handle column, bool need_index) {
     Parsed p;
-    if (!need_index && read_native_cached(column, p, nullptr, true)) return p;
+    if (!need_index && (read_datetime64(column, p) || read_native_cached(column, p, nullptr, true))) return p;
     py::object idx = pandas_index(column);
     copy_int64(idx.attr("asi8"), p.utc);
     p.aware = !idx.attr("tz").is_none();
@@ -561,7 +805,9 @@ std::ptrdiff_t first_change_by(const std::vector<std::int64_t>& v, std::size_t f
 
 }  // namespace
 
-bool parse_natively(py::handle column, Parsed& p) { return read_native_cached(column, p, nullptr, false); }
+bool parse_natively(py::handle column, Parsed& p) {
+    return read_datetime64(column, p) || read_native_cached(column, p, nullptr, false);
+}
 
 std::ptrdiff_t first_change(const Parsed& p, Part k) {
     std::size_t from = 0;

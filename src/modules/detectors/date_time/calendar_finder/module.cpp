@@ -80,19 +80,33 @@ bool plain_markers(py::handle markers, std::size_t shorter_than, bool& nan_or_no
     return true;
 }
 
-Verdict classify(py::handle column, py::handle markers) {
-    if (!py::isinstance<py::array>(column)) return Verdict::Unknown;
-    py::array arr = py::reinterpret_borrow<py::array>(column);
+Verdict classify(py::handle table_column, py::handle markers) {
+    if (!py::isinstance<py::array>(table_column)) return Verdict::Unknown;
+    py::array arr = py::reinterpret_borrow<py::array>(table_column);
+    // A table of one column: that column (the data frame of the tests takes it the same way).
+    if (arr.ndim() == 2 && arr.shape(1) == 1) arr = py::reinterpret_steal<py::array>(
+        PyObject_GetItem(arr.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0).ptr()));
+    if (!arr) throw py::error_already_set();
     if (arr.ndim() != 1) return Verdict::Unknown;
+    py::handle column = arr;
     const char kind = arr.dtype().kind();
     if (kind == 'f' || kind == 'i' || kind == 'u') return Verdict::NotDate;
+    if (kind == 'M') {
+        // Date values themselves: a date column when it holds one (a column of missing instants
+        // only has no date parts to give).
+        orvane::dates::Parsed p;
+        if (!orvane::dates::parse_natively(column, p)) return Verdict::Unknown;
+        for (std::int64_t v : p.utc)
+            if (v != INT64_MIN) return Verdict::Date;
+        return Verdict::NotDate;
+    }
     if (kind != 'O' || arr.itemsize() != sizeof(PyObject*)) return Verdict::Unknown;
     bool nan_or_none = false, no_markers = true;
     orvane::dates::NativeInfo info;
     if (orvane::dates::parsed_natively(column, &info)) {
         if (!plain_markers(markers, info.min_len, nan_or_none, no_markers)) return Verdict::Unknown;
         // A None or NaN cell that no marker sets aside reaches the distinct values as text.
-        if ((info.has_none || info.has_nan) && !no_markers && !nan_or_none) return Verdict::Unknown;
+        if ((info.has_none || info.has_nan || info.has_nat) && !no_markers && !nan_or_none) return Verdict::Unknown;
         return Verdict::Date;
     }
     // One pass over the cells: numbers only, or texts only.
@@ -216,6 +230,7 @@ ORVANE_MODULE(calendar_finder, m) {
     // (a second call, or is_valid() before detect(), does not list a column twice).
     c.method("detect", {"self"}, [mod, pd, watched](const Args& a) -> py::object {
         const py::object& self = a["self"];
+        orvane::dates::ReadScope reads;  // the tests of one column share its read
         py::object logger = mod.attr("logger");
         logger.attr("debug")("DateDatasetDetector: Starting detection of columns with date values");
         py::list found;

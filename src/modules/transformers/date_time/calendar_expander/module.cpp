@@ -134,7 +134,8 @@ std::optional<std::vector<py::ssize_t>> deciding_rows(const py::object& cleaned,
                                                      py::handle markers) {
     if (!py::isinstance<py::array>(cleaned) || cols.empty()) return std::nullopt;
     py::array arr = py::reinterpret_borrow<py::array>(cleaned);
-    if (arr.ndim() != 2 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject*)) return std::nullopt;
+    const bool stamps = arr.ndim() == 2 && arr.dtype().kind() == 'M';
+    if (!stamps && (arr.ndim() != 2 || arr.dtype().kind() != 'O' || arr.itemsize() != sizeof(PyObject*))) return std::nullopt;
     if (!PyList_Check(markers.ptr()) && !PyTuple_Check(markers.ptr())) return std::nullopt;
     for (py::handle m : markers) {
         PyObject* v = m.ptr();
@@ -430,6 +431,7 @@ ORVANE_MODULE(calendar_expander, m) {
                  if (as_size(shape[py::int_(0)]) == 0)
                      orvane::raise(PyExc_ValueError, "DateTransformer.fit: the table has no rows");
 
+                 dates::ReadScope reads;  // detection and the aggregation below share the reads
                  py::object detector = mod.attr("DateDatasetDetector")(
                      X, a["y"], py::arg("missing_values_reference_list") = self.attr("missing_values_reference_list"));
                  detector.attr("detect")();
