@@ -21,7 +21,7 @@ import logging
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import real_column, timed  # noqa: E402
+from benchlib import real_column, reset_peak, status_kib, timed  # noqa: E402
 
 warnings.simplefilter("ignore")
 logging.getLogger("orvane_libs").setLevel(logging.ERROR)
@@ -78,24 +78,6 @@ def make_call(kernel, X):
         imp = ex.NumImputer("mean", np.nan).fit(X)
         return lambda: imp.transform(X)
     raise ValueError(kernel)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
-
-
-def reset_peak():
-    """Resets the peak resident size to the current one (Linux); False where that is not possible."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        return True
-    except OSError:
-        return False
 
 
 def child(kernel, column, n):

@@ -3,9 +3,16 @@
 // holdout share doubled until both parts hold more than one target value.
 #include "split_tools.hpp"
 
+#include "orvane/cells.hpp"
+#include "orvane/numeric.hpp"
 #include "orvane/object_ops.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace split_tools {
@@ -72,11 +79,132 @@ bool is_classification(py::handle learning_type) {
     return s == "classification" || s == "binary" || s == "multiclass";
 }
 
-py::ssize_t distinct_count(py::handle np, py::handle labels) {
+// The labels of a target part as numpy's unique reads them, when they are a plain 1-D numpy array
+// (or a pandas Series holding one); null otherwise.
+py::object plain_labels(py::handle labels) {
+    py::object ndarray = orvane::import("numpy").attr("ndarray");
+    py::object arr;
+    if (py::type::handle_of(labels).is(ndarray)) {
+        arr = py::reinterpret_borrow<py::object>(labels);
+    } else if (orvane::compat::is_series(labels) &&
+               py::type::handle_of(labels).is(orvane::import("pandas").attr("Series"))) {
+        py::object values = labels.attr("to_numpy")();
+        if (py::type::handle_of(values).is(ndarray)) arr = values;
+    }
+    if (!arr || py::reinterpret_borrow<py::array>(arr).ndim() != 1) return py::object();
+    return arr;
+}
+
+// The exact str cells of an object array, or false when a cell is of another type.
+bool all_texts(const orvane::kernels::ObjectCells& cells) {
+    for (py::ssize_t i = 0; i < cells.size(); ++i)
+        if (!PyUnicode_CheckExact(cells[i])) return false;
+    return true;
+}
+
+// numpy's len(unique(labels)) > 1, answered by one scan for plain arrays of exact texts or of
+// numbers (NaNs counted as one value, as unique counts them); through unique for anything else.
+bool more_than_one_label(py::handle np, py::handle labels) {
+    py::object plain = plain_labels(labels);
+    if (plain) {
+        py::array arr = py::reinterpret_borrow<py::array>(plain);
+        if (orvane::kernels::ObjectCells::is_object_array(arr)) {
+            orvane::kernels::ObjectCells cells(arr);
+            if (all_texts(cells)) {
+                for (py::ssize_t i = 1; i < cells.size(); ++i)
+                    if (!orvane::kernels::same_text(cells[0], cells[i])) return true;
+                return false;
+            }
+        } else {
+            bool answer = false;
+            if (orvane::kernels::visit_real(arr, [&](auto column) {
+                    for (py::ssize_t i = 1; i < column.size && !answer; ++i) {
+                        auto a = column[0], b = column[i];
+                        if constexpr (std::is_floating_point_v<decltype(a)>)
+                            answer = !(a == b || (std::isnan(a) && std::isnan(b)));
+                        else
+                            answer = a != b;
+                    }
+                }))
+                return answer;
+        }
+    }
     py::object u = np.attr("unique")(labels);
     Py_ssize_t n = PyObject_Length(u.ptr());
     if (n < 0) throw py::error_already_set();
-    return n;
+    return n > 1;
+}
+
+// For a target of exact texts: the rank of each label among its distinct labels in sorted order,
+// as intp codes. numpy's unique of these codes gives the classes, the inverse and the counts that
+// it gives for the texts (texts sort by code point, as the interpreter compares them), without
+// sorting the text objects. Null when the target is of another form, or when a class has a single
+// row (the splitter's message then names the classes, so it gets the texts).
+py::object text_class_codes(py::handle y) {
+    py::object plain = plain_labels(y);
+    if (!plain || !orvane::kernels::ObjectCells::is_object_array(plain)) return py::object();
+    orvane::kernels::ObjectCells cells(plain);
+    const py::ssize_t n = cells.size();
+    if (n == 0 || !all_texts(cells)) return py::object();
+    // Distinct texts by an open-addressing table on the interpreter's text hash.
+    std::vector<PyObject*> distinct;
+    std::vector<Py_hash_t> hashes;
+    std::vector<int32_t> slots(1024, -1);
+    size_t mask = slots.size() - 1;
+    std::vector<int32_t> first_codes(static_cast<size_t>(n));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* s = cells[i];
+        Py_hash_t h = PyObject_Hash(s);
+        if (h == -1) throw py::error_already_set();
+        size_t k = static_cast<size_t>(h) & mask;
+        int32_t found = -1;
+        for (;; k = (k + 1) & mask) {
+            int32_t e = slots[k];
+            if (e < 0) break;
+            if (hashes[static_cast<size_t>(e)] == h && orvane::kernels::same_text(distinct[static_cast<size_t>(e)], s)) {
+                found = e;
+                break;
+            }
+        }
+        if (found < 0) {
+            if (distinct.size() >= static_cast<size_t>(INT32_MAX / 2)) return py::object();
+            found = static_cast<int32_t>(distinct.size());
+            slots[k] = found;
+            distinct.push_back(s);
+            hashes.push_back(h);
+            if (distinct.size() * 2 > slots.size()) {
+                slots.assign(slots.size() * 2, -1);
+                mask = slots.size() - 1;
+                for (size_t e = 0; e < distinct.size(); ++e) {
+                    size_t j = static_cast<size_t>(hashes[e]) & mask;
+                    while (slots[j] >= 0) j = (j + 1) & mask;
+                    slots[j] = static_cast<int32_t>(e);
+                }
+            }
+        }
+        first_codes[static_cast<size_t>(i)] = found;
+    }
+    std::vector<py::ssize_t> counts(distinct.size(), 0);
+    for (int32_t c : first_codes) ++counts[static_cast<size_t>(c)];
+    for (py::ssize_t c : counts)
+        if (c < 2) return py::object();
+    // Ranks of the distinct texts in code-point order (exact texts compare without running Python
+    // code).
+    std::vector<int32_t> order(distinct.size());
+    for (size_t e = 0; e < order.size(); ++e) order[e] = static_cast<int32_t>(e);
+    bool failed = false;
+    std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+        int r = PyUnicode_Compare(distinct[static_cast<size_t>(a)], distinct[static_cast<size_t>(b)]);
+        if (r == -1 && PyErr_Occurred()) failed = true;
+        return r < 0;
+    });
+    if (failed) throw py::error_already_set();
+    std::vector<py::ssize_t> rank(distinct.size());
+    for (size_t r = 0; r < order.size(); ++r) rank[static_cast<size_t>(order[r])] = static_cast<py::ssize_t>(r);
+    py::array_t<py::ssize_t> codes(n);
+    py::ssize_t* out = codes.mutable_data();
+    for (py::ssize_t i = 0; i < n; ++i) out[i] = rank[static_cast<size_t>(first_codes[static_cast<size_t>(i)])];
+    return std::move(codes);
 }
 
 // `from lumbra.lib.tolvik.util import fair_stratified_train_test_split`, on every call: the
@@ -96,6 +224,8 @@ py::object fair_splitter() {
 
 void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
     orvane::Globals g = f.globals();
+    auto watched = std::make_shared<orvane::WatchedNames>();
+    watched->add(f.module(), "train_test_split");
     py::object str_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object float_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type));
     py::object int_t = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyLong_Type));
@@ -117,7 +247,7 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
                                                     t.Tuple[py::make_tuple(a, a, a, a, a, a)])];
     spec.doc = kDoc;
     spec.has_doc = true;
-    spec.impl = [g](const Args& args) -> py::object {
+    spec.impl = [g, watched](const Args& args) -> py::object {
         const py::object& x = args["x"];
         const py::object& y = args["y"];
         const py::object& learning_type = args["learning_type"];
@@ -135,6 +265,26 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
             kw["shuffle"] = py::bool_(shuffle);
             return orvane::unpack(g.late("train_test_split")(x, y, positions_of(x), **kw), 6);
         };
+        // The stratified cut while train_test_split is still scikit-learn's: a target of texts is
+        // stratified on its class codes (the same classes in the same order, so the same rows),
+        // and the row positions go as an array, their parts returned as the lists of ints that
+        // the positions as a range give.
+        std::vector<py::object> memo_codes;
+        auto stratified_cut = [&]() {
+            if (!watched->intact()) return plain_cut(y, true, true);
+            if (memo_codes.empty()) memo_codes.push_back(text_class_codes(y));
+            py::object stratify = memo_codes[0] ? memo_codes[0] : y;
+            Py_ssize_t n = PyObject_Length(x.ptr());
+            if (n < 0) throw py::error_already_set();
+            py::dict kw;
+            kw["test_size"] = share;
+            kw["random_state"] = random_state;
+            kw["stratify"] = stratify;
+            kw["shuffle"] = py::bool_(true);
+            auto parts = orvane::unpack(g.late("train_test_split")(x, y, np.attr("arange")(n), **kw), 6);
+            for (int k : {4, 5}) parts[static_cast<size_t>(k)] = parts[static_cast<size_t>(k)].attr("tolist")();
+            return parts;
+        };
 
         std::vector<py::object> parts;
         if (!is_classification(learning_type)) {
@@ -151,7 +301,7 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
                         kw["random_state"] = random_state;
                         parts = orvane::unpack(splitter(x, y, positions_of(x), **kw), 6);
                     } else {
-                        parts = plain_cut(y, true, true);
+                        parts = stratified_cut();
                     }
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_ValueError)) throw;
@@ -167,7 +317,7 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
                         orvane::raise_in_context(orvane::exception_value(again), e);
                     }
                 }
-                if (distinct_count(np, parts[2]) > 1 && distinct_count(np, parts[3]) > 1) break;
+                if (more_than_one_label(np, parts[2]) && more_than_one_label(np, parts[3])) break;
                 if (ops::truth(ops::compare(share, py::float_(0.5), Py_GE)))
                     orvane::raise(PyExc_ValueError, "Label distribution is too imbalanced to generate a holdout set");
                 share = ops::add(share, share);
