@@ -192,6 +192,7 @@ def test_fences_come_from_the_module_function_by_name(monkeypatch, fences, expec
     (-0.1, 0.75, ValueError, r"lower_q must be from 0 to 1, got -0\.1"),
     (0.25, 1.5, ValueError, r"upper_q must be from 0 to 1, got 1\.5"),
     (float("nan"), 0.75, ValueError, "lower_q must be from 0 to 1, got nan"),
+    (0.25, 10**400, ValueError, "upper_q must be from 0 to 1, got 1000"),
     (True, 0.75, ValueError, "lower_q must be a number from 0 to 1, not a bool"),
     (0.25, np.True_, ValueError, "upper_q must be a number from 0 to 1, not a bool"),
     ("0.25", 0.75, TypeError, "lower_q must be a number from 0 to 1, not str"),

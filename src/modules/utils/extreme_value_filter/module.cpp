@@ -128,7 +128,12 @@ std::pair<double, double> checked_levels(py::handle lower, py::handle upper) {
         if (!py::isinstance(v, real))
             orvane::raise(PyExc_TypeError, std::string(names[i]) + " must be a number from 0 to 1, not " +
                                                std::string(py::str(ops::type_of(v).attr("__name__"))));
-        level[i] = as_double(v);
+        level[i] = PyFloat_AsDouble(v.ptr());
+        if (level[i] == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();  // a number too large for a float is out of range too
+            level[i] = std::nan("");
+        }
         if (!(level[i] >= 0.0 && level[i] <= 1.0))
             orvane::raise(PyExc_ValueError, std::string(names[i]) + " must be from 0 to 1, got " +
                                                 std::string(ops::str(py::reinterpret_borrow<py::object>(v))));
