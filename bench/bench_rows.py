@@ -16,7 +16,8 @@
   integer target beside 10 float columns, against train_test_split(x, y, stratify=y) (the call a
   user writes; the rows chosen are checked equal to those of train_test_split(x, y, range(n))).
 Outputs are compared first; medians of repeated runs, the ratios and the peak extra resident
-memory of one call (MiB) are printed. `--only outliers,holdout` picks sections.
+memory of one call (MiB, the frame copy included for remove_outliers; glibc's mmap threshold is
+fixed so that freed blocks leave the process) are printed. `--only outliers,holdout` picks sections.
 """
 import argparse
 import os
@@ -215,6 +216,11 @@ def main(sizes, only):
 
 
 if __name__ == "__main__":
+    if os.environ.get("MALLOC_MMAP_THRESHOLD_") is None:
+        # A fixed mmap threshold: glibc otherwise raises it after the first large free and keeps
+        # later blocks in its heap, so the growth of the peak resident size would show nothing.
+        os.environ["MALLOC_MMAP_THRESHOLD_"] = "131072"
+        os.execv(sys.executable, [sys.executable] + sys.argv)
     parser = argparse.ArgumentParser()
     parser.add_argument("sizes", nargs="*", type=int, default=[200_000, 2_000_000])
     parser.add_argument("--only", default="targets,outliers,holdout")
