@@ -21,7 +21,7 @@ import numpy as np
 import pandas as pd
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import real_column, real_frame, rebuilt, reset_peak, status_kib, tile_rows, timed  # noqa: E402
+from benchlib import peak_extra_mib, real_column, real_frame, rebuilt, tile_rows, timed  # noqa: E402
 
 from orvane_libs.transformers import exportable as ex  # noqa: E402
 from orvane_libs.utils import pipeline_kit as pk  # noqa: E402
@@ -273,23 +273,9 @@ def pandas_floatstr(X, markers):
     return Y
 
 
-def peak_mb(fn):
-    """Growth of the resident size over one call of fn, in MB (NaN where it cannot be told)."""
-    import gc
-
-    gc.collect()
-    if not reset_peak():
-        return float("nan")
-    before = status_kib("VmRSS")
-    out = fn()
-    extra = (status_kib("VmHWM") - before) / 1024
-    del out
-    return extra
-
-
 def bench_way(kernel, case, ours, theirs, reps):
     assert identical(ours(), theirs()), f"{kernel} / {case}: ours and the pandas way differ"
-    mem_ours, mem_theirs = peak_mb(ours), peak_mb(theirs)
+    mem_ours, mem_theirs = peak_extra_mib(ours), peak_extra_mib(theirs)
     t_ours, _ = timed(ours, reps)
     t_theirs, _ = timed(theirs, reps)
     print(f"{kernel:36s} {case:24s} {t_ours * 1e3:9.1f} {t_theirs * 1e3:9.1f} {t_theirs / t_ours:7.2f}x"

@@ -182,3 +182,104 @@ def test_fences_come_from_the_module_function_by_name(monkeypatch, fences, expec
     monkeypatch.setattr(evf, "calculate_boundaries", lambda *a: fences)
     remove_outliers(df, ["a", "b"])
     assert df.isna().values.tolist() == expected
+
+
+# Quantile levels: crossed or out-of-range levels would give crossed fences that flag every row.
+
+@pytest.mark.parametrize("lower_q, upper_q, error, words", [
+    (0.8, 0.2, ValueError, r"lower_q must not be above upper_q, got lower_q=0\.8 and upper_q=0\.2"),
+    (0.75, 0.25, ValueError, "lower_q must not be above upper_q"),
+    (-0.1, 0.75, ValueError, r"lower_q must be from 0 to 1, got -0\.1"),
+    (0.25, 1.5, ValueError, r"upper_q must be from 0 to 1, got 1\.5"),
+    (float("nan"), 0.75, ValueError, "lower_q must be from 0 to 1, got nan"),
+    (0.25, 10**400, ValueError, "upper_q must be from 0 to 1, got 1000"),
+    (True, 0.75, ValueError, "lower_q must be a number from 0 to 1, not a bool"),
+    (0.25, np.True_, ValueError, "upper_q must be a number from 0 to 1, not a bool"),
+    ("0.25", 0.75, TypeError, "lower_q must be a number from 0 to 1, not str"),
+    (0.25, None, TypeError, "upper_q must be a number from 0 to 1, not NoneType"),
+    (0.25, [0.75], TypeError, "upper_q must be a number from 0 to 1, not list"),
+])
+@pytest.mark.parametrize("drop", [False, True])
+def test_invalid_levels_are_refused_before_the_frame_is_touched(lower_q, upper_q, error, words, drop):
+    df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 100], "i": np.arange(8)})
+    before = df.copy()
+    with pytest.raises(error, match=words):
+        remove_outliers(df, ["a", "i"], lower_q=lower_q, upper_q=upper_q, replace_with_nan=not drop)
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize("lower_q, upper_q", [(0, 1), (0.5, 0.5), (np.float32(0.1), 0.9), (1, 1), (0.0, 0.25)])
+def test_levels_at_the_edges_are_taken(lower_q, upper_q):
+    df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 100]})
+    expected = reference_mask_at(df, ["a"], lower_q, upper_q, adjusted=False)
+    remove_outliers(df, ["a"], lower_q=lower_q, upper_q=upper_q, IQR_adjusted=False)
+    assert df["a"].isna().tolist() == expected["a"].tolist()
+
+
+def reference_mask_at(data, columns, lower_q, upper_q, adjusted):
+    sub = data[columns]
+    low, high = reference_fences(sub, lower_q, upper_q, adjusted)
+    return np.logical_or(sub < low, sub > high)
+
+
+def reference_remove(data, columns, lower_q, upper_q, drop, adjusted):
+    """What remove_outliers gives, written with pandas' quantile (NaN skipped, linear interpolation)."""
+    mask = reference_mask_at(data, columns, lower_q, upper_q, adjusted)
+    if drop:
+        return data[~mask.any(axis=1).to_numpy()]
+    out = data.copy()
+    for c in columns:
+        if mask[c].any():
+            kind = out[c].dtype
+            out[c] = out[c].astype(kind if kind.kind == "f" else "float64").where(~mask[c])
+    return out
+
+
+def awkward_frame(n, seed):
+    """Columns that test the quantile arithmetic: ties, NaN, infinities, heavy tails, integer
+    differences that wrap in their own type, an all-missing column, a constant column."""
+    rng = np.random.default_rng(seed)
+    f = rng.standard_t(2, n)
+    f[rng.random(n) < 0.1] = np.nan
+    ties = rng.integers(0, 4, n).astype(np.float64)
+    inf = rng.standard_normal(n)
+    inf[rng.random(n) < 0.05] = np.inf
+    inf[rng.random(n) < 0.05] = -np.inf
+    return pd.DataFrame({
+        "f": f,
+        "ties": ties,
+        "inf": inf,
+        "i16": rng.choice(np.array([-32768, -30000, 0, 30000, 32767], dtype=np.int16), n),
+        "i32": rng.integers(-2**31, 2**31 - 1, n, dtype=np.int32),
+        "i64": rng.choice(np.array([-2**63, -2**62, 0, 2**62, 2**63 - 1], dtype=np.int64), n),
+        "big": rng.integers(-2**62, 2**62, n, dtype=np.int64) * 2 + 1,
+        "none": np.full(n, np.nan),
+        "const": np.full(n, 3.0),
+        "text": rng.choice(["x", "y"], n),
+    })
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 5, 97, 1000])
+@pytest.mark.parametrize("lower_q, upper_q", [(0.25, 0.75), (0.1, 0.9), (1 / 3, 0.7), (0.0, 1.0), (0.05, 0.05)])
+@pytest.mark.parametrize("adjusted", [True, False])
+@pytest.mark.parametrize("drop", [False, True])
+def test_results_are_those_of_pandas_quantile(n, lower_q, upper_q, adjusted, drop):
+    data = awkward_frame(n, seed=n)
+    columns = [c for c in data.columns if c != "text"]
+    expected = reference_remove(data, columns, lower_q, upper_q, drop, adjusted)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        out = remove_outliers(data, list(data.columns), lower_q, upper_q, not drop, adjusted)
+    assert out is data
+    pd.testing.assert_frame_equal(data, expected)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: pd.DataFrame({"a": [-0.0, 0.0, 0.0, -0.0, 1.0, -1.0, 50.0, -0.0]}),        # zeros of both signs
+    lambda: pd.DataFrame({"a": np.array([1, 2, 3, 4, 5, 6, 7, 90], dtype=np.float32)}),
+])
+def test_other_column_forms_give_pandas_results(make):
+    data = make()
+    expected = reference_remove(data, ["a"], 0.25, 0.75, False, True)
+    remove_outliers(data, ["a"])
+    pd.testing.assert_frame_equal(data, expected)

@@ -237,3 +237,124 @@ def test_empty_fairness_info_counts_as_given(fair_platform):
     X, y = people()
     with pytest.raises(KeyError, match="favorable_labels"):
         make_holdout_split(x=X, y=y, learning_type="binary", test_size=0.25, fairness_info={})
+
+
+# The stratified cut taken natively while train_test_split is scikit-learn's: the same rows as the
+# splitter itself chooses (compared with the call through a replaced name, which goes the plain way).
+
+def labels_of(kind, n, seed):
+    rng = np.random.default_rng(seed)
+    weights = np.array([0.5, 0.25, 0.15, 0.07, 0.03])
+    picks = rng.choice(len(weights), n, p=weights)
+    if kind == "text":
+        return np.array(["b", "a", "é", "日本", "\U0001F600"], dtype=object)[picks]
+    if kind == "fresh text":
+        return np.array(["".join(["lab", str(p)]) for p in picks], dtype=object)
+    if kind == "int8":
+        return (picks - 2).astype(np.int8)
+    if kind == "uint16":
+        return (picks * 1000).astype(np.uint16)
+    if kind == "int64":
+        return np.array([-2**62, 7, 0, 2**40, -1])[picks]
+    if kind == "float":
+        return picks.astype(np.float64) / 3
+    if kind == "mixed":
+        out = picks.astype(object)
+        out[::7] = "x"
+        return out
+    raise ValueError(kind)
+
+
+def both_ways(monkeypatch, call):
+    """(the result of call(), the result through a replaced train_test_split), results or errors."""
+    def run():
+        try:
+            return call()
+        except Exception as e:          # compared by kind and message
+            return (type(e), str(e))
+    ours = run()
+    monkeypatch.setattr(split_tools, "train_test_split", lambda *a, **k: train_test_split(*a, **k))
+    plain = run()
+    monkeypatch.undo()
+    return ours, plain
+
+
+def assert_same_parts(ours, plain):
+    assert type(ours) is type(plain)
+    if isinstance(ours, tuple) and isinstance(ours[0], type):
+        assert ours == plain
+        return
+    assert len(ours) == len(plain)
+    for a, b in zip(ours, plain):
+        assert type(a) is type(b)
+        if isinstance(a, list):
+            assert a == b and all(type(v) is int for v in a)
+        elif isinstance(a, (pd.DataFrame, pd.Series)):
+            pd.testing.assert_frame_equal(pd.DataFrame(a), pd.DataFrame(b))
+        else:
+            assert a.dtype == b.dtype
+            np.testing.assert_array_equal(a, b)
+
+
+@pytest.mark.parametrize("kind", ["text", "fresh text", "int8", "uint16", "int64", "float", "mixed"])
+@pytest.mark.parametrize("n, share", [(1000, 0.2), (997, 0.33), (60, 0.05), (200, 0.5), (31, 0.1)])
+def test_stratified_cut_chooses_the_splitters_rows(monkeypatch, kind, n, share):
+    y = labels_of(kind, n, seed=n)
+    x = np.arange(3 * n, dtype=np.float64).reshape(n, 3)
+
+    def call():
+        return make_holdout_split(x=x, y=y, learning_type="binary", test_size=share, random_state=5,
+                                  return_only_holdout=False)
+
+    assert_same_parts(*both_ways(monkeypatch, call))
+
+
+@pytest.mark.parametrize("seed", ["none", "instance", 0, 2**32 - 1, 2**32, -1, "text"])
+def test_stratified_cut_with_other_seeds(monkeypatch, seed):
+    y = labels_of("text", 300, seed=1)
+    x = np.arange(300)
+
+    def call():
+        if seed == "none":
+            np.random.seed(11)
+            random_state = None
+        elif seed == "instance":
+            random_state = np.random.RandomState(11)
+        else:
+            random_state = seed
+        return make_holdout_split(x=x, y=y, learning_type="multiclass", test_size=0.25, random_state=random_state,
+                                  return_only_holdout=False)
+
+    assert_same_parts(*both_ways(monkeypatch, call))
+
+
+@pytest.mark.parametrize("case", ["one-row class", "few holdout rows", "series target", "frame table", "2-d target",
+                                  "nan text", "lengths differ", "empty"])
+def test_stratified_cut_in_other_forms(monkeypatch, case):
+    y = labels_of("text", 120, seed=2)
+    x = np.arange(240).reshape(120, 2)
+    share = 0.3
+    if case == "one-row class":
+        y = y.copy()
+        y[0] = "single"
+    elif case == "few holdout rows":
+        share = 0.02
+    elif case == "series target":
+        y = pd.Series(y, index=np.arange(120) * 3)
+    elif case == "frame table":
+        x = pd.DataFrame(x, columns=["p", "q"])
+    elif case == "2-d target":
+        y = y.reshape(-1, 1)
+    elif case == "nan text":
+        y = y.copy()
+        y[5] = np.nan
+    elif case == "lengths differ":
+        y = y[:-1]
+    elif case == "empty":
+        x, y = x[:0], y[:0]
+
+    def call():
+        return make_holdout_split(x=x, y=y, learning_type="classification", test_size=share,
+                                  return_only_holdout=False)
+
+    assert_same_parts(*both_ways(monkeypatch, call))

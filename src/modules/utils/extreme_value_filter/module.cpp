@@ -8,8 +8,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,182 @@ py::array_t<bool> outlier_flags(py::handle sub, py::handle lower, py::handle upp
     if (t.ndim() != 2 || t.shape(0) != k || t.shape(1) != n)
         orvane::raise(PyExc_ValueError, "the outlier mask does not match the selected columns");
     std::memcpy(out, t.data(), static_cast<size_t>(k * n));
+    return flags;
+}
+
+// Quantile levels handed to remove_outliers: real numbers (bool refused) with
+// 0 <= lower_q <= upper_q <= 1. Crossed or out-of-range levels would give crossed fences, which flag
+// (and drop) every row; they are refused before the frame is touched.
+std::pair<double, double> checked_levels(py::handle lower, py::handle upper) {
+    py::object real = orvane::import("numbers").attr("Real");
+    py::object np_bool = orvane::import("numpy").attr("bool_");
+    double level[2];
+    const char* names[2] = {"lower_q", "upper_q"};
+    py::handle values[2] = {lower, upper};
+    for (int i = 0; i < 2; ++i) {
+        py::handle v = values[i];
+        if (PyBool_Check(v.ptr()) || py::isinstance(v, np_bool))
+            orvane::raise(PyExc_ValueError, std::string(names[i]) + " must be a number from 0 to 1, not a bool");
+        if (!py::isinstance(v, real))
+            orvane::raise(PyExc_TypeError, std::string(names[i]) + " must be a number from 0 to 1, not " +
+                                               std::string(py::str(ops::type_of(v).attr("__name__"))));
+        level[i] = PyFloat_AsDouble(v.ptr());
+        if (level[i] == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();  // a number too large for a float is out of range too
+            level[i] = std::nan("");
+        }
+        if (!(level[i] >= 0.0 && level[i] <= 1.0))
+            orvane::raise(PyExc_ValueError, std::string(names[i]) + " must be from 0 to 1, got " +
+                                                std::string(ops::str(py::reinterpret_borrow<py::object>(v))));
+    }
+    if (level[0] > level[1])
+        orvane::raise(PyExc_ValueError, "lower_q must not be above upper_q, got lower_q=" +
+                                            std::string(ops::str(py::reinterpret_borrow<py::object>(lower))) +
+                                            " and upper_q=" +
+                                            std::string(ops::str(py::reinterpret_borrow<py::object>(upper))));
+    return {level[0], level[1]};
+}
+
+// The quantiles of one column at the given levels, as pandas' quantile computes them: missing
+// values skipped, then numpy's linear method on the remaining n values (virtual index
+// (n - 1) * level of the level read as a percentage, the two neighbouring order statistics found
+// by selection, and the same interpolation arithmetic, integer differences in the column's own
+// type included). NaN for a column without values. False when the column holds a negative zero:
+// which zero an order statistic then is depends on the selection algorithm, so the caller leaves
+// such columns to pandas.
+template <typename T>
+bool column_quantiles(orvane::kernels::Column<T> column, const std::vector<double>& levels, std::vector<T>& buffer,
+                      double* out) {
+    buffer.clear();
+    buffer.reserve(static_cast<size_t>(column.size));
+    for (py::ssize_t i = 0; i < column.size; ++i) {
+        T v = column[i];
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(v)) continue;
+            if (v == 0 && std::signbit(v)) return false;
+        }
+        buffer.push_back(v);
+    }
+    const py::ssize_t n = static_cast<py::ssize_t>(buffer.size());
+    const size_t k = levels.size();
+    if (n == 0) {
+        for (size_t j = 0; j < k; ++j) out[j] = std::nan("");
+        return true;
+    }
+    std::vector<py::ssize_t> previous(k), next(k), wanted;
+    std::vector<double> gamma(k);
+    for (size_t j = 0; j < k; ++j) {
+        double q = (levels[j] * 100.0) / 100.0;
+        double virtual_index = static_cast<double>(n - 1) * q;
+        py::ssize_t p = static_cast<py::ssize_t>(std::floor(virtual_index)), nx = p + 1;
+        if (virtual_index >= static_cast<double>(n - 1)) p = nx = -1;
+        gamma[j] = virtual_index - static_cast<double>(p);
+        previous[j] = p < 0 ? n - 1 : p;
+        next[j] = nx < 0 ? n - 1 : nx;
+        wanted.push_back(previous[j]);
+        wanted.push_back(next[j]);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    auto first = buffer.begin();
+    py::ssize_t from = 0;
+    for (py::ssize_t w : wanted) {
+        std::nth_element(first + from, first + w, buffer.end());
+        from = w + 1;
+    }
+    for (size_t j = 0; j < k; ++j) {
+        T a = buffer[static_cast<size_t>(previous[j])], b = buffer[static_cast<size_t>(next[j])];
+        double diff;
+        if constexpr (std::is_floating_point_v<T>) {
+            diff = b - a;
+        } else {
+            using U = std::make_unsigned_t<T>;
+            diff = static_cast<double>(static_cast<T>(static_cast<U>(static_cast<U>(b) - static_cast<U>(a))));
+        }
+        double t = gamma[j];
+        out[j] = t >= 0.5 ? static_cast<double>(b) - diff * (1 - t) : static_cast<double>(a) + diff * t;
+    }
+    return true;
+}
+
+// The fences of the selected columns computed here instead of through pandas' quantile, with the
+// same values: lower[j] and upper[j] for column j. False (nothing computed) when a column is not
+// an int16, int32, int64 or float64 numpy column, or holds a negative zero.
+bool native_fences(const std::vector<py::array>& columns, double lower_q, double upper_q, bool adjusted,
+                   std::vector<double>& lower, std::vector<double>& upper) {
+    using orvane::kernels::Real;
+    for (const py::array& c : columns) {
+        Real kind = orvane::kernels::real_kind(c);
+        if (c.ndim() != 1 || !(kind == Real::I16 || kind == Real::I32 || kind == Real::I64 || kind == Real::F64))
+            return false;
+    }
+    // Levels in the order q1, q3, q2, q875, q125.
+    std::vector<double> levels{lower_q, upper_q};
+    if (adjusted) levels.insert(levels.end(), {0.5, 0.875, 0.125});
+    const size_t k = columns.size(), m = levels.size();
+    std::vector<double> q(k * m);
+    bool ok = true;
+    for (size_t j = 0; j < k && ok; ++j) {
+        orvane::kernels::visit_real(columns[j], [&](auto column) {
+            using T = std::remove_cv_t<std::remove_reference_t<decltype(column[0])>>;
+            if constexpr (std::is_same_v<T, std::int16_t> || std::is_same_v<T, std::int32_t> ||
+                          std::is_same_v<T, std::int64_t> || std::is_same_v<T, double>) {
+                std::vector<T> buffer;
+                orvane::kernels::without_gil([&] { ok = column_quantiles(column, levels, buffer, q.data() + j * m); });
+            } else {
+                ok = false;
+            }
+        });
+    }
+    if (!ok) return false;
+    lower.assign(k, 0.0);
+    upper.assign(k, 0.0);
+    if (!adjusted) {
+        for (size_t j = 0; j < k; ++j) {
+            double q1 = q[j * m], q3 = q[j * m + 1], iqr = q3 - q1;
+            lower[j] = q1 - 1.5 * iqr;
+            upper[j] = q3 + 1.5 * iqr;
+        }
+        return true;
+    }
+    // The exponentials go through numpy's exp on arrays shaped as the per-column series are, so
+    // that they round as they do there.
+    py::array_t<double> a_mc(static_cast<py::ssize_t>(k)), b_mc(static_cast<py::ssize_t>(k));
+    for (size_t j = 0; j < k; ++j) {
+        const double* r = q.data() + j * m;
+        double q1 = r[0], q3 = r[1], q2 = r[2], q875 = r[3], q125 = r[4];
+        double q_s = ((q3 - q2) - (q2 - q1)) / (q3 - q1);
+        double o_s = ((q875 - q2) - (q2 - q125)) / (q875 - q125);
+        double mc = (q_s + o_s) / 2;
+        bool non_negative = mc >= 0;
+        a_mc.mutable_data()[j] = (non_negative ? -3.5 : -4.0) * mc;
+        b_mc.mutable_data()[j] = (non_negative ? 4.0 : 3.5) * mc;
+    }
+    py::object exp = orvane::import("numpy").attr("exp");
+    py::array_t<double> ea = py::reinterpret_borrow<py::array_t<double>>(exp(a_mc));
+    py::array_t<double> eb = py::reinterpret_borrow<py::array_t<double>>(exp(b_mc));
+    if (ea.ndim() != 1 || eb.ndim() != 1 || ea.shape(0) != static_cast<py::ssize_t>(k) ||
+        eb.shape(0) != static_cast<py::ssize_t>(k))
+        orvane::raise(PyExc_ValueError, "numpy's exp gave an array of another shape");
+    for (size_t j = 0; j < k; ++j) {
+        double q1 = q[j * m], q3 = q[j * m + 1], iqr = q3 - q1;
+        lower[j] = q1 - (1.5 * ea.at(static_cast<py::ssize_t>(j))) * iqr;
+        upper[j] = q3 + (1.5 * eb.at(static_cast<py::ssize_t>(j))) * iqr;
+    }
+    return true;
+}
+
+// The outlier flags of columns already read, against fences already computed.
+py::array_t<bool> native_flags(const std::vector<py::array>& columns, const std::vector<double>& lower,
+                               const std::vector<double>& upper, py::ssize_t n) {
+    py::ssize_t k = static_cast<py::ssize_t>(columns.size());
+    py::array_t<bool> flags({k, n});
+    bool* out = flags.mutable_data();
+    for (py::ssize_t j = 0; j < k; ++j)
+        if (!flag_native(columns[static_cast<size_t>(j)], lower[static_cast<size_t>(j)],
+                         upper[static_cast<size_t>(j)], out + j * n, n))
+            orvane::raise(PyExc_ValueError, "a selected column changed while its outliers were flagged");
     return flags;
 }
 
@@ -252,7 +431,8 @@ ORVANE_MODULE(extreme_value_filter, m) {
            "Finds the outliers of the listed numeric columns (int16 to int64, float16 to float64) of a data "
            "frame by the interquartile-range rule and, in place, sets them to NaN (replace_with_nan) or drops "
            "the rows that hold one (by position; the other rows keep their labels). Returns the frame.",
-           [g](const Args& a) -> py::object {
+           [g, late_boundaries = g.late("calculate_boundaries"), late_iqr = g.late("calculate_IQR")](
+               const Args& a) -> py::object {
             const py::object& data = a["data"];
             const py::object& requested = a["columns"];
             orvane::require_exact_type("columns", requested, &PyList_Type);
@@ -283,6 +463,41 @@ ORVANE_MODULE(extreme_value_filter, m) {
                 ++pos;
             }
             if (positions.empty()) orvane::raise(PyExc_ValueError, "Numerical columns names are missing.");
+            auto levels = checked_levels(a["lower_q"], a["upper_q"]);
+            // The fences natively while both calculations are the library's own and the frame is a
+            // plain DataFrame (whose quantile is pandas' own); else through the calculations.
+            if (late_boundaries.native() && late_iqr.native() &&
+                ops::type_of(data).is(orvane::import("pandas").attr("DataFrame"))) {
+                std::vector<py::array> columns;
+                py::object iloc = data.attr("iloc");
+                py::object dtypes_now = data.attr("dtypes");
+                bool plain = true;
+                for (auto p : positions) {
+                    if (!py::isinstance(dtypes_now.attr("iloc")[py::int_(p)], np.attr("dtype"))) {
+                        plain = false;
+                        break;
+                    }
+                    py::object values = iloc[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(p))]
+                                            .attr("to_numpy")();
+                    if (!py::isinstance<py::array>(values)) {
+                        plain = false;
+                        break;
+                    }
+                    columns.push_back(py::reinterpret_borrow<py::array>(values));
+                }
+                std::vector<double> lower, upper;
+                if (plain && native_fences(columns, levels.first, levels.second, ops::truth(a["IQR_adjusted"]), lower,
+                                           upper)) {
+                    py::ssize_t n = py::len(data.attr("index"));
+                    py::array_t<bool> flags = native_flags(columns, lower, upper, n);
+                    columns.clear();
+                    if (ops::truth(a["replace_with_nan"]))
+                        blank(data, positions, flags);
+                    else
+                        drop_rows(data, flags);
+                    return data;
+                }
+            }
             py::list pos_list;
             for (auto p : positions) pos_list.append(py::int_(p));
             py::object sub = data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos_list)];
