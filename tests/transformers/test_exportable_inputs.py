@@ -43,7 +43,7 @@ FIT_NEEDS_ARRAY = ["ColumnSelector", "FloatStr2Float", *SKLEARN_STEPS, "NumpyRep
 
 def as_input(kind, X):
     return {"frame": pd.DataFrame(X), "1-D": X[:, 0].copy(), "3-D": X[None], "lists": X.tolist(),
-            "None": None, "Series": pd.Series(X[:, 0])}[kind]
+            "None": None, "empty list": [], "Series": pd.Series(X[:, 0])}[kind]
 
 
 def call(name, method, X):
@@ -54,10 +54,10 @@ def call(name, method, X):
 
 
 REJECTED = (
-    [(n, m, "1-D", ValueError, "a 1-D ndarray") for n in ALL for m in ("fit", "transform")]
+    [(n, m, "1-D", ValueError, r"a 1-D ndarray\. Reshape your data") for n in ALL for m in ("fit", "transform")]
     + [(n, m, "3-D", ValueError, "a 3-D ndarray") for n in ALL for m in ("fit", "transform")]
-    + [(n, m, "Series", ValueError, "a 1-D Series") for n in ALL for m in ("fit", "transform")]
-    + [(n, "fit", "None", TypeError, "NoneType") for n in ALL]
+    + [(n, m, "Series", ValueError, r"a 1-D Series\. Reshape your data") for n in ALL for m in ("fit", "transform")]
+    + [(n, "fit", kind, TypeError, got) for n in ALL for kind, got in (("None", "NoneType"), ("empty list", "list"))]
     + [(n, "fit", "frame", TypeError, "DataFrame") for n in ("NumpyReplaceUnknownValues", "NumImputer")]
     + [(n, "transform", "frame", TypeError, "DataFrame") for n in ALL
        if n not in SKLEARN_STEPS + ["NumImputer", "AllPassPreprocessingTransformer"]]
@@ -69,7 +69,7 @@ REJECTED = (
 @pytest.mark.parametrize("name, method, kind, error, got", REJECTED)
 def test_an_input_of_another_kind_gets_a_clear_error(name, method, kind, error, got):
     X = as_input(kind, CLASSES[name][1])
-    expected = f"^{name}.{method} expects a 2-D numpy array, got {got}$"
+    expected = f"^{name}\\.{method} expects a 2-D numpy array, got {got}"
     with pytest.raises(error, match=expected):
         call(name, method, X)
 

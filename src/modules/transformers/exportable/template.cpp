@@ -29,7 +29,12 @@ void check_dims(py::handle X, const std::string& where, bool needs_ndim) {
         return;
     }
     py::object ndim = X.attr("ndim");
-    if (!eq(ndim, py::int_(2))) orvane::raise(PyExc_ValueError, expects_table(where, X, py::str(ndim).cast<std::string>()));
+    if (eq(ndim, py::int_(2))) return;
+    std::string text = expects_table(where, X, py::str(ndim).cast<std::string>());
+    // scikit-learn's hint for one-dimensional data, which its estimator checks look for.
+    if (eq(ndim, py::int_(1)))
+        text += ". Reshape your data with array.reshape(-1, 1) for a single column or array.reshape(1, -1) for a single row";
+    orvane::raise(PyExc_ValueError, text);
 }
 
 // An error that a step raises when it indexes or reads an input of another kind than a numpy
@@ -42,11 +47,12 @@ bool wrong_input_error(const py::error_already_set& e) {
            e.matches(orvane::import_from("pandas.errors", "InvalidIndexError").ptr());
 }
 
-// Runs a step of a class (its body, the final shaping or the last check) on X. The steps work on
-// numpy arrays (ColumnSelector's transform on lists of rows too, `lists_ok`); when X is something
-// else, such as a data frame, and the step fails reading it as an array, the failure becomes a
-// TypeError that says what the class takes, caused by the step's error. Whatever a step makes of
-// another input without failing (scikit-learn's steps read data frames) is kept.
+// Runs a step of fit or transform on X (the column count of fit, a class's body, its final shaping
+// or its last check). The steps work on numpy arrays (ColumnSelector's transform on lists of rows
+// too, `lists_ok`); when X is something else, such as a data frame, and the step fails reading it
+// as an array, the failure becomes a TypeError that says what the class takes, caused by the
+// step's error. Whatever a step makes of another input without failing (scikit-learn's steps read
+// data frames) is kept.
 template <typename Step>
 auto run_step(const std::string& where, py::handle X, bool lists_ok, Step&& step) -> decltype(step()) {
     if (py::isinstance<py::array>(X) || (lists_ok && PyList_Check(X.ptr()))) return step();
@@ -154,14 +160,15 @@ Transformer& Transformer::fit(FitBody body) {
               [=](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        // Only a list of rows may go on without `ndim` (scikit-learn counts its columns); anything
-        // else would be fitted without a column count.
+        // Only a list of rows may go on without `ndim` (scikit-learn counts its columns, and a list
+        // it cannot count gets the TypeError of run_step); anything else would be fitted without a
+        // column count.
         check_dims(X, where, check_2d || !PyList_Check(X.ptr()));
         // A failed fit keeps the previous fitted state, its recorded column count included.
         py::dict state = self.attr("__dict__");
         py::object previous_count = state.contains("n_features_in_") ? py::object(state["n_features_in_"])
                                                                      : py::object();
-        orvane::compat::check_n_features(self, X, true);
+        run_step(where, X, false, [&] { orvane::compat::check_n_features(self, X, true); });
         Span s(m, timed);
         if (logs) s.start(starting, X, counts_lists);
         if (!gated || truth(self.attr("activate_flag"))) {
