@@ -18,7 +18,7 @@ from orvane_libs.transformers import exportable as ex
 
 # The deliberate departures, shared by several classes.
 MIXIN_ORDER = "BaseEstimator comes before TransformerMixin in the bases, as in the exported pipelines"
-ANY_INPUT = ("takes any array as it comes (objects, texts, NaN, infinities, complex, lists, 1-D, empty) and "
+ANY_INPUT = ("takes any array as it comes (objects, texts, NaN, infinities, complex, lists, empty) and "
              "hands it on: validating it is left to the steps after it")
 NO_FIT_NEEDED = "learns nothing: transform works without fit, as the exported pipelines use it"
 OBJECT_OUTPUT = "returns an object array (replaced cells hold the filling value), not the input's dtype"
@@ -27,7 +27,7 @@ BUILT_IN_INIT = ("builds its wrapped scikit-learn object in __init__ from its pa
 LIST_DEFAULTS = "None parameters become new lists in __init__, so the stored value differs from the default"
 PASSING = {check: ANY_INPUT for check in (
     "check_complex_data", "check_dtype_object", "check_estimator_sparse_tag", "check_estimators_empty_data_messages",
-    "check_estimators_nan_inf", "check_fit1d", "check_fit2d_predict1d", "check_transformer_data_not_an_array")}
+    "check_estimators_nan_inf", "check_transformer_data_not_an_array")}
 PASSING.update(check_mixin_order=MIXIN_ORDER, check_transformers_unfitted=NO_FIT_NEEDED)
 REPLACING = dict(PASSING, **{check: OBJECT_OUTPUT for check in (
     "check_estimators_pickle", "check_fit_idempotent", "check_methods_sample_order_invariance",
@@ -36,7 +36,7 @@ REPLACING = dict(PASSING, **{check: OBJECT_OUTPUT for check in (
 WRAPPING = {check: BUILT_IN_INIT for check in (
     "check_do_not_raise_errors_in_init_or_set_params", "check_dont_overwrite_parameters",
     "check_no_attributes_set_in_init")}
-WRAPPING.update(check_mixin_order=MIXIN_ORDER, check_estimators_nan_inf=ANY_INPUT, check_fit1d=ANY_INPUT,
+WRAPPING.update(check_mixin_order=MIXIN_ORDER, check_estimators_nan_inf=ANY_INPUT,
                 check_transformer_data_not_an_array=ANY_INPUT)
 NO_SPARSE = "puts the all-missing columns back with numpy.insert: dense input only"
 
@@ -56,7 +56,7 @@ ESTIMATORS = [
     row(ex.AllPassPreprocessingTransformer(), PASSING),
     row(ex.OptStandardScaler(), WRAPPING),
     row(ex.NumpyColumnSelector(), dict(PASSING, check_parameters_default_constructible=LIST_DEFAULTS)),
-    row(ex.ColumnSelector([0]), dict(PASSING, check_fit2d_predict1d=None,
+    row(ex.ColumnSelector([0]), dict(PASSING,
                                      check_dict_unchanged="transform records columns_selected_flag on the object",
                                      check_no_attributes_set_in_init="sets columns_selected_flag in __init__")),
     row(ex.NumpyReplaceMissingValues(["?"]), REPLACING),
@@ -75,8 +75,7 @@ ESTIMATORS = [
     row(ex.NumImputer("mean", np.nan), dict(WRAPPING, check_estimator_sparse_array=NO_SPARSE,
                                             check_estimator_sparse_matrix=NO_SPARSE, check_estimator_sparse_tag=NO_SPARSE)),
     row(ex.CompressStrings(), dict(PASSING, check_parameters_default_constructible=LIST_DEFAULTS)),
-    row(ex.FloatStr2Float([]), dict(REPLACING, check_parameters_default_constructible=LIST_DEFAULTS,
-                                    check_fit2d_predict1d=None)),
+    row(ex.FloatStr2Float([]), dict(REPLACING, check_parameters_default_constructible=LIST_DEFAULTS)),
     row(ex.float32_transform(), dict(PASSING, check_transformer_preserve_dtypes="gives float32 whatever the input")),
     row(ex.boolean2float(), PASSING),
 ]

@@ -95,7 +95,7 @@ def test_all_pass_returns_input_and_checks_columns():
 
 
 @pytest.mark.parametrize("bad, err", [
-    (np.arange(3.0), AssertionError),
+    (np.arange(3.0), ValueError),
     (np.empty((0, 3)), ValueError),
     (np.array([[1.0, np.inf]]), ValueError),
 ])
@@ -178,7 +178,7 @@ def test_column_selector_inactive_and_lists(debug_log):
     assert isinstance(out, list) and len(out) == 1
     np.testing.assert_array_equal(out[0], [3, 4])
     assert debug_log()[0] == "ColumnSelector: Starting transform(2x1)"
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="2-D numpy array"):
         ex.ColumnSelector([0]).fit(rows)
 
 

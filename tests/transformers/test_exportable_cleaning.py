@@ -266,7 +266,7 @@ def test_floatstr2float_markers():
     assert rows_equal(ex.FloatStr2Float(["float_str"], ["-999"]).transform(X), [[nan], [nan]])
     assert rows_equal(ex.FloatStr2Float(["float_str"]).transform(X), [[-999.0], [nan]])
     assert ex.FloatStr2Float(["x"]).missing_values_reference_list is pk.global_missing_values_reference_list
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match="2-D numpy array"):
         ex.FloatStr2Float(["x"]).fit(np.arange(3))
     with pytest.raises(ValueError):
         ex.FloatStr2Float(["x"]).transform(np.arange(3))
@@ -303,5 +303,5 @@ def test_dtype_converter_frame():
 
     frame = pd.DataFrame({"a": [1.0]})
     assert ex.float32_transform(False).transform(frame) is frame
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeError, match="2-D numpy array"):
         ex.float32_transform().transform(frame)

@@ -145,7 +145,7 @@ def test_cat_imputer_most_frequent():
                               "sklearn_version_family": "1", "activate_flag": True}
     off = ex.CatImputer("most_frequent", "?", activate_flag=False).fit(X)
     assert off.transform(X) is X
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match="2-D numpy array"):
         ex.CatImputer("most_frequent", "?").fit(np.array(["a"]))
 
 
@@ -278,7 +278,7 @@ def test_opt_standard_scaler_switching():
     assert t.fit(X).transform(X).ravel().tolist() == [-1, 1]
     t.set_params(use_scaler_flag="")
     assert t.transform(X) is X
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match="2-D numpy array"):
         t.fit(np.arange(3.0))
 
 

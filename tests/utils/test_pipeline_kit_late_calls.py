@@ -50,6 +50,14 @@ COLUMN = obj("a", "?", nan, "b", "", "a")
     ("isint", lambda: pk.numpy_isintstr(obj("1", "x"))),
     ("isfloat", lambda: pk.numpy_floatstr2float(obj("1.5", "x"))),
     ("compress_string", lambda: pk.compress_str_column(obj("a b", "c"), ["?"])),
+    ("indicator_mask", lambda: pk.numpy_isin(COLUMN, ["?", "b"])),
+    ("indicator_mask", lambda: pk.numpy_isin(COLUMN, ["?", nan])),
+    ("indicator_mask", lambda: pk.numpy_isin(np.array([1.0, nan, 2.0]), [2.0])),
+    ("indicator_mask", lambda: pk.numpy_isin(np.array([[1], [2]]), (2,))),
+    ("indicator_mask", lambda: pk.numpy_compute_missing_indicator(COLUMN, ["?", "", nan])),
+    ("indicator_mask", lambda: pk.numpy_replace_values(obj("a", "?"), nan, ["?"])),
+    ("indicator_mask", lambda: pk.get_unique_values(COLUMN, exclusion_list=["?"])),
+    ("indicator_mask", lambda: pk.numpy_whatis(COLUMN, ["?"])),
 ])
 def test_a_replaced_function_is_called_by_its_callers(spy, replaced, caller):
     expected = caller()
@@ -68,6 +76,22 @@ def test_a_replacement_changes_the_answer_of_the_callers(monkeypatch):
     mask, masks, found = pk.numpy_compute_missing_indicator(X, ["zz"])
     assert mask.tolist() == [False, True] and found == ["zz"]
     assert pk.get_constant_column_indices_missingvalues(X.reshape(-1, 1), ["zz"]) == [0]
+
+
+@pytest.mark.parametrize("refs, expected", [
+    (["zz"], [False, True, False]),
+    (["zz", nan], [False, True, True]),  # the null reference still matches the null entry
+])
+def test_a_replaced_indicator_mask_decides_numpy_isin(monkeypatch, refs, expected):
+    seen = []
+
+    def finds_b(reference_set, l):
+        seen.append(reference_set)
+        return np.asarray(l) == "b"
+
+    monkeypatch.setattr(pk, "indicator_mask", finds_b)
+    assert pk.numpy_isin(obj("a", "b", nan), refs).tolist() == expected
+    assert seen == [{"zz"}]
 
 
 def test_a_deleted_name_raises_name_error(monkeypatch):

@@ -25,8 +25,6 @@ namespace {
 
 using orvane::kernels::ObjectCells;
 
-py::object np() { return orvane::numpy(); }
-
 py::object array_item(py::handle array, py::ssize_t k) {
     return py::reinterpret_borrow<py::object>(array)[py::int_(k)];
 }
@@ -66,7 +64,7 @@ py::object sorted_unknowns(py::handle column, py::array& X_mask, py::ssize_t i) 
     py::object valid = py::reinterpret_borrow<py::object>(X_mask)[py::make_tuple(all, py::int_(i))];
     py::object unknown = checked(PyNumber_Invert(valid.ptr()));
     py::object values = py::reinterpret_borrow<py::object>(column)[unknown];
-    return checked(PySequence_List(np().attr("unique")(values).ptr()));
+    return checked(PySequence_List(orvane::numpy().attr("unique")(values).ptr()));
 }
 
 // ---- object columns ----------------------------------------------------------------------
@@ -329,7 +327,7 @@ bool encode_numeric(py::handle column, py::handle cats_obj, bool error_on_unknow
 
 void encode_general(const Calls& c, py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
                     py::ssize_t i, py::array& X_int, py::array& X_mask) {
-    py::object numpy = np();
+    py::object numpy = orvane::numpy();
     py::object Xi = py::reinterpret_borrow<py::object>(column);
     py::tuple checkres = c.check_unknown.call([&] { return check_unknown(Xi, cats, true); }, Xi, cats,
                                               py::arg("return_mask") = true);

@@ -19,8 +19,6 @@ bool is_object_dtype(py::handle values) {
 
 namespace {
 
-py::object np() { return orvane::numpy(); }
-
 py::object make_set(py::handle iterable) { return checked(PySet_New(iterable.ptr())); }
 
 bool set_contains(py::handle set, py::handle item) {
@@ -55,17 +53,17 @@ py::object codes_array(const std::vector<py::object>& codes) {
     if (plain) {
         py::array_t<long long> out(static_cast<py::ssize_t>(ints.size()));
         std::copy(ints.begin(), ints.end(), out.mutable_data());
-        return np().attr("asarray")(out, py::arg("dtype") = np().attr("int64"));
+        return orvane::numpy().attr("asarray")(out, py::arg("dtype") = orvane::numpy().attr("int64"));
     }
     py::list l;
     for (const py::object& c : codes) l.append(c);
-    return np().attr("array")(l);
+    return orvane::numpy().attr("array")(l);
 }
 
 }  // namespace
 
 py::object check_unknown(py::handle values, py::handle uniques, bool return_mask) {
-    py::object numpy = np();
+    py::object numpy = orvane::numpy();
     if (is_object_dtype(values)) {
         py::object uniques_set = make_set(uniques);
         py::object diff_set = checked(PyNumber_Subtract(make_set(values).ptr(), uniques_set.ptr()));
@@ -95,7 +93,7 @@ py::object check_unknown(py::handle values, py::handle uniques, bool return_mask
 }
 
 py::object encode_numpy(const Calls& c, py::handle values, py::handle uniques, bool encode, bool check) {
-    py::object numpy = np();
+    py::object numpy = orvane::numpy();
     if (uniques.is_none()) {
         if (encode) return numpy.attr("unique")(values, py::arg("return_inverse") = true);
         return numpy.attr("unique")(values);
@@ -118,7 +116,7 @@ py::object fast_encode_python(py::handle values, py::handle uniques_in, bool enc
     if (uniques.is_none()) {
         py::list sorted_values = checked(PySequence_List(make_set(values).ptr()));
         if (PyList_Sort(sorted_values.ptr()) < 0) throw py::error_already_set();
-        uniques = np().attr("array")(sorted_values, py::arg("dtype") = values.attr("dtype"));
+        uniques = orvane::numpy().attr("array")(sorted_values, py::arg("dtype") = values.attr("dtype"));
     }
     if (!encode) return uniques;
     py::object table = py::reinterpret_borrow<py::object>(table_in);

@@ -25,8 +25,6 @@ namespace {
 using orvane::kernels::CellCache;
 using orvane::kernels::ObjectCells;
 
-py::object np() { return orvane::numpy(); }
-
 // `obj` is an instance of exactly `module.name` (a subclass may change transform).
 bool exact_instance(py::handle obj, const char* module, const char* name) {
     py::object cls = orvane::import_from(module, name);
@@ -35,7 +33,7 @@ bool exact_instance(py::handle obj, const char* module, const char* name) {
 
 // X is a plain numpy array of two dimensions with at least one row and one column.
 bool plain_table(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(orvane::numpy().attr("ndarray").ptr())) return false;
     auto a = py::reinterpret_borrow<py::array>(X);
     return a.ndim() == 2 && a.shape(0) > 0 && a.shape(1) > 0;
 }

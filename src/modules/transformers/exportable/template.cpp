@@ -2,6 +2,8 @@
 // and AllPassPreprocessingTransformer, the template with an empty body.
 #include "exportable.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace exportable {
 
 std::string docstring(std::initializer_list<const char*> lines) {
@@ -12,10 +14,54 @@ std::string docstring(std::initializer_list<const char*> lines) {
 
 namespace {
 
-// The bare `assert X.ndim == 2` (evaluated only while assertions are enabled).
-void assert_2d(py::handle X) {
-    if (orvane::optimize_flag()) return;
-    orvane::bare_assert(eq(X.attr("ndim"), py::int_(2)));
+// The text of the input errors: what the transformers take, and what they got instead.
+std::string expects_table(const std::string& where, py::handle X, const std::string& dims = "") {
+    std::string type = py::str(py::type::handle_of(X).attr("__name__")).cast<std::string>();
+    return where + " expects a 2-D numpy array, got " + (dims.empty() ? type : "a " + dims + "-D " + type);
+}
+
+// X has two dimensions: ValueError for an array (or frame, series) of any other number of
+// dimensions; TypeError for an object without `ndim` (a list, None) when `needs_ndim`, else such
+// an object is left to the steps that follow (scikit-learn's checks read lists of rows).
+void check_dims(py::handle X, const std::string& where, bool needs_ndim) {
+    if (!has_attr(X, "ndim")) {
+        if (needs_ndim) orvane::raise(PyExc_TypeError, expects_table(where, X));
+        return;
+    }
+    py::object ndim = X.attr("ndim");
+    if (eq(ndim, py::int_(2))) return;
+    std::string text = expects_table(where, X, py::str(ndim).cast<std::string>());
+    // scikit-learn's hint for one-dimensional data, which its estimator checks look for.
+    if (eq(ndim, py::int_(1)))
+        text += ". Reshape your data with array.reshape(-1, 1) for a single column or array.reshape(1, -1) for a single row";
+    orvane::raise(PyExc_ValueError, text);
+}
+
+// An error that a step raises when it indexes or reads an input of another kind than a numpy
+// array as one: a lookup (pandas' KeyError or InvalidIndexError for X[:, j] on a data frame, an
+// IndexError) or a missing attribute (`dtype`, `shape` of a list). Value errors are the steps' own
+// answers (scikit-learn's not-fitted error is also an AttributeError): never these.
+bool wrong_input_error(const py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError)) return false;
+    return e.matches(PyExc_LookupError) || e.matches(PyExc_AttributeError) ||
+           e.matches(orvane::import_from("pandas.errors", "InvalidIndexError").ptr());
+}
+
+// Runs a step of fit or transform on X (the column count of fit, a class's body, its final shaping
+// or its last check). The steps work on numpy arrays (ColumnSelector's transform on lists of rows
+// too, `lists_ok`); when X is something else, such as a data frame, and the step fails reading it
+// as an array, the failure becomes a TypeError that says what the class takes, caused by the
+// step's error. Whatever a step makes of another input without failing (scikit-learn's steps read
+// data frames) is kept.
+template <typename Step>
+auto run_step(const std::string& where, py::handle X, bool lists_ok, Step&& step) -> decltype(step()) {
+    if (py::isinstance<py::array>(X) || (lists_ok && PyList_Check(X.ptr()))) return step();
+    try {
+        return step();
+    } catch (py::error_already_set& e) {
+        if (!wrong_input_error(e)) throw;
+        orvane::raise_from(orvane::make_exception(PyExc_TypeError, expects_table(where, X)), orvane::exception_value(e));
+    }
 }
 
 // Transform validation: check_array on X, its result dropped.
@@ -109,22 +155,25 @@ Transformer& Transformer::fit(FitBody body) {
     orvane::Globals m = m_;
     bool check_2d = has(assert_in_fit), logs = has(logs_fit), gated = has(activate_flag);
     bool timed = !has(untimed), counts_lists = has(list_rows);
-    std::string starting = name_ + ": Starting fit(", ending = name_ + ": Ending fit(";
+    std::string starting = name_ + ": Starting fit(", ending = name_ + ": Ending fit(", where = name_ + ".fit";
     c_.method("fit", {"self", "X", P("y", py::none())},
               [=](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        if (check_2d) assert_2d(X);
+        // Only a list of rows may go on without `ndim` (scikit-learn counts its columns, and a list
+        // it cannot count gets the TypeError of run_step); anything else would be fitted without a
+        // column count.
+        check_dims(X, where, check_2d || !PyList_Check(X.ptr()));
         // A failed fit keeps the previous fitted state, its recorded column count included.
         py::dict state = self.attr("__dict__");
         py::object previous_count = state.contains("n_features_in_") ? py::object(state["n_features_in_"])
                                                                      : py::object();
-        orvane::compat::check_n_features(self, X, true);
+        run_step(where, X, false, [&] { orvane::compat::check_n_features(self, X, true); });
         Span s(m, timed);
         if (logs) s.start(starting, X, counts_lists);
         if (!gated || truth(self.attr("activate_flag"))) {
             try {
-                if (body) body(self, X, a["y"]);
+                if (body) run_step(where, X, false, [&] { body(self, X, a["y"]); });
             } catch (...) {
                 if (previous_count) {
                     if (PyDict_SetItemString(state.ptr(), "n_features_in_", previous_count.ptr()) < 0)
@@ -148,10 +197,11 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
     bool check_needs_flag = has(check_when_active);
     const char* close = has(newline_end) ? ")\n" : ")";
     std::string starting = name_ + ": Starting transform(", ending = name_ + ": Ending transform(";
+    std::string where = name_ + ".transform";
     c_.method("transform", {"self", "X"}, [=](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        if (check_2d) assert_2d(X);
+        check_dims(X, where, check_2d);
         validate(X);
         if (orvane::ops::has_attr(self, "n_features_in_") &&
             (!check_needs_flag || truth(self.attr("activate_flag")))) {
@@ -160,12 +210,12 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
         Span s(m, timed);
         s.start(starting, X, counts_lists);
         bool runs = !gated || truth(self.attr("activate_flag"));
-        py::object Y = runs ? body(self, X) : X;
+        py::object Y = runs ? run_step(where, X, counts_lists, [&] { return body(self, X); }) : X;
         bool list_X = counts_lists && PyList_Check(X.ptr());
         s.end(ending, shows_input || list_X ? X : Y, close, list_X);
-        if (finish) Y = finish(self, X, Y);
+        if (finish) Y = run_step(where, X, false, [&] { return finish(self, X, Y); });
         s.returned(self, X, Y);
-        if (runs && verify) verify(self, X, Y);
+        if (runs && verify) run_step(where, X, false, [&] { verify(self, X, Y); });
         return Y;
     });
     return *this;

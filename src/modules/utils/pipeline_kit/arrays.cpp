@@ -47,8 +47,6 @@ using orvane::kernels::MarkerMatcher;
 using orvane::kernels::ObjectCells;
 using orvane::ops::builtin;
 
-py::object np() { return orvane::numpy(); }
-
 bool flag(const Args& a, const char* name) { return ops::truth(a[name]); }
 
 // Walks the entries X[i] of a column (object cells directly, other arrays as numpy scalars):
@@ -144,7 +142,7 @@ py::object select_columns(const Args& a) {
         ++k;
     }
     if (is_list) {
-        py::object arr = np().attr("array")(X);
+        py::object arr = orvane::numpy().attr("array")(X);
         PyObject* sel = PyObject_GetItem(arr.ptr(), idx.ptr());
         if (!sel) throw py::error_already_set();
         py::object s = py::reinterpret_steal<py::object>(sel);
@@ -180,16 +178,16 @@ py::object permute_array(const Args& a) {
     py::object perm = a["permutation_indices"].is_none() ? py::object(py::list()) : a["permutation_indices"];
     py::object axis = a["axis"].is_none() ? py::object(py::int_(0)) : a["axis"];
     if (!ops::truth(perm)) return X.attr("copy")();
-    py::object i = np().attr("argsort")(perm);
+    py::object i = orvane::numpy().attr("argsort")(perm);
     py::object all = py::slice(py::none(), py::none(), py::none());
-    if (ops::eq(axis, py::int_(0))) return np().attr("array")(X[py::make_tuple(all, i)]);
-    if (ops::eq(axis, py::int_(1))) return np().attr("array")(X[py::make_tuple(i, all)]);
+    if (ops::eq(axis, py::int_(0))) return orvane::numpy().attr("array")(X[py::make_tuple(all, i)]);
+    if (ops::eq(axis, py::int_(1))) return orvane::numpy().attr("array")(X[py::make_tuple(i, all)]);
     return X.attr("copy")();
 }
 
 py::object putmask(py::handle X, py::handle mask, py::handle filling) {
     py::object Y = X.attr("astype")(builtin("object"));
-    np().attr("putmask")(Y, mask, filling);
+    orvane::numpy().attr("putmask")(Y, mask, filling);
     return Y;
 }
 
@@ -201,21 +199,21 @@ bool scalar_filling(py::handle v) {
     if (p == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type || t == &PyUnicode_Type ||
         t == &PyBytes_Type)
         return true;
-    return py::isinstance(v, np().attr("number")) || py::isinstance(v, np().attr("bool_")) ||
-           py::isinstance(v, np().attr("str_"));
+    return py::isinstance(v, orvane::numpy().attr("number")) || py::isinstance(v, orvane::numpy().attr("bool_")) ||
+           py::isinstance(v, orvane::numpy().attr("str_"));
 }
 
 // The columns of X as object cells, when X is a plain numpy object array of one or two
 // dimensions with rows whose first cell of every column is not an array (numpy_isin's column
 // flattening leaves such columns alone).
 std::unique_ptr<ObjectCells> plain_object_columns(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return nullptr;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(orvane::numpy().attr("ndarray").ptr())) return nullptr;
     if (!orvane::kernels::is_object_array(X)) return nullptr;
     auto arr = py::reinterpret_borrow<py::array>(X);
     if (arr.ndim() != 1 && arr.ndim() != 2) return nullptr;
     auto cells = std::make_unique<ObjectCells>(X);
     if (cells->rows() == 0) return nullptr;
-    py::object ndarray = np().attr("ndarray");
+    py::object ndarray = orvane::numpy().attr("ndarray");
     for (py::ssize_t j = 0; j < cells->cols(); ++j)
         if (py::isinstance(cells->get(0, j), ndarray)) return nullptr;
     return cells;
@@ -240,7 +238,7 @@ py::object replace_values_fused(const ObjectCells& xs, const py::object& X,
         match[j] = std::make_unique<CellMatcher>(ref[j]);
     }
     py::object shape = one_dim ? py::object(py::make_tuple(rows)) : py::object(py::make_tuple(rows, cols));
-    py::array Y = py::reinterpret_borrow<py::array>(np().attr("empty")(shape, py::arg("dtype") = builtin("object")));
+    py::array Y = py::reinterpret_borrow<py::array>(orvane::numpy().attr("empty")(shape, py::arg("dtype") = builtin("object")));
     ObjectCells ys(Y, true);
     PyObject* fill = filling.ptr();
     try {
@@ -284,7 +282,7 @@ py::object replace_values(const Calls& c, const Args& a) {
     bool invert = flag(a, "invert_flag");
     if (refs.is_none() || !ops::truth(refs)) return X;
     bool list2 = PyList_Check(ops::item(refs, py::int_(0)).ptr());
-    if (c.numpy_isin.native() && c.numpy_putmask.native() && scalar_filling(filling)) {
+    if (c.own_membership() && c.numpy_putmask.native() && scalar_filling(filling)) {
         if (auto xs = plain_object_columns(X)) {
             py::object Y = replace_values_fused(*xs, X, filling, refs, list2, invert);
             if (Y) return Y;
@@ -293,7 +291,7 @@ py::object replace_values(const Calls& c, const Args& a) {
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     bool one_dim = ops::eq(X.attr("ndim"), py::int_(1));
     py::ssize_t cols = one_dim ? 1 : X.attr("shape")[py::int_(1)].cast<py::ssize_t>();
-    py::object Y = np().attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = builtin("object"));
+    py::object Y = orvane::numpy().attr("empty")(py::make_tuple(rows, cols), py::arg("dtype") = builtin("object"));
     py::object all = py::slice(py::none(), py::none(), py::none());
     for (py::ssize_t j = 0; j < cols; ++j) {
         py::object Xcol = one_dim ? X : py::object(X[py::make_tuple(all, py::int_(j))]);
@@ -389,7 +387,7 @@ py::object isintstr(const Calls& c, const Args& a) {
 }  // namespace
 
 void add_array_functions(orvane::ModuleFrame& f, const CallsPtr& names) {
-    py::object ndarray = np().attr("ndarray");
+    py::object ndarray = orvane::numpy().attr("ndarray");
     auto def = [&](const char* name, orvane::Params params, orvane::Impl impl, const char* doc = nullptr) {
         f.make(name, std::move(params), std::move(impl), doc);
     };
@@ -412,7 +410,7 @@ void add_array_functions(orvane::ModuleFrame& f, const CallsPtr& names) {
         const py::object& markers = a["missing_values_reference_list"];
         if (!markers.is_none()) {
             py::object mask = isin_by_name(*names, X, markers);
-            np().attr("putmask")(Y, mask, np().attr("nan"));
+            orvane::numpy().attr("putmask")(Y, mask, orvane::numpy().attr("nan"));
         }
         return Y;
     });

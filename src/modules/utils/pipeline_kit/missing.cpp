@@ -21,6 +21,7 @@ Calls::Calls(const orvane::ModuleFrame& f)
     : isint(f.late("isint")),
       isfloat(f.late("isfloat")),
       numpy_isin(f.late("numpy_isin")),
+      indicator_mask(f.late("indicator_mask")),
       numpy_putmask(f.late("numpy_putmask")),
       numpy_flatten_column(f.late("numpy_flatten_column")),
       numpy_remove_second_dim(f.late("numpy_remove_second_dim")),
@@ -46,8 +47,6 @@ py::object rows_text(py::handle X, py::ssize_t limit) {
 
 namespace {
 
-py::object np() { return orvane::numpy(); }
-
 bool is_ndarray(py::handle o) { return py::isinstance<py::array>(o); }
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
@@ -55,7 +54,7 @@ char kind_of(const py::array& a) { return a.dtype().kind(); }
 // The entries of an array as a one-dimensional object array in C order (entries of other dtypes
 // become the interpreter's objects numpy makes of them).
 py::array object_flat(const py::array& a) {
-    py::object flat = kind_of(a) == 'O' ? np().attr("ravel")(a) : a.attr("astype")(ops::builtin("object")).attr("ravel")();
+    py::object flat = kind_of(a) == 'O' ? orvane::numpy().attr("ravel")(a) : a.attr("astype")(ops::builtin("object")).attr("ravel")();
     return py::reinterpret_borrow<py::array>(flat);
 }
 
@@ -74,7 +73,7 @@ bool is_pandas(py::handle o) {
 
 // The column a matching function works on: pandas objects by their values.
 py::object column_of(py::handle X) {
-    if (is_pandas(X)) return np().attr("asarray")(X);
+    if (is_pandas(X)) return orvane::numpy().attr("asarray")(X);
     return py::reinterpret_borrow<py::object>(X);
 }
 
@@ -89,8 +88,8 @@ Sources sources_of(py::handle l_X) {
         return {a, a};
     }
     py::object obj = ops::builtin("object");
-    auto member = py::reinterpret_borrow<py::array>(np().attr("asarray")(l_X));
-    auto null = py::reinterpret_borrow<py::array>(np().attr("asarray")(l_X, py::arg("dtype") = obj));
+    auto member = py::reinterpret_borrow<py::array>(orvane::numpy().attr("asarray")(l_X));
+    auto null = py::reinterpret_borrow<py::array>(orvane::numpy().attr("asarray")(l_X, py::arg("dtype") = obj));
     return {member, null};
 }
 
@@ -127,9 +126,9 @@ py::array membership_flat(py::handle set, const py::array& a, bool private_set) 
 }
 
 py::array membership_of(py::handle reference_set, py::handle l, bool private_set) {
-    auto arr = py::reinterpret_borrow<py::array>(np().attr("asanyarray")(l));
+    auto arr = py::reinterpret_borrow<py::array>(orvane::numpy().attr("asanyarray")(l));
     if (arr.size() == 0)
-        return py::reinterpret_borrow<py::array>(np().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
+        return py::reinterpret_borrow<py::array>(orvane::numpy().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
     py::array out = membership_flat(reference_set, arr, private_set);
     return reshape(out, arr.attr("shape"));
 }
@@ -137,7 +136,7 @@ py::array membership_of(py::handle reference_set, py::handle l, bool private_set
 }  // namespace
 
 py::array null_mask(py::handle arr_h) {
-    auto arr = py::reinterpret_borrow<py::array>(np().attr("asarray")(arr_h));
+    auto arr = py::reinterpret_borrow<py::array>(orvane::numpy().attr("asarray")(arr_h));
     char k = kind_of(arr);
     if (k == 'O') {
         py::array flat = object_flat(arr);
@@ -147,9 +146,9 @@ py::array null_mask(py::handle arr_h) {
         for (py::ssize_t i = 0; i < cells.size(); ++i) o[i] = orvane::kernels::is_null(cells[i]);
         return reshape(out, arr.attr("shape"));
     }
-    if (k == 'f' || k == 'c') return py::reinterpret_borrow<py::array>(np().attr("isnan")(arr));
-    if (k == 'M' || k == 'm') return py::reinterpret_borrow<py::array>(np().attr("isnat")(arr));
-    return py::reinterpret_borrow<py::array>(np().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
+    if (k == 'f' || k == 'c') return py::reinterpret_borrow<py::array>(orvane::numpy().attr("isnan")(arr));
+    if (k == 'M' || k == 'm') return py::reinterpret_borrow<py::array>(orvane::numpy().attr("isnat")(arr));
+    return py::reinterpret_borrow<py::array>(orvane::numpy().attr("zeros")(arr.attr("shape"), py::arg("dtype") = py::dtype("bool")));
 }
 
 py::array membership_mask(py::handle reference_set, py::handle l) {
@@ -166,7 +165,7 @@ py::object remove_second_dim(py::handle X) {
 py::object flatten_column(const Calls& c, py::handle X, bool remove_dim) {
     py::object f = ops::item(X, py::int_(0));
     if (is_ndarray(f) && ops::eq(f.attr("shape")[py::int_(0)], py::int_(1))) {
-        py::object nd = np().attr("ndarray");
+        py::object nd = orvane::numpy().attr("ndarray");
         if (Py_TYPE(X.ptr()) == reinterpret_cast<PyTypeObject*>(nd.ptr()) &&
             Py_TYPE(f.ptr()) == reinterpret_cast<PyTypeObject*>(nd.ptr())) {
             // Rows of one leading element joined end to end are the array's cells in C order:
@@ -175,7 +174,7 @@ py::object flatten_column(const Calls& c, py::handle X, bool remove_dim) {
             if (remove_dim) Y = c.numpy_remove_second_dim.call([&] { return remove_second_dim(Y); }, Y);
             return Y;
         }
-        py::object Y = np().attr("concatenate")(X).attr("ravel")();
+        py::object Y = orvane::numpy().attr("concatenate")(X).attr("ravel")();
         if (remove_dim) Y = c.numpy_remove_second_dim.call([&] { return remove_second_dim(Y); }, Y);
         return Y;
     }
@@ -190,12 +189,19 @@ py::object flattened(const Calls& c, py::handle X) {
 }
 
 // numpy_isin on the native path.
-py::array isin_native(const Calls& c, py::handle X_in, py::handle refs) {
+py::object isin_native(const Calls& c, py::handle X_in, py::handle refs) {
     py::object X = column_of(X_in);
     py::object l_X = flattened(c, X);
     orvane::kernels::ReferenceValues ref = orvane::kernels::reference_values(refs);
     Sources src = sources_of(l_X);
     if (ref.any_null && ref.empty) return null_mask(src.null);
+    if (!c.indicator_mask.native()) {
+        // indicator_mask replaced: it answers for the non-null references, the null test for the
+        // null ones.
+        py::object nulls = ref.any_null ? py::object(null_mask(src.null)) : py::object();
+        py::object members = c.indicator_mask(ref.set(), l_X);
+        return nulls ? ops::or_(nulls, members) : members;
+    }
     if (kind_of(src.member) == 'O' && (!ref.any_null || (kind_of(src.null) == 'O' && src.member.ndim() == src.null.ndim()))) {
         // One pass: with a null reference a null entry matches; the others are looked up.
         py::array flat = object_flat(src.member);
@@ -209,9 +215,9 @@ py::array isin_native(const Calls& c, py::handle X_in, py::handle refs) {
         return reshape(out, src.member.attr("shape"));
     }
     py::array members = membership_of(ref.set(), src.member, true);
-    if (!ref.any_null) return members;
+    if (!ref.any_null) return std::move(members);
     py::array nulls = null_mask(src.null);
-    return py::reinterpret_borrow<py::array>(ops::or_(nulls, members));
+    return ops::or_(nulls, members);
 }
 
 }  // namespace
@@ -369,7 +375,7 @@ py::object union_of(const py::list& masks) {
 // The result when no marker is found: an all-False mask and its list.
 py::tuple nothing_found(py::handle X) {
     py::object rows = X.attr("shape")[py::int_(0)];
-    py::object zeros = np().attr("zeros")(py::make_tuple(rows), py::arg("dtype") = py::dtype("bool"));
+    py::object zeros = orvane::numpy().attr("zeros")(py::make_tuple(rows), py::arg("dtype") = py::dtype("bool"));
     return py::make_tuple(zeros, ops::to_list(zeros), py::list());
 }
 
@@ -387,9 +393,10 @@ py::tuple missing_indicator(const Calls& c, py::handle X_in, py::handle markers_
     if (markers.empty()) return nothing_found(X);
 
     Sources src = sources_of(flattened(c, X));  // raises numpy's IndexError on an empty column
-    // The one pass over the cells answers for numpy_isin only while it is the module's own.
+    // The one pass over the cells answers for numpy_isin only while it and indicator_mask are the
+    // module's own.
     std::vector<py::array> one_pass(markers.size());
-    bool fused = c.numpy_isin.native() && kind_of(src.member) == 'O' && kind_of(src.null) == 'O' &&
+    bool fused = c.own_membership() && kind_of(src.member) == 'O' && kind_of(src.null) == 'O' &&
                  one_pass_masks(src, markers, one_pass);
     if (!fused) one_pass.clear();
     py::list found_masks, found;

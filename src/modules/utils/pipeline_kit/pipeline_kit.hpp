@@ -21,10 +21,13 @@ namespace py = pybind11;
 // The module's names as its functions call them.
 struct Calls {
     explicit Calls(const orvane::ModuleFrame& f);
-    orvane::LateCall isint, isfloat, numpy_isin, numpy_putmask, numpy_flatten_column, numpy_remove_second_dim,
+    orvane::LateCall isint, isfloat, numpy_isin, indicator_mask, numpy_putmask, numpy_flatten_column, numpy_remove_second_dim,
         numpy_compute_missing_indicator, get_unique_values, numpy_column_float2str, VKR_raise_exception, numpy_whatis,
         compress_string, setValueOrDefault, numpy_is_column_datetime, global_markers, Counter, fcplus_datetime_format,
         cp_datetime_format;
+    // numpy_isin and the indicator_mask it calls are both the module's own: the native membership
+    // passes may answer for them.
+    bool own_membership() const { return numpy_isin.native() && indicator_mask.native(); }
     // FCplus.<name> and cp.<name> (column_probes), looked up at call time.
     orvane::LateCall fcplus(const char* name) const { return globals.late("FCplus", name); }
     orvane::LateCall cp(const char* name) const { return globals.late("cp", name); }

@@ -20,8 +20,6 @@
 namespace pipeline_kit {
 namespace {
 
-py::object np() { return orvane::numpy(); }
-
 py::array intp_array(const std::vector<py::ssize_t>& v) {
     py::array_t<py::ssize_t> a(static_cast<py::ssize_t>(v.size()));
     if (!v.empty()) std::memcpy(a.mutable_data(), v.data(), v.size() * sizeof(py::ssize_t));
@@ -30,7 +28,7 @@ py::array intp_array(const std::vector<py::ssize_t>& v) {
 
 py::array object_array(const std::vector<PyObject*>& objs) {
     py::array a = py::reinterpret_borrow<py::array>(
-        np().attr("empty")(static_cast<py::ssize_t>(objs.size()), py::arg("dtype") = py::module_::import("builtins").attr("object")));
+        orvane::numpy().attr("empty")(static_cast<py::ssize_t>(objs.size()), py::arg("dtype") = py::module_::import("builtins").attr("object")));
     orvane::kernels::ObjectCells cells(a);
     for (size_t i = 0; i < objs.size(); ++i) cells.set(static_cast<py::ssize_t>(i), objs[i]);
     return a;
@@ -298,7 +296,7 @@ py::object text_unique_result(TextOf text_of, std::vector<Idx>& first, std::vect
     if (text_dtype) {
         // numpy's fixed-width text: UCS4 code points, padded with zeros.
         values = py::reinterpret_borrow<py::array>(
-            np().attr("zeros")(static_cast<py::ssize_t>(d), py::arg("dtype") = text_dtype));
+            orvane::numpy().attr("zeros")(static_cast<py::ssize_t>(d), py::arg("dtype") = text_dtype));
         const py::ssize_t width = values.itemsize() / 4;
         auto* out = static_cast<uint32_t*>(values.mutable_data());
         for (size_t j = 0; j < d; ++j) {
@@ -311,7 +309,7 @@ py::object text_unique_result(TextOf text_of, std::vector<Idx>& first, std::vect
             for (py::ssize_t c = 0; c < len; ++c) row[c] = PyUnicode_READ(kind, data, c);
         }
     } else {
-        values = py::reinterpret_borrow<py::array>(np().attr("empty")(
+        values = py::reinterpret_borrow<py::array>(orvane::numpy().attr("empty")(
             static_cast<py::ssize_t>(d), py::arg("dtype") = py::module_::import("builtins").attr("object")));
         orvane::kernels::ObjectCells out(values);
         for (size_t j = 0; j < d; ++j) out.set(static_cast<py::ssize_t>(j), text_of(j));
@@ -636,7 +634,7 @@ py::object unique_as_text_grouped(const HeldCells& cells, bool ri, bool rinv, bo
             text_list[k] = conv[static_cast<py::ssize_t>(m)];
         }
     }
-    py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
+    py::object dtype = orvane::numpy().attr("dtype")(py::str("<U" + std::to_string(width)));
     Groups t;
     t.gid.resize(cells.size());
     DictGrouper tg;
@@ -655,7 +653,7 @@ py::object unique_as_text_grouped(const HeldCells& cells, bool ri, bool rinv, bo
     sort_texts(order, t.rep);
     py::list sorted;
     for (py::ssize_t j : order) sorted.append(py::handle(t.rep[j]));
-    py::array values = py::reinterpret_borrow<py::array>(np().attr("array")(sorted, py::arg("dtype") = dtype));
+    py::array values = py::reinterpret_borrow<py::array>(orvane::numpy().attr("array")(sorted, py::arg("dtype") = dtype));
     py::object keep_alive = text_list;  // the texts are borrowed from this list until here
     (void)keep_alive;
     return build_result(values, t, order, ri, rinv, rc);
@@ -705,12 +703,12 @@ py::object unique_as_text(const HeldCells& cells, bool nearly_all_distinct, bool
         if (conv_of[i] >= 0) texts[i] = PyList_GET_ITEM(converted.ptr(), conv_of[i]);
     for (PyObject* t : texts)
         if (!PyUnicode_CheckExact(t)) throw py::type_error("numpy's text conversion gave a value that is not a str");
-    py::object dtype = np().attr("dtype")(py::str("<U" + std::to_string(width)));
+    py::object dtype = orvane::numpy().attr("dtype")(py::str("<U" + std::to_string(width)));
     return unique_texts(texts.size(), [&](size_t i) { return texts[i]; }, nearly_all_distinct, ri, rinv, rc, dtype);
 }
 
 py::object np_unique(py::handle arr, bool ri, bool rinv, bool rc) {
-    return np().attr("unique")(arr, py::bool_(ri), py::bool_(rinv), py::bool_(rc));
+    return orvane::numpy().attr("unique")(arr, py::bool_(ri), py::bool_(rinv), py::bool_(rc));
 }
 
 bool object_1d(py::handle arr) {
@@ -1047,7 +1045,7 @@ unsigned group_type_bit(uint8_t tag) {
 namespace {
 
 bool plain_object_column(py::handle X) {
-    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr())) return false;
+    if (Py_TYPE(X.ptr()) != reinterpret_cast<PyTypeObject*>(orvane::numpy().attr("ndarray").ptr())) return false;
     return orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
 }
 
@@ -1185,7 +1183,7 @@ int exclusion_markers(py::handle excl, SplitMarkers& m) {
 bool split_by_markers(const Calls& names, py::handle X, const py::list& markers, bool have_markers, bool stop_at_one,
                       MarkerSplit& out) {
     // The fused pass answers for the module's own functions only, on a plain numpy column.
-    if (!names.numpy_compute_missing_indicator.native() || !names.numpy_isin.native() ||
+    if (!names.numpy_compute_missing_indicator.native() || !names.own_membership() ||
         !names.get_unique_values.native() || !names.numpy_flatten_column.native())
         return false;
     if (!plain_object_column(X)) return false;
@@ -1198,7 +1196,7 @@ bool split_by_markers(const Calls& names, py::handle X, const py::list& markers,
 // counts) of the cells kept, or the cells kept when their values are not of one exact type.
 // Null when the pass does not apply.
 py::object unique_excluding(const Calls& names, py::handle y, py::handle excl, bool rc, py::object& rest) {
-    if (!names.numpy_isin.native() || !names.numpy_flatten_column.native() || !plain_object_column(y))
+    if (!names.own_membership() || !names.numpy_flatten_column.native() || !plain_object_column(y))
         return py::object();
     SplitMarkers m;
     const int kind = exclusion_markers(excl, m);

@@ -22,8 +22,6 @@ namespace {
 
 namespace ops = orvane::ops;
 
-py::object np() { return orvane::numpy(); }
-
 enum Kind { MISSING, CHAR_STR, DATE_STR, DATE_DATETIME, INT_STR, FLOAT_STR, FLOAT_NUM, FLOAT_INT_NUM, INT_NUM, BOOLEAN,
             UNKNOWN, N_KINDS };
 const char* const kKindNames[N_KINDS] = {"missing",   "char_str",  "date_str",      "date_datetime",
@@ -58,8 +56,8 @@ struct ValueTests {
     explicit ValueTests(const Calls& c) : native_isint(c.isint.native()), native_isfloat(c.isfloat.native()) {
         if (!native_isint) isint_fn = c.isint.target();
         if (!native_isfloat) isfloat_fn = c.isfloat.target();
-        np_integer = np().attr("integer");
-        np_bool = np().attr("bool_");
+        np_integer = orvane::numpy().attr("integer");
+        np_bool = orvane::numpy().attr("bool_");
         integral = orvane::import_from("numbers", "Integral");
         date_type = orvane::import_from("datetime", "date");
         timestamp = orvane::import_from("pandas", "Timestamp");
@@ -120,7 +118,7 @@ py::object prepared_column(const Calls& names, py::handle X_in) {
 // flattening goes through is replaced.
 py::object one_column_view(const Calls& names, py::handle X_in) {
     if (!names.numpy_flatten_column.native() || !names.numpy_remove_second_dim.native() ||
-        Py_TYPE(X_in.ptr()) != reinterpret_cast<PyTypeObject*>(np().attr("ndarray").ptr()) ||
+        Py_TYPE(X_in.ptr()) != reinterpret_cast<PyTypeObject*>(orvane::numpy().attr("ndarray").ptr()) ||
         !orvane::kernels::is_object_array(X_in))
         return py::object();
     auto a = py::reinterpret_borrow<py::array>(X_in);
@@ -146,10 +144,10 @@ MarkerSplit split_missing(const Calls& names, const py::object& X, const py::lis
             [&] { return unique_values(names, non_missing, py::none(), false, false, true, true); }, non_missing,
             py::arg("return_counts") = true);
     } else {
-        s.missing_mask = np().attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]), py::arg("dtype") = py::dtype("bool"));
+        s.missing_mask = orvane::numpy().attr("zeros")(py::make_tuple(X.attr("shape")[py::int_(0)]), py::arg("dtype") = py::dtype("bool"));
         s.non_missing = rows_of(X);
         py::list excl;
-        excl.append(np().attr("nan"));
+        excl.append(orvane::numpy().attr("nan"));
         uv = names.get_unique_values.call([&] { return unique_values(names, X, excl, false, false, true, true); }, X,
                                           excl, py::arg("return_counts") = true);
     }
@@ -181,7 +179,7 @@ public:
 
     void run(const py::object& values, py::ssize_t n_unique, const int64_t* counts) {
         counts_ = counts;
-        values_ = py::reinterpret_borrow<py::array>(np().attr("asarray")(values));
+        values_ = py::reinterpret_borrow<py::array>(orvane::numpy().attr("asarray")(values));
         if (n_unique == 0) return;
         std::string dtype_name = ops::str(values_.attr("dtype"));
         if (dtype_name == "float64") classify_floats(n_unique);
@@ -198,7 +196,7 @@ public:
 
 private:
     void classify_floats(py::ssize_t n_unique) {
-        auto data = py::reinterpret_borrow<py::array>(np().attr("ascontiguousarray")(values_));
+        auto data = py::reinterpret_borrow<py::array>(orvane::numpy().attr("ascontiguousarray")(values_));
         if (static_cast<py::ssize_t>(data.size()) < n_unique) throw py::value_error("unique values are missing");
         const double* d = static_cast<const double*>(data.data());
         for (py::ssize_t i = 0; i < n_unique; ++i) {
@@ -396,7 +394,7 @@ void log_end(const py::object& logger, py::ssize_t n_non_missing, const py::obje
 
 py::dict kind_counts(const std::array<long long, N_KINDS>& counts, const std::array<bool, N_KINDS>* as_intp) {
     py::dict d;
-    py::object intp = np().attr("intp");
+    py::object intp = orvane::numpy().attr("intp");
     for (int k = 0; k < N_KINDS; ++k) {
         // Counts summed from numpy counts are numpy integers, the others plain ints.
         d[S(kKindNames[k])] = (as_intp && (*as_intp)[k]) ? intp(counts[k]) : py::object(py::int_(counts[k]));
@@ -447,7 +445,7 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
         logger.attr("debug")(S("numpy_whatis():Start finding dtype on") + py::str(py::int_(n_unique)) + S(" rows"));
     }
     auto counts_arr = py::reinterpret_borrow<py::array>(
-        np().attr("ascontiguousarray")(split.counts, py::arg("dtype") = py::dtype("int64")));
+        orvane::numpy().attr("ascontiguousarray")(split.counts, py::arg("dtype") = py::dtype("int64")));
     if (static_cast<py::ssize_t>(counts_arr.size()) < n_unique) throw py::value_error("unique value counts are missing");
     Classifier cls(names, markers, split.found, tally, initial);
     cls.run(split.values, n_unique, static_cast<const int64_t*>(counts_arr.data()));
