@@ -232,8 +232,8 @@ py::object onehot_transform_native(const py::object& encoder, const py::object& 
     }
     if (!dense) {
         // One category per cell: every row holds `cols` ones, in column order.
-        py::object data = np().attr("ones")(rows * cols);
-        py::object indptr = np().attr("arange")(0, rows * cols + 1, cols, py::arg("dtype") = np().attr("int64"));
+        py::object data = orvane::numpy().attr("ones")(rows * cols);
+        py::object indptr = orvane::numpy().attr("arange")(0, rows * cols + 1, cols, py::arg("dtype") = orvane::numpy().attr("int64"));
         py::object shape = py::make_tuple(rows, width);
         py::object out = csr(py::make_tuple(data, hot, indptr), py::arg("shape") = shape,
                              py::arg("dtype") = encoder.attr("dtype"));
@@ -241,7 +241,7 @@ py::object onehot_transform_native(const py::object& encoder, const py::object& 
         return align_api(out);
     }
     // np.zeros: pages the allocator gives zeroed are not written twice.
-    py::array Y = np().attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = dtype);
+    py::array Y = orvane::numpy().attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = dtype);
     if (!Y.dtype().equal(dtype) || !(Y.flags() & py::array::c_style)) return py::object();
     {
         py::gil_scoped_release unlocked;
