@@ -295,13 +295,11 @@ public:
     bool match(PyObject* c) {
         bool known;
         if (cache_ && cache_->get(c, known)) return known;
-        bool r;
-        if (filters_ && plain_cell(c)) {
-            r = answer(c);  // plain values against plain members: no Python code runs
-        } else {
-            py::object hold = py::reinterpret_borrow<py::object>(c);  // answer() may run Python code
-            r = answer(c);
-        }
+        // answer() may run Python code that drops the cell's last reference from the array: held
+        // until the last read of the cell below. Plain values against plain members run none.
+        py::object hold;
+        if (!(filters_ && plain_cell(c))) hold = py::reinterpret_borrow<py::object>(c);
+        bool r = answer(c);
         if (cache_ && plain_cell(c)) cache_->put(c, r);
         return r;
     }
