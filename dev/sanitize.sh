@@ -25,10 +25,12 @@ if [[ ${CI:-} != true ]] && command -v ccache >/dev/null; then
 fi
 generator=()
 ninja --version >/dev/null 2>&1 && generator=(-G Ninja)
-# -O1 rather than RelWithDebInfo's -O2: an instrumented -O2 compile takes half as long again, for
-# tests that spend their time in the interpreter. No link-time optimisation either.
+# -O0 rather than RelWithDebInfo's -O2: an instrumented compile takes about 2.6 times as long at
+# -O1 as at -O0 (and -O2 half as long again), for tests that spend their time in the interpreter;
+# on a 2-core machine the instrumented build is the largest part of a CI run. No link-time
+# optimisation either.
 cmake -S "$here" -B "$bdir" "${generator[@]}" "${launcher[@]}" -DORVANE_INPLACE=OFF -DORVANE_TEST_MODULES=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g -DNDEBUG" \
   -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DCMAKE_CXX_FLAGS="$san_compile" \
   -DCMAKE_SHARED_LINKER_FLAGS="$san_link" -DCMAKE_MODULE_LINKER_FLAGS="$san_link" \
