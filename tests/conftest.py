@@ -43,3 +43,15 @@ def _run_python(code, extra_path=None, flags=(), timeout=120, check=False):
 @pytest.fixture
 def run_python():
     return _run_python
+
+
+@pytest.fixture(scope="session")
+def hostile():
+    """tests/support/hostile.py: objects whose hooks spoil the container a native loop is reading,
+    and a driver that runs a table of such calls in a fresh interpreter."""
+    import importlib.util
+    path = os.path.join(os.path.dirname(__file__), "support", "hostile.py")
+    spec = importlib.util.spec_from_file_location("orvane_tests_hostile", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
