@@ -243,46 +243,114 @@ bool int64_attr(PyObject* cell, PyObject* name, std::int64_t& out) {
     return true;
 }
 
-// True when two time-zone objects of Timestamps are one zone to pandas: the zone objects of one
-// pytz zone (one object per UTC offset, all of the zone's own class, with the same `zone` name).
-bool zone_name(PyObject* tz, py::object& name) {
-    PyObject* v = PyObject_GetAttrString(tz, "zone");
-    if (!v) {
+// The column's zone while the native reader reads Timestamp cells. pandas gives a column of
+// zone-aware Timestamps one zone when its own zone test takes every cell's zone as the first
+// one's, and then shows each value in the zone of the last zone-aware cell. The reader takes a
+// zone other than the first object when pandas takes it as that zone and it is equal to it (or
+// both are pytz objects of one zone, which pandas converts alike); the wall-clock times are then
+// pandas' conversion of the instants into the last zone, unless every zone is a fixed offset of
+// the standard library (where each cell's own fields are those times). Each distinct zone
+// object is tested once. The zone objects are borrowed from cells the reader holds.
+struct ZoneState {
+    PyObject* first = nullptr;  // the first stamp's zone (None for naive stamps); null before
+    PyObject* last = nullptr;   // the last stamp's zone
+    std::vector<PyObject*> taken;  // zone objects other than `first` already taken (sorted)
+    bool fixed_only = true;        // every zone an exact datetime.timezone
+};
+
+// The pandas function that tells whether two zones are one zone to pandas (null when this
+// pandas has none by that name: the reader then takes only the first zone object).
+PyObject* pandas_tz_compare() {
+    static PyObject* fn = [] () -> PyObject* {
+        try {
+            return import_from("pandas._libs.tslibs.timezones", "tz_compare").release().ptr();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            return nullptr;
+        }
+    }();
+    return fn;
+}
+
+// The truth of a call's result (a new reference or null); false for an ordinary error.
+bool truth_of(PyObject* r) {
+    if (!r) {
+        py::error_already_set e;
+        if (!is_ordinary(e)) throw e;
+        return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(r);
+    const int t = PyObject_IsTrue(r);
+    if (t < 0) {
+        py::error_already_set e;
+        if (!is_ordinary(e)) throw e;
+        return false;
+    }
+    return t == 1;
+}
+
+// Both zones pytz zone objects of one class (pytz makes one class per zone and one object per
+// UTC offset of it). pytz is not imported here: a zone of it means it is loaded.
+bool pytz_pair(PyObject* a, PyObject* b) {
+    if (Py_TYPE(a) != Py_TYPE(b)) return false;
+    py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pytz.tzinfo").ptr()));
+    if (!mod) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        return false;
+    }
+    py::object base = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), "BaseTzInfo"));
+    if (!base) {
         PyErr_Clear();
         return false;
     }
-    name = py::reinterpret_steal<py::object>(v);
-    return PyUnicode_CheckExact(v);
+    const int is = PyObject_IsInstance(a, base.ptr());
+    if (is < 0) PyErr_Clear();
+    return is == 1;
 }
 
-bool same_zone(PyObject* a, PyObject* b) {
-    if (a == Py_None || b == Py_None || Py_TYPE(a) != Py_TYPE(b)) return false;
-    py::object za, zb;
-    if (!zone_name(a, za) || !zone_name(b, zb)) return false;
-    const int eq = PyUnicode_Compare(za.ptr(), zb.ptr());
-    if (eq == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
+// Whether zone `z` (held by a cell the reader holds) is the column's zone; may run Python code
+// (the zones' own equality and attributes).
+bool take_zone(ZoneState& zs, PyObject* z) {
+    if (!zs.first) {
+        zs.first = zs.last = z;
+        zs.fixed_only = z == Py_None || Py_TYPE(z) == Py_TYPE(PyDateTime_TimeZone_UTC);
+        return true;
     }
-    return eq == 0;
+    if (z == zs.first || z == zs.last) {
+        zs.last = z;
+        return true;
+    }
+    if (zs.first == Py_None || z == Py_None) return false;
+    if (!std::binary_search(zs.taken.begin(), zs.taken.end(), z)) {
+        PyObject* compare = pandas_tz_compare();
+        if (!compare) return false;
+        // Held across the calls: the first zone's cell may be released by the caller's code
+        // (the reader holds every cell, so this only guards the zone objects themselves).
+        py::object first = py::reinterpret_borrow<py::object>(zs.first), zone = py::reinterpret_borrow<py::object>(z);
+        if (!truth_of(PyObject_CallFunctionObjArgs(compare, first.ptr(), zone.ptr(), nullptr))) return false;
+        const int eq = PyObject_RichCompareBool(first.ptr(), zone.ptr(), Py_EQ);
+        if (eq < 0) {
+            py::error_already_set e;
+            if (!is_ordinary(e)) throw e;
+            return false;
+        }
+        if (eq == 0 && !pytz_pair(first.ptr(), zone.ptr())) return false;
+        zs.taken.insert(std::upper_bound(zs.taken.begin(), zs.taken.end(), z), z);
+        zs.fixed_only = zs.fixed_only && Py_TYPE(z) == Py_TYPE(PyDateTime_TimeZone_UTC);
+    }
+    zs.last = z;
+    return true;
 }
 
-// One Timestamp or datetime cell: its wall-clock time (the fields it shows, in its own zone) and
-// its instant in UTC, in nanoseconds. `zones` holds the time zone of the column's first stamp
-// (empty before it) and the zone objects met since that are the same zone: every stamp must
-// carry that zone (or none), as pandas then gives one index in that zone. False for what the
-// reader leaves to pandas: other zones, zoned standard datetimes, values outside the range read
-// natively.
-bool read_stamp(PyObject* cell, const StampTypes& t, std::vector<PyObject*>& zones, std::int64_t& wall,
-                std::int64_t& utc) {
+// One Timestamp or datetime cell (held by the caller): its wall-clock time (the fields it shows,
+// in its own zone) and its instant in UTC, in nanoseconds. Every stamp must carry the column's
+// zone (see ZoneState) or none. False for what the reader leaves to pandas: other zones, zoned
+// standard datetimes, values outside the range read natively.
+bool read_stamp(PyObject* cell, const StampTypes& t, ZoneState& zones, std::int64_t& wall, std::int64_t& utc) {
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(cell);
-    if (zones.empty()) zones.push_back(tz);
-    else if (std::find(zones.begin(), zones.end(), tz) == zones.end()) {
-        if (!same_zone(zones.front(), tz)) return false;
-        zones.push_back(tz);
-    }
     const bool timestamp = Py_TYPE(cell) == t.timestamp;
     if (tz != Py_None && !timestamp) return false;
+    if (!take_zone(zones, tz)) return false;
     const int year = PyDateTime_GET_YEAR(cell), month = PyDateTime_GET_MONTH(cell), day = PyDateTime_GET_DAY(cell);
     if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month))
         return false;
@@ -299,25 +367,67 @@ bool read_stamp(PyObject* cell, const StampTypes& t, std::vector<PyObject*>& zon
     return int64_attr(cell, t.value, utc) && utc != civil::kNaT;
 }
 
+py::object pandas();
+void copy_int64(py::handle values, std::vector<std::int64_t>& out);
+
+// The wall-clock times of instants `utc` (nanoseconds, NaT kept) in `zone`, by pandas' own
+// conversion; false on an ordinary error (pandas then decides).
+bool pandas_walls(const std::vector<std::int64_t>& utc, py::handle zone, std::vector<std::int64_t>& wall) {
+    try {
+        py::array_t<std::int64_t> a(static_cast<py::ssize_t>(utc.size()));
+        if (!utc.empty()) std::memcpy(a.mutable_data(), utc.data(), utc.size() * sizeof(std::int64_t));
+        py::object idx = pandas().attr("DatetimeIndex")(a.attr("view")("M8[ns]"));
+        idx = idx.attr("tz_localize")("UTC").attr("tz_convert")(zone).attr("tz_localize")(py::none());
+        idx = compat::datetime_ns(idx);
+        std::vector<std::int64_t> out;
+        copy_int64(idx.attr("asi8"), out);
+        if (out.size() != utc.size()) return false;
+        wall = std::move(out);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_ordinary(e)) throw;
+        return false;
+    }
+}
+
+// True when the array still has the header read and holds the very cells held, in order.
+bool holds_cells(const py::array& arr, const char* base, py::ssize_t n, py::ssize_t stride,
+                 const kernels::HeldCells& held) {
+    if (arr.data() != static_cast<const void*>(base) || arr.ndim() != 1 || arr.shape(0) != n ||
+        arr.strides(0) != stride || held.size() != n)
+        return false;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* c = *reinterpret_cast<PyObject* const*>(base + i * stride);
+        if ((c ? c : Py_None) != held[i]) return false;
+    }
+    return true;
+}
+
 // The native reader: fills `p` and answers true when every value is an ISO text of one layout
 // (or a missing value: None, NaN, the empty text) within the checked range, or when every value
-// is a Timestamp or datetime cell of one zone (or a missing value: None, NaN, NaT).
-bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
+// is a Timestamp or datetime cell of one zone (or a missing value: None, NaN, NaT). The cells
+// are held for the whole read (Python code may run: pandas' format guess, the zones' own code,
+// the garbage collector), and a read during which the array's cells changed is no read: pandas
+// decides. `held_out`: the cells read, for the read cache.
+bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr,
+                 std::shared_ptr<const kernels::HeldCells>* held_out = nullptr) {
     py::array arr;
     if (!is_object_column(column, arr)) return false;
     const py::ssize_t n = arr.shape(0);
     const py::ssize_t stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
+    auto held = std::make_shared<const kernels::HeldCells>(kernels::ObjectCells(arr));
+    if (held->size() != n) return false;
     std::optional<Layout> layout;
     const StampTypes* stamps = nullptr;  // set once a date-time cell was met
-    std::vector<PyObject*> zones;         // the time zone of the stamps (borrowed from the cells)
-    bool texts = false, nat_seen = false;
+    ZoneState zones;
+    bool texts = false, nat_seen = false, python_ran = false;
     p.utc.assign(static_cast<std::size_t>(n), civil::kNaT);
     p.wall.assign(static_cast<std::size_t>(n), civil::kNaT);
     p.has_nat = false;
     for (py::ssize_t i = 0; i < n; ++i) {
-        PyObject* cell = *reinterpret_cast<PyObject* const*>(base + i * stride);
-        if (cell == nullptr || cell == Py_None) {
+        PyObject* cell = (*held)[i];
+        if (cell == Py_None) {
             p.has_nat = true;
             if (info) info->has_none = true;
             continue;
@@ -330,6 +440,7 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
         }
         if (!PyUnicode_Check(cell)) {
             if (texts) return false;
+            python_ran = true;
             if (!stamps) stamps = &stamp_types();
             if (cell == stamps->nat) {
                 p.has_nat = nat_seen = true;
@@ -339,15 +450,11 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
             if (Py_TYPE(cell) != stamps->timestamp && Py_TYPE(cell) != stamps->datetime) return false;
             std::int64_t wall, utc;
             if (!read_stamp(cell, *stamps, zones, wall, utc)) return false;
-            // Reading a Timestamp's attributes ran pandas' code: the array must be the one being read.
-            if (arr.data() != static_cast<const void*>(base) || arr.ndim() != 1 || arr.shape(0) != n ||
-                arr.strides(0) != stride)
-                return false;
             p.wall[i] = wall;
             p.utc[i] = utc;
             continue;
         }
-        if (!zones.empty() || nat_seen) return false;  // texts among date-time cells: pandas decides
+        if (zones.first || nat_seen) return false;  // texts among date-time cells: pandas decides
         texts = true;
         if (!PyUnicode_IS_READY(cell) || !PyUnicode_IS_ASCII(cell)) return false;
         const char* s = static_cast<const char*>(PyUnicode_DATA(cell));
@@ -362,11 +469,8 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
             layout = layout_of(s, len);
             if (!layout) {
                 int y, m, d;
+                python_ran = true;  // the text stays valid: its cell is held
                 if (!month_day_year_fields(s, len, y, m, d) || !pandas_reads_month_first(s, len)) return false;
-                // pandas was asked: the array must still be the one being read.
-                if (arr.data() != static_cast<const void*>(base) || arr.ndim() != 1 || arr.shape(0) != n ||
-                    arr.strides(0) != stride)
-                    return false;
                 layout = Layout{};
                 layout->month_day_year = true;
             }
@@ -383,30 +487,39 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr) {
         p.wall[i] = wall;
         p.utc[i] = wall - layout->offset_seconds * civil::kNanosPerSecond;
     }
-    if (!zones.empty()) {
-        p.aware = zones.front() != Py_None;
-        return true;
+    if (zones.first) {
+        p.aware = zones.first != Py_None;
+        if (p.aware && !zones.fixed_only &&
+            !pandas_walls(p.utc, py::reinterpret_borrow<py::object>(zones.last), p.wall))
+            return false;
+    } else {
+        if (!layout) return false;
+        p.aware = layout->aware;
     }
-    if (!layout) return false;
-    p.aware = layout->aware;
+    // Python code ran: the array must still hold the cells read.
+    if (python_ran && !holds_cells(arr, base, n, stride, *held)) return false;
+    if (held_out) *held_out = std::move(held);
     return true;
 }
 
-// A 1-D datetime64 array in native byte order of a unit from days to nanoseconds: its values
-// in nanoseconds (zone-naive), as pandas reads it; false for other units or values beyond the
-// nanosecond range (pandas decides those).
+// A 1-D datetime64 array (either byte order) of a unit from years to nanoseconds: its values in
+// nanoseconds (zone-naive), as pandas reads it (years, months and weeks are the instants they
+// start at); false for other units or values beyond the range read natively (pandas decides).
 bool read_datetime64(py::handle column, Parsed& p) {
     if (!py::isinstance<py::array>(column)) return false;
     py::array arr = py::reinterpret_borrow<py::array>(column);
-    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8 ||
-        !arr.dtype().attr("isnative").cast<bool>())
-        return false;
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8) return false;
+    const int native = PyObject_IsTrue(arr.dtype().attr("isnative").ptr());
+    if (native < 0) throw py::error_already_set();
     py::tuple unit = numpy().attr("datetime_data")(arr.dtype());
     if (unit.size() != 2 || !py::isinstance<py::str>(unit[0]) || !PyLong_Check(unit[1].ptr())) return false;
     const std::string name = unit[0].cast<std::string>();
     const long long count = PyLong_AsLongLong(unit[1].ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    std::int64_t scale;
+    if (count < 1) return false;
+    // Calendar units: the value counts years or months from 1970.
+    enum class Cal { None, Years, Months } cal = Cal::None;
+    std::int64_t scale = 0;
     if (name == "ns") scale = 1;
     else if (name == "us") scale = 1000;
     else if (name == "ms") scale = 1000000;
@@ -414,8 +527,12 @@ bool read_datetime64(py::handle column, Parsed& p) {
     else if (name == "m") scale = 60 * civil::kNanosPerSecond;
     else if (name == "h") scale = 3600 * civil::kNanosPerSecond;
     else if (name == "D") scale = civil::kNanosPerDay;
+    else if (name == "W") scale = 7 * civil::kNanosPerDay;
+    else if (name == "M") cal = Cal::Months;
+    else if (name == "Y") cal = Cal::Years;
     else return false;
-    if (count < 1 || __builtin_mul_overflow(scale, static_cast<std::int64_t>(count), &scale)) return false;
+    if (cal == Cal::None && __builtin_mul_overflow(scale, static_cast<std::int64_t>(count), &scale)) return false;
+    // The layout read after the calls above (they ran Python code).
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
     p.utc.assign(static_cast<std::size_t>(n), civil::kNaT);
@@ -425,13 +542,37 @@ bool read_datetime64(py::handle column, Parsed& p) {
         for (py::ssize_t i = 0; i < n && ok; ++i) {
             std::int64_t v;
             std::memcpy(&v, base + i * stride, sizeof v);
+            if (!native) v = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(v)));
             if (v == civil::kNaT) {
                 p.has_nat = true;
                 continue;
             }
             std::int64_t ns;
-            if (__builtin_mul_overflow(v, scale, &ns) || ns == civil::kNaT) ok = false;
-            else p.utc[static_cast<std::size_t>(i)] = ns;
+            if (cal != Cal::None) {
+                // Within the years read natively, so no step below can overflow.
+                std::int64_t k;
+                if (__builtin_mul_overflow(v, static_cast<std::int64_t>(count), &k) || k < -12 * 400 || k > 12 * 400) {
+                    ok = false;
+                    continue;
+                }
+                std::int64_t year = 1970, month = 1;
+                if (cal == Cal::Years) {
+                    year += k;
+                } else {
+                    const std::int64_t q = k >= 0 ? k / 12 : -((-k + 11) / 12);
+                    year += q;
+                    month += k - q * 12;
+                }
+                if (year < 1678 || year > 2261) {
+                    ok = false;
+                    continue;
+                }
+                ns = civil::days_from_civil(static_cast<int>(year), static_cast<int>(month), 1) * civil::kNanosPerDay;
+            } else if (__builtin_mul_overflow(v, scale, &ns) || ns == civil::kNaT) {
+                ok = false;
+                continue;
+            }
+            p.utc[static_cast<std::size_t>(i)] = ns;
         }
     });
     if (!ok) return false;
@@ -489,7 +630,7 @@ T* data_of(py::object& arr) {
 // reference's callback), when a transformer's parse takes it, or when newer reads push it out.
 // Reads kept beyond the library call that made them stay within kRetainedBytes.
 struct CachedRead {
-    std::optional<kernels::HeldCells> cells;  // the cells read, in order
+    std::shared_ptr<const kernels::HeldCells> cells;  // the cells read, in order
     py::object owner_ref;                      // weak reference to the array owning the buffer
     Parsed parsed;                             // `wall` left empty: it is `utc` moved by wall_shift
     std::int64_t wall_shift = 0;
@@ -666,12 +807,10 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
         return true;
     }
     NativeInfo own;
-    if (!read_native(column, p, &own)) return false;
+    std::shared_ptr<const kernels::HeldCells> held;
+    if (!read_native(column, p, &own, &held)) return false;
     if (info) *info = own;
-    if (take || static_cast<std::size_t>(n) > kCachedCells) return true;
-    // The cells read, if the array still holds them (the reader may have asked pandas about the
-    // first value).
-    if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    if (take || static_cast<std::size_t>(n) > kCachedCells || !held) return true;
     auto entry = std::make_unique<CachedRead>();
     py::object owner = buffer_owner(arr);
     PyObject* ref = PyWeakref_NewRef(owner.ptr(), owner_gone_callback());
@@ -680,10 +819,13 @@ bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool tak
         return true;
     }
     entry->owner_ref = py::reinterpret_steal<py::object>(ref);
-    // Re-read the layout: creating the reference may have run the garbage collector.
-    if (!is_object_column(column, arr) || arr.shape(0) != n) return true;
+    // Creating the reference may have run the garbage collector: the entry is kept only while
+    // the array holds the very cells read.
+    if (!is_object_column(column, arr) ||
+        !holds_cells(arr, static_cast<const char*>(arr.data()), arr.shape(0), arr.strides(0), *held))
+        return true;
     if (!entry->keep(p)) return true;
-    entry->cells.emplace(kernels::ObjectCells(arr));
+    entry->cells = std::move(held);
     entry->info = own;
     std::size_t total = static_cast<std::size_t>(n);
     for (const auto& e : entries) total += e->held();

@@ -84,9 +84,16 @@ Verdict classify(py::handle table_column, py::handle markers) {
     if (!py::isinstance<py::array>(table_column)) return Verdict::Unknown;
     py::array arr = py::reinterpret_borrow<py::array>(table_column);
     // A table of one column: that column (the data frame of the tests takes it the same way).
-    if (arr.ndim() == 2 && arr.shape(1) == 1) arr = py::reinterpret_steal<py::array>(
-        PyObject_GetItem(arr.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0).ptr()));
-    if (!arr) throw py::error_already_set();
+    // An array subclass may answer the indexing with anything: only an array is read here.
+    if (arr.ndim() == 2 && arr.shape(1) == 1) {
+        py::object first = py::reinterpret_steal<py::object>(
+            PyObject_GetItem(arr.ptr(), py::make_tuple(py::slice(py::none(), py::none(), py::none()), 0).ptr()));
+        if (!first) throw py::error_already_set();
+        if (!py::isinstance<py::array>(first))
+            orvane::raise(PyExc_TypeError, std::string("DateDatasetDetector.detect: the table's column 0 (X[:, 0]) is a ") +
+                                               Py_TYPE(first.ptr())->tp_name + ", not a numpy array");
+        arr = py::reinterpret_borrow<py::array>(first);
+    }
     if (arr.ndim() != 1) return Verdict::Unknown;
     py::handle column = arr;
     const char kind = arr.dtype().kind();
