@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace orvane::dates {
 namespace civil = orvane::civil;
@@ -254,7 +255,7 @@ bool int64_attr(PyObject* cell, PyObject* name, std::int64_t& out) {
 struct ZoneState {
     PyObject* first = nullptr;  // the first stamp's zone (None for naive stamps); null before
     PyObject* last = nullptr;   // the last stamp's zone
-    std::vector<PyObject*> taken;  // zone objects other than `first` already taken (sorted)
+    std::unordered_set<PyObject*> taken;  // zone objects other than `first` already taken
     bool fixed_only = true;        // every zone an exact datetime.timezone
 };
 
@@ -321,7 +322,19 @@ bool take_zone(ZoneState& zs, PyObject* z) {
         return true;
     }
     if (zs.first == Py_None || z == Py_None) return false;
-    if (!std::binary_search(zs.taken.begin(), zs.taken.end(), z)) {
+    PyTypeObject* fixed = Py_TYPE(PyDateTime_TimeZone_UTC);
+    if (Py_TYPE(zs.first) == fixed && Py_TYPE(z) == fixed) {
+        // Two fixed offsets of the standard library (their comparison is the library's C code):
+        // pandas takes UTC only as UTC, and other offsets when they are equal.
+        const bool first_utc = zs.first == PyDateTime_TimeZone_UTC, utc = z == PyDateTime_TimeZone_UTC;
+        if (first_utc || utc) return first_utc && utc;
+        const int eq = PyObject_RichCompareBool(zs.first, z, Py_EQ);
+        if (eq < 0) throw py::error_already_set();
+        if (eq == 0) return false;
+        zs.last = z;
+        return true;
+    }
+    if (!zs.taken.count(z)) {
         PyObject* compare = pandas_tz_compare();
         if (!compare) return false;
         // Held across the calls: the first zone's cell may be released by the caller's code
@@ -335,7 +348,7 @@ bool take_zone(ZoneState& zs, PyObject* z) {
             return false;
         }
         if (eq == 0 && !pytz_pair(first.ptr(), zone.ptr())) return false;
-        zs.taken.insert(std::upper_bound(zs.taken.begin(), zs.taken.end(), z), z);
+        zs.taken.insert(z);
         zs.fixed_only = zs.fixed_only && Py_TYPE(z) == Py_TYPE(PyDateTime_TimeZone_UTC);
     }
     zs.last = z;
