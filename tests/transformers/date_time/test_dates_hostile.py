@@ -103,6 +103,21 @@ CASES = {
     "format guess frees texts: day part":
         "X = slash_table(); guessing(free_texts); cp.DayExtractTransformer(cols_to_be_transformed=[0]).func(X[:, 0])",
     "format guess frees texts: detector": "X = slash_table(); guessing(free_texts); DateDatasetDetector(X).detect()",
+    # The aggregation's own arguments: an option, a header or a column position whose hooks empty
+    # the caller's list while it is read.
+    "aggregation option equality":
+        "opts = ['Year']; opts.append(Hostile(spoil(opts), 'Month'));"
+        "ca.apply_date_aggregations(slash_table(), [0], opts)",
+    "aggregation header text":
+        "heads = ['d']; heads[0] = Hostile(spoil(heads), 'd');"
+        "ca.apply_date_aggregations(slash_table(), [0], ['Year'], column_headers_list=heads)",
+    "aggregation position equality":
+        "pos = [0]; pos[0] = Hostile(spoil(pos), 0);"
+        "ca.apply_date_aggregations(slash_table(), pos, ['Year'], column_headers_list=['d'])",
+    # The detector's missing-value markers: one whose hooks empty the marker list.
+    "detector marker equality":
+        "marks = ['?']; marks.append(Hostile(spoil(marks), '?'));"
+        "DateDatasetDetector(slash_table(), missing_values_reference_list=marks).detect()",
     # A one-column table of an array subclass whose indexing gives a number.
     "array subclass indexing: detector":
         "DateDatasetDetector(np.array([['2021-01-01'], ['2021-01-02']], dtype=object).view(Odd)).detect()",
