@@ -63,6 +63,12 @@ ZONE_COLUMNS = {
     "pytz fixed offset per cell": lambda: stamps(lambda i: pytz.FixedOffset(-150)),
     "pytz utc": lambda: stamps(lambda i: pytz.utc),
     "zoneinfo": lambda: stamps(lambda i: zoneinfo.ZoneInfo("Europe/Paris")),
+    "zoneinfo at its changes": lambda: stamps(lambda i: zoneinfo.ZoneInfo("America/New_York"), [
+        dt.datetime(2021, 3, 14, 2, 30), dt.datetime(2021, 11, 7, 1, 30), dt.datetime(2021, 11, 7, 1, 30, fold=1),
+        dt.datetime(2021, 3, 14, 3, 0)]),
+    "pytz at its changes": lambda: stamps(lambda i: EASTERN, [
+        dt.datetime(2021, 3, 14, 3, 30), dt.datetime(2021, 11, 7, 0, 59), dt.datetime(2021, 11, 7, 2, 0)],
+        localize=True),
     "zoneinfo uncached per cell": lambda: stamps(lambda i: zoneinfo.ZoneInfo.no_cache("Europe/Paris")),
     "dateutil zone": lambda: stamps(lambda i: dateutil_tz.gettz("America/New_York")),
     "dateutil offset per cell": lambda: stamps(lambda i: dateutil_tz.tzoffset(None, 7200)),
