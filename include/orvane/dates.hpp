@@ -46,7 +46,8 @@ struct NativeInfo {
 // of objects, or a 1-D datetime64 array): pandas' to_datetime then accepts it, with the same
 // result. The forms it reads: ISO dates and date-times of one layout (one UTC offset, or none),
 // m/d/yyyy when pandas reads the first value month first, Timestamp and datetime cells of one
-// time zone (or none), and datetime64 values of a unit from days to nanoseconds.
+// time zone (or none: zone objects pandas takes as one zone and that are equal, or the objects of
+// one pytz zone), and datetime64 values of a unit from years to nanoseconds in either byte order.
 bool parsed_natively(py::handle column, NativeInfo* info = nullptr);
 
 // What the native reader met in a 1-D object column it read before and whose cells are still

@@ -305,7 +305,11 @@ bool pytz_pair(PyObject* a, PyObject* b) {
         return false;
     }
     const int is = PyObject_IsInstance(a, base.ptr());
-    if (is < 0) PyErr_Clear();
+    if (is < 0) {
+        py::error_already_set e;
+        if (!is_ordinary(e)) throw e;
+        return false;
+    }
     return is == 1;
 }
 
@@ -337,8 +341,7 @@ bool take_zone(ZoneState& zs, PyObject* z) {
     if (!zs.taken.count(z)) {
         PyObject* compare = pandas_tz_compare();
         if (!compare) return false;
-        // Held across the calls: the first zone's cell may be released by the caller's code
-        // (the reader holds every cell, so this only guards the zone objects themselves).
+        // The zones' own code runs below: both are held here as well as by the cells held.
         py::object first = py::reinterpret_borrow<py::object>(zs.first), zone = py::reinterpret_borrow<py::object>(z);
         if (!truth_of(PyObject_CallFunctionObjArgs(compare, first.ptr(), zone.ptr(), nullptr))) return false;
         const int eq = PyObject_RichCompareBool(first.ptr(), zone.ptr(), Py_EQ);
