@@ -81,6 +81,12 @@ READERS = {
 
 CASES = {f"{reader}[{kind}]": "KIND = %r; %s" % (kind, code) for reader, code in READERS.items() for kind in KINDS}
 
+# The outcomes of the cases that once crashed or read freed memory.
+EXPECTED = {name: "answered" for name in
+            ("reference floats[dec-nan]", "reference values[dec-nan]", "reference lists per column[dec-nan]",
+             "null test of text cells[dec]", "null test of text cells[complex]",
+             "null test of hashed cells[dec]", "null test of hashed cells[complex]")}
+
 _RUN = {}
 
 
@@ -89,4 +95,4 @@ def test_hostile_objects_in_core_readers(name, run_python, hostile):
     if not _RUN:
         _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
     run, results = _RUN["table"]
-    hostile.check(run, results, name)
+    hostile.check(run, results, name, EXPECTED.get(name))

@@ -137,6 +137,22 @@ pk.indicator_mask(S, obj(["a", Hostile(spoil(S), "b c"), "a", 2.5]))
 """,
 })
 
+# The outcomes of the cases that once crashed or read freed memory.
+EXPECTED = {name: "answered" for name in CASES
+            if name.startswith(("numpy_replace_values", "numpy_boolean2float", "numpy_isin", "get_constant_column"))
+            and name.endswith(("M=dec-nan]", "F=dec-nan]"))}
+EXPECTED.update({
+    "compress_str_column[X=dec]": "answered",
+    "compress_str_column_hash[V=dec]": "answered",
+    "numpy_floatstr2float[X=tall]": "raised ValueError",
+    "numpy_isintstr[X=tall]": "raised ValueError",
+    "numpy_column_float2str[X=tall]": "answered",
+    "numpy_whatis[found not a list]": "answered",
+    "numpy_whatis[counts freed by a value]": "answered",
+    "get_constant_column_indices_missingvalues[mask freed by a cell]": "answered",
+    "FCplus.getClasses[counter items not tuples]": "answered",
+})
+
 _RUN = {}
 
 
@@ -145,4 +161,4 @@ def test_hostile_containers(name, run_python, hostile):
     if not _RUN:
         _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
     run, results = _RUN["table"]
-    hostile.check(run, results, name)
+    hostile.check(run, results, name, EXPECTED.get(name))
