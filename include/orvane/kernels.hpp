@@ -15,7 +15,10 @@ namespace orvane::kernels {
 namespace py = pybind11;
 
 // The null test of pandas' isna for one object cell: None, float NaN (any float type, numpy
-// scalars included), NaT (pandas and numpy datetime/timedelta) and pandas' NA.
+// scalars included), NaT (pandas and numpy datetime/timedelta) and pandas' NA. For a subclass of
+// complex, Decimal or numpy's number types it may run the cell's own Python code (`cell != cell`,
+// float()), which may drop the cell from the array it came from: a caller that reads the cell
+// after the test holds a reference to it first.
 bool is_null(PyObject* cell);
 
 // True for a float NaN of any float type (interpreter float, numpy float scalars).

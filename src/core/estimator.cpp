@@ -24,15 +24,20 @@ py::dict constructor_params(py::handle self) {
 
 void set_constructor_params(py::handle self, py::dict params) {
     py::object valid = constructor_params(self);
-    for (auto item : params) {
-        if (!ops::contains(valid, item.first)) {
+    // The (name, value) pairs held in a list of their own: the lookups and assignments below may
+    // run Python code (a name's __hash__ or __eq__, a property setter) that changes the mapping
+    // and frees what it held.
+    py::list items = py::reinterpret_steal<py::list>(ops::checked(PyDict_Items(params.ptr())).release());
+    for (py::handle item : items) {
+        py::object name = ops::item(item, py::int_(0));
+        if (!ops::contains(valid, name)) {
             py::object names = import_from("builtins", "sorted")(valid);
-            raise(PyExc_ValueError, "Invalid parameter " + py::repr(item.first).cast<std::string>() +
+            raise(PyExc_ValueError, "Invalid parameter " + py::repr(name).cast<std::string>() +
                                         " for estimator " + ops::str(self).cast<std::string>() +
                                         ". Valid parameters are: " + py::repr(names).cast<std::string>() + ".");
         }
     }
-    for (auto item : params) py::setattr(self, item.first, item.second);
+    for (py::handle item : items) py::setattr(self, ops::item(item, py::int_(0)), ops::item(item, py::int_(1)));
 }
 
 }  // namespace orvane

@@ -26,20 +26,22 @@ ReferenceValues reference_values(py::handle refs) {
     ReferenceValues r;
     if (PyList_CheckExact(refs.ptr()) || PyTuple_CheckExact(refs.ptr())) {
         // Exact floats (and nulls) in a list or tuple are read in one pass, without a reference
-        // taken on each value; the set, when a cell needs it, is built from the same sequence.
+        // taken on each float; the set, when a cell needs it, is built from the same sequence.
+        // The null test of another value may run its Python code (a Decimal's own comparison),
+        // which may empty or resize the caller's list: the length is read again at every step.
         PyObject* seq = refs.ptr();
         const bool list = PyList_CheckExact(seq);
-        const py::ssize_t n = list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq);
+        auto size = [&] { return list ? PyList_GET_SIZE(seq) : PyTuple_GET_SIZE(seq); };
         std::vector<double> ds;
-        ds.reserve(static_cast<size_t>(n));
+        ds.reserve(static_cast<size_t>(size()));
         bool all_float = true;
-        for (py::ssize_t k = 0; k < n && all_float; ++k) {
+        for (py::ssize_t k = 0; k < size() && all_float; ++k) {
             PyObject* v = list ? PyList_GET_ITEM(seq, k) : PyTuple_GET_ITEM(seq, k);
             if (Py_TYPE(v) == &PyFloat_Type) {
                 double d = PyFloat_AS_DOUBLE(v);
                 if (std::isnan(d)) r.any_null = true;
                 else ds.push_back(d);
-            } else if (is_null(v)) {
+            } else if (is_null(py::reinterpret_borrow<py::object>(v).ptr())) {
                 r.any_null = true;
             } else {
                 all_float = false;
@@ -153,6 +155,10 @@ MarkerMatcher::MarkerMatcher(py::handle markers) : markers_(py::reinterpret_borr
     if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c) || PySet_CheckExact(c) || PyFrozenSet_CheckExact(c))) return;
     // A snapshot of the members: reading them runs no Python code.
     py::tuple members = py::reinterpret_steal<py::tuple>(ops::checked(PySequence_Tuple(c)).release());
+    // A list is matched through its snapshot (the same identity-then-equality test): the caller's
+    // objects (a cell's or a marker's own comparison) may change the list during a scan, and the
+    // answers remembered from the snapshot below must stay those of the markers matched.
+    if (PyList_CheckExact(c)) markers_ = members;
     for (py::handle m : members)
         if (is_null(m.ptr())) null_marker_ = true;
     nulls_known_ = true;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace pipeline_kit {
@@ -53,12 +54,17 @@ bool flag(const Args& a, const char* name) { return ops::truth(a[name]); }
 // `known(i, v)` answers an entry without running Python code when it can (a remembered answer);
 // otherwise `work(i, v)` runs with the entry held, as Python code it runs (a marker's __eq__, a
 // replaced isfloat) may replace cells and drop the cell's last reference.
+// `rows` is the number of entries the caller made room for (X.shape[0] as it read it): a 1-D
+// object array whose cells number otherwise (an array subclass whose `shape` attribute says
+// another count) is refused with a ValueError, never read past its cells.
 template <typename Known, typename Work>
-void for_each_entry(py::handle X, Known&& known, Work&& work) {
-    py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+void for_each_entry(py::handle X, py::ssize_t rows, Known&& known, Work&& work) {
     bool obj = orvane::kernels::is_object_array(X) && py::reinterpret_borrow<py::array>(X).ndim() == 1;
     if (obj) {
         ObjectCells cells(X);
+        if (cells.size() != rows)
+            throw py::value_error("the array's shape attribute (" + std::to_string(rows) + " rows) is not its own (" +
+                                  std::to_string(cells.size()) + " rows)");
         for (py::ssize_t i = 0; i < rows; ++i) {
             PyObject* v = cells[i];
             if (known(i, v)) continue;
@@ -73,6 +79,13 @@ void for_each_entry(py::handle X, Known&& known, Work&& work) {
         py::object hold = py::reinterpret_steal<py::object>(v);
         if (!known(i, v)) work(i, v);
     }
+}
+
+// The same over every entry of X (X.shape[0] of them).
+template <typename Known, typename Work>
+void for_each_entry(py::handle X, Known&& known, Work&& work) {
+    py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    for_each_entry(X, rows, known, work);
 }
 
 // isint(v) through the module name; `native` tells whether the native test answered (a
@@ -339,7 +352,7 @@ py::object floatstr2float(const Calls& c, const Args& a) {
         }
         return false;
     };
-    for_each_entry(X, known, [&](py::ssize_t i, PyObject* v) {
+    for_each_entry(X, rows, known, [&](py::ssize_t i, PyObject* v) {
         if (in_markers.contains(v)) {
             out[i] = nan;
         } else if (native) {

@@ -242,14 +242,16 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
         for (Py_ssize_t i = 0; i < n; ++i) {
             PyObject* c = cells[i];
             const bool text = PyUnicode_CheckExact(c);
-            if (!text && orvane::kernels::is_null(c)) continue;
             if (text) {
                 if (const Compressed* hit = memo.find(c)) {
                     if (hit->value) cells.set(i, hit->value);
                     continue;
                 }
             }
+            // Held from here: the null test of another cell may run its Python code (a Decimal's
+            // own comparison), which may replace the cell in the array.
             py::object cell = py::reinterpret_borrow<py::object>(c);
+            if (!text && orvane::kernels::is_null(c)) continue;
             py::object t = text_of(i, c);
             py::object v;
             if (!markers.contains(t) && !text_isalnum(t.ptr())) v = remove_whitespace(t.ptr());
@@ -270,6 +272,8 @@ py::object compress_object_column(py::object X, const py::object& misslist, bool
         const bool text = PyUnicode_CheckExact(c);
         py::object v;
         bool big = false;
+        // Another cell is held before its null test, which may run its Python code (see above).
+        py::object held = text ? py::object() : py::reinterpret_borrow<py::object>(c);
         if (text || !orvane::kernels::is_null(c)) {
             const Compressed* hit = text ? memo.find(c) : nullptr;
             if (hit) {
@@ -339,11 +343,13 @@ int cell_family(PyObject* c, PyTypeObject*& last_type, int& last_family) {
     return fam;
 }
 
-// The cells compared here are texts and numbers of the interpreter's or numpy's types, whose
-// comparisons run no Python code.
-int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t ex_stride) {
+// The cells compared here are texts and numbers of the interpreter's or numpy's types; a subclass
+// of numpy's number types may compare by its own Python code, so each cell is held across its
+// comparison and `excluded` must be out of the reach of that code.
+int object_constant_state(const py::array& col, const std::vector<bool>* excluded) {
     ObjectCells cells(col);
     const Py_ssize_t n = cells.size();
+    if (excluded && static_cast<Py_ssize_t>(excluded->size()) != n) return -1;
     py::object first, first_text;
     bool unequal = false;       // two cells compare unequal
     bool texts_differ = false;  // two text cells differ (they stay different as texts)
@@ -351,10 +357,9 @@ int object_constant_state(const py::array& col, const bool* excluded, Py_ssize_t
     PyTypeObject* last_type = nullptr;
     int last_family = 0;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (excluded && *reinterpret_cast<const bool*>(reinterpret_cast<const char*>(excluded) +
-                                                      i * ex_stride))
-            continue;
+        if (excluded && (*excluded)[static_cast<size_t>(i)]) continue;
         PyObject* c = cells[i];
+        py::object held = py::reinterpret_borrow<py::object>(c);
         int fam = cell_family(c, last_type, last_family);
         if (fam == 0) return -1;
         if (fam == 2 && PyLong_CheckExact(c)) {
@@ -411,7 +416,17 @@ int constant_state(const py::object& column, const py::object& excluded) {
         ex_stride = mask.strides(0);
     }
     char kind = col.dtype().kind();
-    if (kind == 'O') return object_constant_state(col, ex, ex_stride);
+    if (kind == 'O') {
+        // The scan may run the cells' own comparisons: a mask the caller can reach (from a replaced
+        // numpy_isin) is read from a copy of it.
+        std::vector<bool> own;
+        if (ex) {
+            own.resize(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i)
+                own[static_cast<size_t>(i)] = *reinterpret_cast<const bool*>(reinterpret_cast<const char*>(ex) + i * ex_stride);
+        }
+        return object_constant_state(col, ex ? &own : nullptr);
+    }
     if (std::string("biufUS").find(kind) == std::string::npos) return -1;
     py::object np = orvane::numpy();
     py::object kept = col;

@@ -445,7 +445,9 @@ py::object build_fcplus(orvane::ModuleFrame& f, const CallsPtr& calls) {
             py::object counter = n.calls->Counter(seq);
             py::list classes;
             for (py::handle item : counter.attr("items")()) {
-                py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+                // (value, count) pairs; a replaced Counter's items are unpacked as the interpreter
+                // unpacks them.
+                std::vector<py::object> kv = orvane::ops::unpack(item, 2);
                 py::object count = checked(PyNumber_Float(kv[1].ptr()));
                 classes.append(py::make_tuple(kv[0], count));
             }

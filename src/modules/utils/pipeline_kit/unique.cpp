@@ -741,7 +741,10 @@ py::object column_float2str(py::handle X, bool fast) {
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
     bool native = object_1d(X);
     std::unique_ptr<orvane::kernels::ObjectCells> cells;
-    if (native) cells = std::make_unique<orvane::kernels::ObjectCells>(X);
+    if (native) {
+        cells = std::make_unique<orvane::kernels::ObjectCells>(X);
+        rows = cells->size();  // the cells themselves (a `shape` attribute may say otherwise)
+    }
     py::object isnull = orvane::import_from("pandas", "isnull");
     py::str missing("?");
     for (py::ssize_t i = 0; i < rows; ++i) {
@@ -996,8 +999,11 @@ struct SplitMarkers {
 
 // Reads the markers when each is null or a plain value (exact str, int, float, bool): their
 // comparisons with plain cells run no Python code. False for any other marker.
-bool split_markers(const py::list& markers, SplitMarkers& m) {
-    if (static_cast<size_t>(PyList_GET_SIZE(markers.ptr())) > kMaxSplitMarkers) return false;
+bool split_markers(const py::list& markers_list, SplitMarkers& m) {
+    // A snapshot of the markers, each held: the null test of one may run its Python code (a
+    // Decimal's own comparison), which may change the list.
+    py::tuple markers = py::reinterpret_steal<py::tuple>(orvane::ops::checked(PySequence_Tuple(markers_list.ptr())).release());
+    if (static_cast<size_t>(PyTuple_GET_SIZE(markers.ptr())) > kMaxSplitMarkers) return false;
     for (py::handle h : markers) {
         PyObject* o = h.ptr();
         const bool null = orvane::kernels::is_null(o);

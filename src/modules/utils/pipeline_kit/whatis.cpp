@@ -137,7 +137,10 @@ MarkerSplit split_missing(const Calls& names, const py::object& X, const py::lis
             py::arg("stop_at_one_missing_value_flag") = py::bool_(stop_at_one), py::arg("debug") = py::bool_(debug));
         s.missing_mask = r[py::int_(0)];
         orvane::kernels::check_within_owner(X);  // the cells' code run by the test may have resized its array
-        s.found = py::reinterpret_borrow<py::list>(r[py::int_(2)]);
+        // The markers found: a list as the module's own indicator gives it, any other sequence (a
+        // replaced indicator's) read into a new list.
+        py::object found = r[py::int_(2)];
+        s.found = PyList_Check(found.ptr()) ? py::reinterpret_borrow<py::list>(found) : ops::to_list(found);
         py::object non_missing = X[ops::invert(s.missing_mask)];
         s.non_missing = rows_of(non_missing);
         uv = names.get_unique_values.call(
@@ -444,8 +447,12 @@ py::tuple whatis(const Calls& names, py::handle X_in, py::handle markers_in, boo
         dtype_start = now();
         logger.attr("debug")(S("numpy_whatis():Start finding dtype on") + py::str(py::int_(n_unique)) + S(" rows"));
     }
+    // A copy of the counts: they are read while the values' own Python code runs (a float
+    // subclass's is_integer, say), and counts a replaced get_unique_values handed back may be
+    // within that code's reach.
     auto counts_arr = py::reinterpret_borrow<py::array>(
-        orvane::numpy().attr("ascontiguousarray")(split.counts, py::arg("dtype") = py::dtype("int64")));
+        orvane::numpy().attr("array")(split.counts, py::arg("dtype") = py::dtype("int64"), py::arg("order") = "C",
+                                      py::arg("ndmin") = 1));
     if (static_cast<py::ssize_t>(counts_arr.size()) < n_unique) throw py::value_error("unique value counts are missing");
     Classifier cls(names, markers, split.found, tally, initial);
     cls.run(split.values, n_unique, static_cast<const int64_t*>(counts_arr.data()));
