@@ -137,6 +137,11 @@ py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
 // datetime64 input; older releases always give nanoseconds).
 py::object datetime_ns(py::handle values);
 
+// pandas' test of whether two zones are one zone to it (tz_compare, borrowed, kept for the
+// process), or null when this pandas has no such function: callers then take only zones they can
+// compare themselves.
+PyObject* zone_compare();
+
 // True when an error text of scikit-learn's splitters is its complaint that a class of y has too
 // few members to stratify: "The least populated class in y has only ..." (up to 1.8) or
 // "The least populated classes in y have only ..." (1.9 on).

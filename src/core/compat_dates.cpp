@@ -31,4 +31,17 @@ py::object datetime_ns(py::handle values) {
     return py::reinterpret_borrow<py::object>(values);
 }
 
+PyObject* zone_compare() {
+    // A private function of pandas' zone module (pandas 1.x and 2.x); it is looked up once.
+    static PyObject* fn = [] () -> PyObject* {
+        try {
+            return import_from("pandas._libs.tslibs.timezones", "tz_compare").release().ptr();
+        } catch (py::error_already_set& e) {
+            if (!is_ordinary(e)) throw;
+            return nullptr;
+        }
+    }();
+    return fn;
+}
+
 }  // namespace orvane::compat

@@ -259,20 +259,6 @@ struct ZoneState {
     bool fixed_only = true;        // every zone an exact datetime.timezone
 };
 
-// The pandas function that tells whether two zones are one zone to pandas (null when this
-// pandas has none by that name: the reader then takes only the first zone object).
-PyObject* pandas_tz_compare() {
-    static PyObject* fn = [] () -> PyObject* {
-        try {
-            return import_from("pandas._libs.tslibs.timezones", "tz_compare").release().ptr();
-        } catch (py::error_already_set& e) {
-            if (!is_ordinary(e)) throw;
-            return nullptr;
-        }
-    }();
-    return fn;
-}
-
 // The truth of a call's result (a new reference or null); false for an ordinary error.
 bool truth_of(PyObject* r) {
     if (!r) {
@@ -339,7 +325,7 @@ bool take_zone(ZoneState& zs, PyObject* z) {
         return true;
     }
     if (!zs.taken.count(z)) {
-        PyObject* compare = pandas_tz_compare();
+        PyObject* compare = compat::zone_compare();
         if (!compare) return false;
         // The zones' own code runs below: both are held here as well as by the cells held.
         py::object first = py::reinterpret_borrow<py::object>(zs.first), zone = py::reinterpret_borrow<py::object>(z);
@@ -505,8 +491,11 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr,
     }
     if (zones.first) {
         p.aware = zones.first != Py_None;
+        // pandas' own conversion gives the wall-clock times of a zone with rules. Where it fails
+        // on a zone (a zone library newer than this pandas) and every cell carries that one zone
+        // object, the cells' own fields are the times they show.
         if (p.aware && !zones.fixed_only &&
-            !pandas_walls(p.utc, py::reinterpret_borrow<py::object>(zones.last), p.wall))
+            !pandas_walls(p.utc, py::reinterpret_borrow<py::object>(zones.last), p.wall) && !zones.taken.empty())
             return false;
     } else {
         if (!layout) return false;

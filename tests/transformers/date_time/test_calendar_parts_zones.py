@@ -105,8 +105,16 @@ def test_zone_aware_cells_give_what_pandas_gives(key):
     if idx is not None:
         try:
             expected = {name: np.asarray(getattr(idx, attr), dtype=float) for name, attr in PARTS.items()}
-        except Exception as e:  # pandas fails on the zone itself: so does the part
+        except Exception as e:  # pandas fails on the zone itself (a zone library newer than pandas)
             idx, refused = None, type(e)
+            zones = {id(v.tzinfo) for v in column if not pd.isna(v)}
+            if len(zones) == 1:  # one zone object: the cells' own fields are the times they show
+                expected = {name: np.array([getattr(v, attr) for v in column], dtype=float)
+                            for name, attr in PARTS.items()}
+                for name, values in expected.items():
+                    got = getattr(cp, name)(cols_to_be_transformed=[0]).func(column)
+                    np.testing.assert_array_equal(np.asarray(got, dtype=float), values, err_msg=name)
+                return
     if idx is None:
         with pytest.raises(refused):
             cp.HourExtractTransformer(cols_to_be_transformed=[0]).func(column)
