@@ -158,9 +158,10 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
             py::object objs = self.attr("transformer_objs");
             for (py::handle key : opts) {
                 py::object cls = item(tmap, key);
-                py::dict settings(item(opts, key));
-                py::dict child_opts;
-                for (auto kv : settings) child_opts[kv.first] = kv.second;
+                // A new dict of the settings (a given dict is copied, not walked: hashing its keys
+                // into another dict runs their own code, which may empty it under the walk).
+                py::dict child_opts = ops::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                                       item(opts, key).ptr()));
                 child_opts["text_columns"] = tc;
                 child_opts["column_headers_list"] = self.attr("column_headers_list");
                 child_opts["drop_columns"] = py::bool_(false);
