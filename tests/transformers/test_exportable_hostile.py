@@ -66,6 +66,25 @@ def tags(items, how="clear"):
     lst[0].action = spoil(lst, how)
     return lst
 
+def ftab():
+    # A float table that owns its memory (it can be resized in place).
+    X = np.zeros((4, 2))
+    X[:] = [[np.nan, 1.0], [2.0, 3.0], [4.0, np.nan], [6.0, 7.0]]
+    return X
+
+def widened(X, hooks=("bool",), value=True):
+    # A setting whose truth test widens X in place, freeing the memory its columns were read from.
+    return Hostile(lambda: X.resize((X.shape[0], 64), refcheck=False), value, hooks=hooks)
+
+def narrowed(X, hooks=("bool",), value=True):
+    return Hostile(lambda: X.resize((1, 1), refcheck=False), value, hooks=hooks)
+
+def fitted_step(t, step, attr, how, value):
+    # Transforms X after one setting of the fitted step `step` of t was made hostile to X.
+    X = ftab() if step != "encoder" else plain()
+    setattr(getattr(t, step), attr, how(X, value=value))
+    return t.transform(X)
+
 def unknown_fitted():
     return ex.NumpyReplaceUnknownValues(known_values_list=[["ab", "c"], ["x"]])
 """
@@ -143,6 +162,18 @@ for how in ("clear", "shrink", "grow"):
         f"cat_encoder_categories_outer_{how}":
             f"ex.CatEncoder('ordinal', hlist([['a b', 'b c', 'c'], ['x', 'y']], how='{how}', hooks=('len', 'iter', 'index')), np.float64, 'error').fit(plain()).transform(plain())",
     })
+for how in ("widened", "narrowed"):
+    CASES.update({
+        # A fitted step's setting whose truth test resizes the table being transformed.
+        f"scaler_with_std_{how}": f"fitted_step(ex.OptStandardScaler().fit(np.ones((2, 2))), 'scaler', 'with_std', {how}, True)",
+        f"scaler_copy_{how}": f"fitted_step(ex.OptStandardScaler().fit(np.ones((2, 2))), 'scaler', 'copy', {how}, True)",
+        f"num_imputer_indicator_{how}": f"fitted_step(ex.NumImputer('mean', np.nan).fit(ftab()), 'imputer', 'add_indicator', {how}, False)",
+        f"num_imputer_copy_{how}": f"fitted_step(ex.NumImputer('mean', np.nan).fit(ftab()), 'imputer', 'copy', {how}, True)",
+        f"cat_imputer_indicator_{how}": "t = ex.CatImputer('most_frequent', np.nan).fit(plain()); X = plain(); "
+                                        f"t.imputer.add_indicator = {how}(X, value=False); t.transform(X)",
+        f"onehot_infrequent_{how}": "t = ex.CatEncoder('onehot-dense', 'auto', np.float64, 'ignore').fit(plain()); X = plain(); "
+                                    f"t.encoder._infrequent_enabled = {how}(X, value=False); t.transform(X)",
+    })
 CASES.update({
     # Fitted state changed between fit and transform.
     "replace_unknown_fitted_list": "t = ex.NumpyReplaceUnknownValues().fit(plain()); "
@@ -175,12 +206,17 @@ def table(run_python, hostile):
     return _RUN["table"]
 
 
-# Cases that must answer: the tag lists are read as they are when transform starts, whatever a
-# tag's comparison does to the caller's list.
-ANSWERS = {f"{cls}_tags_{how}" for cls in ("compress_strings", "floatstr2float") for how in ("clear", "shrink", "grow")}
+# Outcomes that matter beyond finishing cleanly. The tag lists are read as they are when transform
+# starts, whatever a tag's comparison does to the caller's list. A float table resized while the
+# fitted step's settings are read goes to the step itself, which refuses its new column count.
+EXPECTED = {f"{cls}_tags_{how}": "answered"
+            for cls in ("compress_strings", "floatstr2float") for how in ("clear", "shrink", "grow")}
+EXPECTED.update({f"{step}_{how}": "raised ValueError"
+                 for step in ("scaler_with_std", "scaler_copy", "num_imputer_indicator", "num_imputer_copy")
+                 for how in ("widened", "narrowed")})
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_hostile_case_finishes_cleanly(table, hostile, name):
     run, results = table
-    hostile.check(run, results, name, "answered" if name in ANSWERS else None)
+    hostile.check(run, results, name, EXPECTED.get(name))
