@@ -52,7 +52,19 @@ def htable(how="clear"):
     return t
 
 def fitted():
-    return qcm.QuickCodeMapper(handle_unknown="use_encoded_value", unknown_value=-1).fit(plain())
+    q = qcm.QuickCodeMapper(handle_unknown="use_encoded_value")
+    q.unknown_value = -1
+    return q.fit(plain())
+
+def shrunk_during_transform():
+    # The first column's cell shrinks X in place (freeing the memory its column views show) while
+    # the first column is encoded; the second column then goes the general way.
+    q = fitted()
+    q.ordinalEncodingTables_[1] = {"w": 0, "x": 1, "z": 2}
+    X = np.empty((4, 2), dtype=object)
+    X[:] = plain()
+    X[1, 0] = Hostile(lambda: X.resize((1, 1), refcheck=False), "b c", hooks=("hash", "eq"))
+    return q.transform(X)
 
 UNIQUES = np.array(["a b", "b c", "c"], dtype=object)
 
@@ -105,6 +117,7 @@ for how in ("clear", "shrink", "grow"):
         f"slice_into_tuple_{how}": f"Runner([0]).slice_into_tuple(ftab(), hlist([0, 1], how='{how}'))",
     })
 CASES.update({
+    "column_views_after_shrink": "shrunk_during_transform()",
     "set_params_mapping": "d = {}; d[Hostile(spoil(d), 'x', hooks=('hash',))] = 1; OptimizationParametersMixin().set_params(d)",
 })
 
@@ -120,7 +133,11 @@ def table(run_python, hostile):
     return _RUN["table"]
 
 
+# Column views of a table resized in place by the cells of an earlier column are refused.
+EXPECTED = {"column_views_after_shrink": "raised RuntimeError"}
+
+
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_hostile_case_finishes_cleanly(table, hostile, name):
     run, results = table
-    hostile.check(run, results, name)
+    hostile.check(run, results, name, EXPECTED.get(name))
