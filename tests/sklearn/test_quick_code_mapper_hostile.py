@@ -66,6 +66,16 @@ def shrunk_during_transform():
     X[1, 0] = Hostile(lambda: X.resize((1, 1), refcheck=False), "b c", hooks=("hash", "eq"))
     return q.transform(X)
 
+def text_table_shrunk_by_table_key():
+    # A text table (numpy's fixed-width texts) with an unknown value, encoded through a fitted table
+    # whose key equal to "a b" shrinks the table in place when compared.
+    q = qcm.QuickCodeMapper().fit(plain())
+    X = np.array([["a b", "x"], ["zz", "y"]])
+    h = Hostile(lambda: None, "a b", hooks=("eq",))
+    q.ordinalEncodingTables_[0] = {h: 0, "b c": 1, "c": 2}
+    armed(h, lambda: X.resize((1, 1), refcheck=False))
+    return q.transform(X)
+
 UNIQUES = np.array(["a b", "b c", "c"], dtype=object)
 
 def record(*cols):
@@ -118,6 +128,7 @@ for how in ("clear", "shrink", "grow"):
     })
 CASES.update({
     "column_views_after_shrink": "shrunk_during_transform()",
+    "text_column_after_shrink": "text_table_shrunk_by_table_key()",
     "set_params_mapping": "d = {}; d[Hostile(spoil(d), 'x', hooks=('hash',))] = 1; OptimizationParametersMixin().set_params(d)",
 })
 
@@ -134,7 +145,7 @@ def table(run_python, hostile):
 
 
 # Column views of a table resized in place by the cells of an earlier column are refused.
-EXPECTED = {"column_views_after_shrink": "raised RuntimeError"}
+EXPECTED = {"column_views_after_shrink": "raised RuntimeError", "text_column_after_shrink": "raised RuntimeError"}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

@@ -216,7 +216,12 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
         }
     }
     if (any_unknown && error_on_unknown) {
-        if (text_column) raise_unknown(sorted_unknowns(original, X_mask, i), i);
+        if (text_column) {
+            // The lookups may have run Python code (a table key's ==) that resized the caller's
+            // table, of which `original` is a view.
+            orvane::kernels::check_within_owner(original);
+            raise_unknown(sorted_unknowns(original, X_mask, i), i);
+        }
         raise_unknown(checked(PySequence_List(unknown_values.ptr())), i);
     }
     return true;
