@@ -100,6 +100,31 @@ def colliding_vocabulary():
     armed(h, lambda: wv.vectors.resize((1, wv.vectors.shape[1]), refcheck=False))
     return w
 
+def view_tab(hooks=("str",)):
+    # A view of a larger table, with a cell whose text form shrinks that table in place (freeing
+    # the memory the view shows).
+    big = np.empty((len(SENTENCES), 3), dtype=object)
+    big[:, 0] = SENTENCES
+    big[:, 1] = ["x", "y"] * (len(SENTENCES) // 2)
+    big[:, 2] = "z"
+    X = big[:, :2]
+    X[1, 0] = Hostile(lambda: big.resize((1, 1), refcheck=False), "the cat sat", hooks=hooks)
+    return X
+
+class ShrinkingRng:
+    # A sampling generator whose draw shrinks `big` in place.
+    def __init__(self, big):
+        self.big, self.rng = big, np.random.default_rng(0)
+    def choice(self, *args, **kwargs):
+        self.big.resize((1, 1), refcheck=False)
+        return self.rng.choice(*args, **kwargs)
+
+def sampled_view(method):
+    big = plain()
+    det = pf.SmallDataTextDetector()
+    det.rng = ShrinkingRng(big)
+    return getattr(det, method)(big[:, 0])
+
 class Words(str):
     # A text whose own split() shrinks the vector table of MODEL in place.
     def split(self, *args):
@@ -159,6 +184,11 @@ CASES.update({
     "clone_parameters_emptied": "import sklearn.base; sklearn.base.clone(cloned())",
     "vocabulary_comparison_shrinks_vectors": "colliding_vocabulary().generate_feature(0, plain()[:, 0])",
     "text_split_shrinks_vectors": "splitting_text()",
+    "view_cleaned_fit": "text_transformer(text_columns=[0]).fit(view_tab())",
+    "view_cleaned_transform": "text_transformer(text_columns=[0]).fit(plain()).transform(view_tab())",
+    "view_cleaned_replace_special_chars": "text_transformer().replace_special_chars(view_tab())",
+    "view_sampled_is_text": "sampled_view('_is_text')",
+    "view_sampled_num_words": "sampled_view('compute_num_words')",
 })
 
 
@@ -181,6 +211,8 @@ EXPECTED = {
     "vocabulary_comparison_shrinks_vectors": "raised RuntimeError",
     "text_split_shrinks_vectors": "raised RuntimeError",
 }
+# A view of a table resized in place by Python code run meanwhile is refused before it is read.
+EXPECTED.update({name: "raised RuntimeError" for name in CASES if name.startswith("view_")})
 
 
 @pytest.mark.parametrize("name", sorted(CASES))

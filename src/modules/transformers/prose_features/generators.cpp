@@ -351,6 +351,9 @@ void add_text_transformer_base(orvane::ModuleFrame& f, const FramePtr& fr, py::t
         for (py::handle col : tc) {
             py::object col_o = py::reinterpret_borrow<py::object>(col);
             const py::ssize_t last_w = py::cast<py::ssize_t>(py::tuple(data.attr("shape"))[1]);
+            // The columns before ran Python code (generate_feature, the cells' own code), which may
+            // have resized the table X is a view of.
+            orvane::kernels::check_within_owner(X);
             py::object block = self.attr("generate_feature")(index, X[py::make_tuple(all, col_o)]);
             py::object header;
             if (!remembered.is_none()) {
@@ -359,6 +362,7 @@ void add_text_transformer_base(orvane::ModuleFrame& f, const FramePtr& fr, py::t
                 header = ops::lt(col_o, py::int_(wl.size())) ? item(wl, col_o) : item(wl, py::int_(index));
             }
             chosen.append(header);
+            orvane::kernels::check_within_owner(X);
             data = fr->np.attr("hstack")(py::make_tuple(data, block));
             const py::ssize_t new_w = py::cast<py::ssize_t>(py::tuple(data.attr("shape"))[1]);
             const py::ssize_t base = drop ? k : width;
