@@ -85,6 +85,32 @@ def fitted_step(t, step, attr, how, value):
     setattr(getattr(t, step), attr, how(X, value=value))
     return t.transform(X)
 
+def vtab(value="b c", hooks=HOOKS, rows=ROWS):
+    # A view of a larger table, with a cell whose hooks shrink that table in place (freeing the
+    # memory the view shows).
+    big = np.empty((len(rows), 3), dtype=object)
+    for i, row in enumerate(rows):
+        big[i, 0], big[i, 1] = row
+    big[:, 2] = "z"
+    X = big[:, :2]
+    X[1, 0] = Hostile(lambda: big.resize((1, 1), refcheck=False), value, hooks=hooks)
+    return X
+
+def vntab():
+    return vtab(2.5, rows=((1.5, 2.0), (2.5, 3.0), (np.nan, 4.0), (1.5, 5.0)))
+
+def fview():
+    # A float view of a larger table, and a setting whose truth test shrinks that table.
+    big = np.zeros((4, 3))
+    X = big[:, :2]
+    X[:] = [[np.nan, 1.0], [2.0, 3.0], [4.0, np.nan], [6.0, 7.0]]
+    return X, (lambda value: Hostile(lambda: big.resize((1, 1), refcheck=False), value, hooks=("bool",)))
+
+def fitted_view(t, step, attr, value):
+    X, shrinking = fview()
+    setattr(getattr(t, step), attr, shrinking(value))
+    return t.transform(X)
+
 def unknown_fitted():
     return ex.NumpyReplaceUnknownValues(known_values_list=[["ab", "c"], ["x"]])
 """
@@ -175,6 +201,15 @@ for how in ("widened", "narrowed"):
                                     f"t.encoder._infrequent_enabled = {how}(X, value=False); t.transform(X)",
     })
 CASES.update({
+    # Views of a table that Python code run during the call shrinks in place.
+    "view_compress_strings": "ex.CompressStrings('hash', ['char_str', 'char_str'], [['x'], []]).fit(plain()).transform(vtab())",
+    "view_compress_strings_string": "ex.CompressStrings(dtypes_list=['char_str', 'char_str']).fit(plain()).transform(vtab())",
+    "view_floatstr2float": "ex.FloatStr2Float(['float_str', 'float_str'], ['?']).fit(plain()).transform(vntab())",
+    "view_num_imputer_fit": "ex.NumImputer('mean', np.nan).fit(vntab())",
+    "view_scaler_setting": "fitted_view(ex.OptStandardScaler().fit(np.ones((2, 2))), 'scaler', 'with_std', True)",
+    "view_num_imputer_setting": "fitted_view(ex.NumImputer('mean', np.nan).fit(ftab()), 'imputer', 'add_indicator', False)",
+})
+CASES.update({
     # Fitted state changed between fit and transform.
     "replace_unknown_fitted_list": "t = ex.NumpyReplaceUnknownValues().fit(plain()); "
                                    "t.known_values_list[0] = hlist(t.known_values_list[0]); t.transform(plain())",
@@ -208,9 +243,11 @@ def table(run_python, hostile):
 
 # Outcomes that matter beyond finishing cleanly. The tag lists are read as they are when transform
 # starts, whatever a tag's comparison does to the caller's list. A float table resized while the
-# fitted step's settings are read goes to the step itself, which refuses its new column count.
+# fitted step's settings are read goes to the step itself, which refuses its new column count; a
+# view of a table resized in place meanwhile is refused before it is read again.
 EXPECTED = {f"{cls}_tags_{how}": "answered"
             for cls in ("compress_strings", "floatstr2float") for how in ("clear", "shrink", "grow")}
+EXPECTED.update({name: "raised RuntimeError" for name in CASES if name.startswith("view_")})
 EXPECTED.update({f"{step}_{how}": "raised ValueError"
                  for step in ("scaler_with_std", "scaler_copy", "num_imputer_indicator", "num_imputer_copy")
                  for how in ("widened", "narrowed")})

@@ -226,6 +226,9 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
             py::object markers = j < n_markers ? item(marker_lists, py::int_(j))
                                                : self.attr("missing_values_reference_list");
             if (!PyUnicode_Check(tag.ptr()) || !eq_text(tag, "char_str")) continue;
+            // The columns before ran the cells' own code (str(), hash), which may have resized the
+            // table X is a view of.
+            orvane::kernels::check_within_owner(X);
             py::object col = column(X, py::int_(j)).attr("copy")();
             py::object out = compress(col, markers, compress_type);
             if (hashing) {
@@ -264,6 +267,7 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
         py::ssize_t j = 0;
         // The tags as they are when transform starts (a tag's comparison may change the list).
         for (py::handle tag : as_tuple(self.attr("dtypes_list"))) {
+            orvane::kernels::check_within_owner(X);  // see CompressStrings
             py::object col = column(X, py::int_(j));
             py::object key = py::make_tuple(all_slice(), py::int_(j));
             if (PyUnicode_Check(tag.ptr()) && eq_text(tag, "float_str")) {
@@ -275,6 +279,7 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
         }
         // Columns past the end of the tag list are copied unchanged.
         py::ssize_t n = cols.cast<py::ssize_t>();
+        orvane::kernels::check_within_owner(X);
         for (; j < n; ++j) set_item(Y, py::make_tuple(all_slice(), py::int_(j)), column(X, py::int_(j)));
         return Y;
     });
