@@ -87,6 +87,22 @@ class Runner(SmallDataColumnTransformer):
 
 def ftab():
     return np.arange(12.0).reshape(4, 3)
+
+def shrinking_runner(refs, **kw):
+    # A column function that shrinks, in place, the table whose view is being transformed.
+    big = np.zeros((4, 5))
+    X = big[:, :3]
+    X[:] = ftab()
+
+    def shrink(*cols):
+        big.resize((1, 1), refcheck=False)
+        return np.ones(4)
+
+    class Shrinking(SmallDataColumnTransformer):
+        def __init__(self, *args, **kwargs):
+            super().__init__(shrink, *args, **kwargs)
+
+    return Shrinking(refs, **kw).transform(X)
 """
 
 CASES = {}
@@ -128,6 +144,9 @@ for how in ("clear", "shrink", "grow"):
     })
 CASES.update({
     "column_views_after_shrink": "shrunk_during_transform()",
+    "column_function_shrinks_view": "shrinking_runner([0, 1])",
+    "column_function_shrinks_view_tuple": "shrinking_runner([(0, 1), 2])",
+    "column_function_shrinks_view_x_and_ref": "shrinking_runner([0], pass_x_and_col_ref_only=True)",
     "text_column_after_shrink": "text_table_shrunk_by_table_key()",
     "set_params_mapping": "d = {}; d[Hostile(spoil(d), 'x', hooks=('hash',))] = 1; OptimizationParametersMixin().set_params(d)",
 })
@@ -145,7 +164,8 @@ def table(run_python, hostile):
 
 
 # Column views of a table resized in place by the cells of an earlier column are refused.
-EXPECTED = {"column_views_after_shrink": "raised RuntimeError", "text_column_after_shrink": "raised RuntimeError"}
+EXPECTED = {name: "raised RuntimeError" for name in CASES
+            if name.startswith(("column_views", "text_column_after", "column_function_shrinks"))}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
