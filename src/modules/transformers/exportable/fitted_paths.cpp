@@ -40,8 +40,8 @@ bool plain_table(py::handle X) {
 
 // X is still a plain table of `cols` columns: the reads of the step's settings may have run Python
 // code (a setting's truth test, a property) that resized X in place, and the per-column values
-// were read for `cols` columns.
-// RuntimeError when X is a view of a table resized in place meanwhile (its memory is freed).
+// were read for `cols` columns. RuntimeError when X is a view of a table resized in place
+// meanwhile (its memory is freed).
 bool still_plain(py::handle X, py::ssize_t cols) {
     orvane::kernels::check_within_owner(X);
     return plain_table(X) && py::reinterpret_borrow<py::array>(X).shape(1) == cols;
