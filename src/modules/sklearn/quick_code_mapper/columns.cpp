@@ -216,7 +216,12 @@ bool encode_object(py::handle column, py::handle cats, py::handle table_in, bool
         }
     }
     if (any_unknown && error_on_unknown) {
-        if (text_column) raise_unknown(sorted_unknowns(original, X_mask, i), i);
+        if (text_column) {
+            // The lookups may have run Python code (a table key's ==) that resized the caller's
+            // table, of which `original` is a view.
+            orvane::kernels::check_within_owner(original);
+            raise_unknown(sorted_unknowns(original, X_mask, i), i);
+        }
         raise_unknown(checked(PySequence_List(unknown_values.ptr())), i);
     }
     return true;
@@ -328,7 +333,9 @@ bool encode_numeric(py::handle column, py::handle cats_obj, bool error_on_unknow
 void encode_general(const Calls& c, py::handle column, py::handle cats, py::handle table, bool error_on_unknown,
                     py::ssize_t i, py::array& X_int, py::array& X_mask) {
     py::object numpy = orvane::numpy();
-    py::object Xi = py::reinterpret_borrow<py::object>(column);
+    // An object column is worked on as a private copy: the encoding functions run the cells' own
+    // code (hash, ==), which may resize the caller's table under the column's view.
+    py::object Xi = orvane::kernels::unaliased(column);
     py::tuple checkres = c.check_unknown.call([&] { return check_unknown(Xi, cats, true); }, Xi, cats,
                                               py::arg("return_mask") = true);
     py::list diff = checkres[0];

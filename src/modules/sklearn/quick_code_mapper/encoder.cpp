@@ -86,6 +86,10 @@ void build_encoder(orvane::ModuleFrame& f, const CallsPtr& calls) {
         for (py::ssize_t i = 0; i < n_features; ++i) {
             py::object Xi = X_list[py::int_(i)];
             py::object cats = categories[py::int_(i)];
+            // The columns are views of the caller's table, taken before the cells of the columns
+            // before ran their own code (hash, ==), which may have resized the table in place.
+            orvane::kernels::check_within_owner(Xi);
+            orvane::kernels::check_within_owner(cats);
             py::object table = tables.is_none() ? py::none() : py::object(tables[py::int_(i)]);
             encode_column(*calls, Xi, cats, table, error_on_unknown, i, X_int, X_mask);
         }

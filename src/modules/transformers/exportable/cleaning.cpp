@@ -24,6 +24,11 @@ py::ssize_t column_count(py::handle X) {
     return shape.size() >= 2 ? shape[1].cast<py::ssize_t>() : 1;
 }
 
+// tuple(seq): a snapshot of a caller's list that its items' own code cannot change under a loop.
+py::tuple as_tuple(py::handle seq) {
+    return py::reinterpret_steal<py::tuple>(orvane::ops::checked(PySequence_Tuple(seq.ptr())).release());
+}
+
 // Per-column reference lists (the first element is a list) must cover every column of X.
 void check_per_column(const char* cls, const char* param, py::handle lists, py::handle X) {
     if (!PyList_Check(lists.ptr()) && !PyTuple_Check(lists.ptr())) return;
@@ -69,7 +74,11 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
         TextMemo<bool> answered;
         for (py::ssize_t i = 0; i < xs.rows(); ++i) {
             PyObject* x = xs.get(i, j);
-            if (ys.get(i, j) == x || orvane::kernels::is_null(x)) continue;
+            if (ys.get(i, j) == x) continue;
+            // The null test of some numbers (x != x of a Decimal, say) runs the cell's own code,
+            // which may replace the cells of X and drop this one's last reference.
+            py::object hold = py::reinterpret_borrow<py::object>(x);
+            if (orvane::kernels::is_null(x)) continue;
             const bool exact_text = PyUnicode_CheckExact(x);
             if (exact_text) {
                 if (const bool* known_text = answered.find(x)) {
@@ -77,7 +86,6 @@ void keep_compressed_known(py::handle X, py::handle Y, py::handle known) {
                     continue;
                 }
             }
-            py::object hold = py::reinterpret_borrow<py::object>(x);
             py::object compact;
             if (PyUnicode_Check(x)) {
                 compact = orvane::kernels::remove_whitespace(x);
@@ -203,8 +211,10 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object Y = X.attr("copy")();
         py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
-        py::object tags = self.attr("dtypes_list");
-        py::object marker_lists = self.attr("misslist_list");
+        // The caller's lists, copied once: a tag's comparison or the compression of a column may
+        // run the caller's code, which may change them.
+        py::object tags = as_tuple(self.attr("dtypes_list"));
+        py::object marker_lists = as_tuple(self.attr("misslist_list"));
         py::object compress_type = self.attr("compress_type");
         py::ssize_t n_tags = py::len(tags), n_markers = py::len(marker_lists);
         bool hashing = !eq_text(compress_type, "string");
@@ -216,6 +226,9 @@ void add_compress_strings(orvane::ModuleFrame& f, py::tuple bases) {
             py::object markers = j < n_markers ? item(marker_lists, py::int_(j))
                                                : self.attr("missing_values_reference_list");
             if (!PyUnicode_Check(tag.ptr()) || !eq_text(tag, "char_str")) continue;
+            // The columns before ran the cells' own code (str(), hash), which may have resized the
+            // table X is a view of.
+            orvane::kernels::check_within_owner(X);
             py::object col = column(X, py::int_(j)).attr("copy")();
             py::object out = compress(col, markers, compress_type);
             if (hashing) {
@@ -252,7 +265,9 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
         py::object markers = self.attr("missing_values_reference_list");
         orvane::LateCall convert = m.late("numpy_floatstr2float");
         py::ssize_t j = 0;
-        for (py::handle tag : self.attr("dtypes_list")) {
+        // The tags as they are when transform starts (a tag's comparison may change the list).
+        for (py::handle tag : as_tuple(self.attr("dtypes_list"))) {
+            orvane::kernels::check_within_owner(X);  // see CompressStrings
             py::object col = column(X, py::int_(j));
             py::object key = py::make_tuple(all_slice(), py::int_(j));
             if (PyUnicode_Check(tag.ptr()) && eq_text(tag, "float_str")) {
@@ -264,6 +279,7 @@ void add_floatstr2float(orvane::ModuleFrame& f, py::tuple bases) {
         }
         // Columns past the end of the tag list are copied unchanged.
         py::ssize_t n = cols.cast<py::ssize_t>();
+        orvane::kernels::check_within_owner(X);
         for (; j < n; ++j) set_item(Y, py::make_tuple(all_slice(), py::int_(j)), column(X, py::int_(j)));
         return Y;
     });

@@ -38,6 +38,15 @@ bool plain_table(py::handle X) {
     return a.ndim() == 2 && a.shape(0) > 0 && a.shape(1) > 0;
 }
 
+// X is still a plain table of `cols` columns: the reads of the step's settings may have run Python
+// code (a setting's truth test, a property) that resized X in place, and the per-column values
+// were read for `cols` columns. RuntimeError when X is a view of a table resized in place
+// meanwhile (its memory is freed).
+bool still_plain(py::handle X, py::ssize_t cols) {
+    orvane::kernels::check_within_owner(X);
+    return plain_table(X) && py::reinterpret_borrow<py::array>(X).shape(1) == cols;
+}
+
 // The step was fitted on `cols` columns without column names, and returns numpy output.
 bool fitted_for(py::handle step, py::ssize_t cols) {
     if (has_attr(step, "feature_names_in_")) return false;
@@ -278,6 +287,7 @@ py::object impute_transform_native(const py::object& imputer, const py::object& 
     if (!column_values(py::getattr(imputer, "statistics_", py::none()), cols, stat)) return py::object();
     for (double s : stat)
         if (std::isnan(s)) return py::object();  // the imputer drops such columns and warns
+    if (!still_plain(X, cols) || !is_float64(arr.dtype())) return py::object();
     FloatTable t(arr);
     if (!t.ok) return py::object();
     py::array Y = new_like(t);
@@ -369,6 +379,7 @@ py::object scale_transform_native(const py::object& scaler, const py::object& X)
     std::vector<double> mean(static_cast<size_t>(cols), 0.0), scale(static_cast<size_t>(cols), 1.0);
     if (with_mean && !column_values(py::getattr(scaler, "mean_", py::none()), cols, mean)) return py::object();
     if (with_std && !column_values(py::getattr(scaler, "scale_", py::none()), cols, scale)) return py::object();
+    if (!still_plain(X, cols) || !is_float64(arr.dtype())) return py::object();
     FloatTable t(arr);
     if (!t.ok) return py::object();
     py::array Y = new_like(t);

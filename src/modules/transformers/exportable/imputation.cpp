@@ -366,9 +366,13 @@ void add_num_imputer(orvane::ModuleFrame& f, py::tuple bases) {
             orvane::LateCall is_all_missing = m.late("is_all_missing");
             py::ssize_t n = item(X.attr("shape"), py::int_(1)).cast<py::ssize_t>();
             for (py::ssize_t j = 0; j < n; ++j) {
+                // The columns before ran the markers' and cells' own code (==), which may have
+                // resized the table X is a view of.
+                orvane::kernels::check_within_owner(X);
                 if (truth(is_all_missing(column(X, py::int_(j)), missing))) bad.append(j);
             }
             bad_columns = bad;
+            orvane::kernels::check_within_owner(X);
         }
         py::object imputer = build_imputer(m, self, false);
         imputer.attr("fit")(unaliased(X), y);

@@ -17,6 +17,9 @@ py::object draw_sample(py::handle self, py::handle column, py::handle max_senten
     py::int_ total(length(column));
     py::object n = ops::le(total, max_sentences) ? py::object(total) : py::reinterpret_borrow<py::object>(max_sentences);
     py::object idx = self.attr("rng").attr("choice")(total, n, py::arg("replace") = false);
+    // The generator may be the caller's own, whose code may have resized the table the column
+    // is a view of.
+    orvane::kernels::check_within_owner(column);
     return column[idx];
 }
 

@@ -35,6 +35,8 @@ py::object clean_in_place(py::handle self, py::handle X, py::handle tc) {
     py::tuple where = py::make_tuple(all, tc);
     py::object original = item(X, where);
     py::object cleaned = self.attr("replace_special_chars")(original.attr("copy")());
+    // The cleaning ran the cells' own code (str()), which may have resized the table X is a view of.
+    orvane::kernels::check_within_owner(X);
     if (PyObject_SetItem(X.ptr(), where.ptr(), cleaned.ptr()) < 0) throw py::error_already_set();
     return original;
 }
@@ -158,9 +160,10 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
             py::object objs = self.attr("transformer_objs");
             for (py::handle key : opts) {
                 py::object cls = item(tmap, key);
-                py::dict settings(item(opts, key));
-                py::dict child_opts;
-                for (auto kv : settings) child_opts[kv.first] = kv.second;
+                // A new dict of the settings (a given dict is copied, not walked: hashing its keys
+                // into another dict runs their own code, which may empty it under the walk).
+                py::dict child_opts = ops::checked(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type),
+                                                                       item(opts, key).ptr()));
                 child_opts["text_columns"] = tc;
                 child_opts["column_headers_list"] = self.attr("column_headers_list");
                 child_opts["drop_columns"] = py::bool_(false);
@@ -171,8 +174,13 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         } catch (py::error_already_set& e) {
             // The caller's text columns get their original cells back.
             py::slice all = slice_of(py::none(), py::none());
-            // The fitting error is the one reported; a failed restore is dropped.
-            if (PyObject_SetItem(X.ptr(), py::make_tuple(all, tc).ptr(), original.ptr()) < 0) PyErr_Clear();
+            // The fitting error is the one reported; a failed restore is dropped (as is the restore
+            // into a view whose table was resized in place meanwhile).
+            try {
+                orvane::kernels::check_within_owner(X);
+                if (PyObject_SetItem(X.ptr(), py::make_tuple(all, tc).ptr(), original.ptr()) < 0) PyErr_Clear();
+            } catch (py::error_already_set&) {
+            }
             throw;
         }
         return self;
@@ -196,6 +204,7 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         py::slice added = slice_of(py::int_(width), py::none());
         for (py::handle child : self.attr("transformer_objs")) {
             py::object out = child.attr("transform")(X);
+            orvane::kernels::check_within_owner(X);  // the child ran Python code (see clean_in_place)
             result = fr->np.attr("hstack")(py::make_tuple(result, item(out, py::make_tuple(all, added))));
             if (first) {
                 for (py::handle nm : item(child.attr("column_headers_list"), added)) new_names.append(nm);

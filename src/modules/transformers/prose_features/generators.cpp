@@ -60,6 +60,9 @@ struct VocabTable {
     py::object kti;                 // the key_to_index dict
     py::array_t<float, py::array::c_style> vectors;
     py::ssize_t rows = 0, dim = 0;
+    // The vector table as it was read: a vocabulary key's own comparison (a key that is no text)
+    // or a word's own split() may resize it in place, freeing the memory the rows were read from.
+    orvane::kernels::ArrayWatch watch;
 
     VocabTable(py::handle model, py::handle keyed_vectors_type) {
         if (model.is_none()) return;
@@ -76,6 +79,7 @@ struct VocabTable {
             if (!vectors) { PyErr_Clear(); return; }
             rows = vectors.shape(0);
             dim = vectors.shape(1);
+            watch = orvane::kernels::ArrayWatch(vectors);
         } catch (py::error_already_set& e) {
             if (!orvane::is_ordinary(e)) throw;
             return;
@@ -96,6 +100,9 @@ struct VocabTable {
         if (r >= rows) return -3;
         return static_cast<py::ssize_t>(r);
     }
+    // RuntimeError when Python code run since the table was read resized it: called before rows
+    // are read again after such code.
+    void check() const { watch.check(); }
     const float* row(py::ssize_t r) const { return vectors.data() + r * dim; }
 };
 
@@ -124,6 +131,7 @@ void sentence_vector(py::handle model, py::handle words, const VocabTable& table
             if (r == -1 || r == -3) continue;
             if (r >= 0) {
                 if (table.dim != kVectorSize) continue;  // the shapes do not add up: skipped
+                table.check();  // the lookup may have run a vocabulary key's comparison
                 const float* v = table.row(r);
                 for (int k = 0; k < kVectorSize; ++k) out[k] += static_cast<double>(v[k]);
                 ++count;
@@ -154,7 +162,10 @@ void sentence_vector(py::handle model, py::handle words, const VocabTable& table
     for (int k = 0; k < kVectorSize; ++k) out[k] /= d;
 }
 
-[[noreturn]] void not_a_text(py::ssize_t row, py::handle cell) {
+[[noreturn]] void not_a_text(py::ssize_t row, py::handle cell_in) {
+    // The cell's type name may be read through Python code (a metaclass property), which may
+    // free the cells of the caller's table: the cell is held until its last read.
+    py::object cell = py::reinterpret_borrow<py::object>(cell_in);
     std::string msg = "Word2VecTransformer needs texts in its text columns: row " + std::to_string(row) +
                       " holds a value of type " + ops::type_name(cell) + " ('" + ops::type_name(cell) +
                       "' object has no attribute 'split')";
@@ -206,6 +217,7 @@ py::array_t<double> embed_column(py::handle model, py::handle column, py::handle
         py::object cell = py::reinterpret_borrow<py::object>(cells[i]);
         double* row = emb.mutable_data() + i * kVectorSize;
         if (map_ok && PyUnicode_CheckExact(cell.ptr())) {
+            table.check();  // the cells before may have run Python code (a text's own split())
             PyObject* s = cell.ptr();
             const int kind = PyUnicode_KIND(s);
             const void* data = PyUnicode_DATA(s);
@@ -339,6 +351,9 @@ void add_text_transformer_base(orvane::ModuleFrame& f, const FramePtr& fr, py::t
         for (py::handle col : tc) {
             py::object col_o = py::reinterpret_borrow<py::object>(col);
             const py::ssize_t last_w = py::cast<py::ssize_t>(py::tuple(data.attr("shape"))[1]);
+            // The columns before ran Python code (generate_feature, the cells' own code), which may
+            // have resized the table X is a view of.
+            orvane::kernels::check_within_owner(X);
             py::object block = self.attr("generate_feature")(index, X[py::make_tuple(all, col_o)]);
             py::object header;
             if (!remembered.is_none()) {
@@ -347,6 +362,7 @@ void add_text_transformer_base(orvane::ModuleFrame& f, const FramePtr& fr, py::t
                 header = ops::lt(col_o, py::int_(wl.size())) ? item(wl, col_o) : item(wl, py::int_(index));
             }
             chosen.append(header);
+            orvane::kernels::check_within_owner(X);
             data = fr->np.attr("hstack")(py::make_tuple(data, block));
             const py::ssize_t new_w = py::cast<py::ssize_t>(py::tuple(data.attr("shape"))[1]);
             const py::ssize_t base = drop ? k : width;
@@ -395,7 +411,13 @@ void add_text_transformer_base(orvane::ModuleFrame& f, const FramePtr& fr, py::t
         py::object clone = orvane::import_from("sklearn.base", "clone");
         py::dict params = self.attr("get_params")(py::arg("deep") = false);
         py::dict copies;
-        for (auto kv : params) copies[kv.first] = clone(kv.second, py::arg("safe") = false);
+        for (auto kv : params) {
+            // Held: the copy of a value runs its own code, which may change the parameter mapping.
+            py::object key = py::reinterpret_borrow<py::object>(kv.first);
+            py::object value = py::reinterpret_borrow<py::object>(kv.second);
+            py::object copied = clone(value, py::arg("safe") = false);
+            copies[key] = copied;
+        }
         return ops::type_of(self)(**copies);
     }, "An unfitted copy with the same parameters.");
     c.build();

@@ -1,6 +1,7 @@
 // orvane_libs.transformers.tiny_column_runner: SmallDataColumnTransformer, the column transformer
 // that applies one function to each referenced column (or tuple of columns) and appends the result
 // as new right-hand columns.
+#include "orvane/cells.hpp"
 #include "orvane/core.hpp"
 #include "orvane/object_ops.hpp"
 
@@ -38,6 +39,9 @@ py::object slice_into_tuple(const Args& a) {
                                                     ", X has " + ops::str(ncols).cast<std::string>() +
                                                     " columns.");
         }
+        // The comparisons above ran the position's own code, which may have resized the table X
+        // is a view of.
+        orvane::kernels::check_within_owner(X);
         columns.append(column(X, pos));
     }
     return py::tuple(columns);
@@ -100,8 +104,12 @@ ORVANE_MODULE(tiny_column_runner, m) {
             if (!res) throw py::error_already_set();
             result = py::reinterpret_steal<py::object>(res);
         } else {
-            result = self.attr("func")(column(X, ref));
+            py::object func = self.attr("func");
+            orvane::kernels::check_within_owner(X);  // reading func may have run Python code
+            result = func(column(X, ref));
         }
+        // func is the caller's code, which may have resized the table X is a view of.
+        orvane::kernels::check_within_owner(X);
         return np.attr("column_stack")(py::make_tuple(X, result));
     }, "X with the result of func for this reference appended as new right-hand columns.");
 
