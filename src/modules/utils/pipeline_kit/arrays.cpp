@@ -75,12 +75,10 @@ void for_each_entry(py::handle X, Known&& known, Work&& work) {
     }
 }
 
-// isint(v) through the module name; `native` tells whether the native test answered (a
-// replaced isint runs Python code, after which v may be gone).
-bool call_isint(const Calls& c, PyObject* v, bool* native = nullptr) {
-    bool own = c.isint.native();
-    if (native) *native = own;
-    if (own) {
+// isint(v) through the module name, `native` telling whether the name holds the library's own
+// test (read by the caller: a replaced isint runs Python code, after which v may be gone).
+bool call_isint(const Calls& c, PyObject* v, bool native) {
+    if (native) {
         int r = orvane::kernels::int_parses(v);
         if (r < 0) throw py::error_already_set();
         return r == 1;
@@ -361,25 +359,140 @@ py::object floatstr2float(const Calls& c, const Args& a) {
     return Y;
 }
 
+// `cell in markers` and isint(cell) for exact int, bool and float cells, decided by value without
+// a call: the interpreter's equality between its numbers runs no Python code and equals no text
+// or None, so against a marker container of plain members (an exact list, tuple, set or
+// frozenset of exact str, int, float, bool and None) only the numeric members count. They are
+// kept as the doubles they equal (float markers, and int markers a double holds exactly: no
+// other double equals such an int) and as the integers they equal (int and bool markers, and
+// the integral float markers within 64 bits). A NaN cell is never converted: it is a marker when a
+// null marker is among them (MarkerMatcher's answer) and fails int() otherwise. Unusable when an int marker exceeds 64 bits (a rare form left to the
+// generic path).
+class NumberMarkers {
+public:
+    explicit NumberMarkers(py::handle markers) {
+        PyObject* c = markers.ptr();
+        if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c) || PySet_CheckExact(c) || PyFrozenSet_CheckExact(c)))
+            return;
+        // A snapshot of the members: reading them runs no Python code.
+        py::tuple members = py::reinterpret_steal<py::tuple>(ops::checked(PySequence_Tuple(c)).release());
+        for (py::handle m : members) {
+            PyObject* p = m.ptr();
+            PyTypeObject* t = Py_TYPE(p);
+            if (t == &PyFloat_Type) {
+                add_double(PyFloat_AS_DOUBLE(p));  // NaN equals nothing: a null cell is decided apart
+            } else if (t == &PyLong_Type || t == &PyBool_Type) {
+                int overflow = 0;
+                long long k = PyLong_AsLongLongAndOverflow(p, &overflow);
+                if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow) return;
+                add_int(k);
+            } else if (t != &PyUnicode_Type && p != Py_None) {
+                return;  // not a plain member: its equality may run Python code, or raise (NA)
+            }
+        }
+        // Members of an exact tuple or frozenset are fixed; a list or set may change while Python
+        // code runs (a cell's own comparison or conversion).
+        fixed_ = PyTuple_CheckExact(c) || PyFrozenSet_CheckExact(c);
+        usable_ = true;
+    }
+    bool usable() const { return usable_; }
+    bool fixed() const { return fixed_; }
+    bool has(double d) const {
+        for (double m : doubles_)
+            if (m == d) return true;
+        return false;
+    }
+    bool has(long long k) const {
+        for (long long m : ints_)
+            if (m == k) return true;
+        return false;
+    }
+
+private:
+    static constexpr double kTwo63 = 9223372036854775808.0;
+    void add_double(double d) {
+        doubles_.push_back(d);
+        if (d >= -kTwo63 && d < kTwo63 && d == std::trunc(d)) ints_.push_back(static_cast<long long>(d));
+    }
+    void add_int(long long k) {
+        ints_.push_back(k);
+        double d = static_cast<double>(k);
+        if (d >= -kTwo63 && d < kTwo63 && static_cast<long long>(d) == k) doubles_.push_back(d);
+    }
+    std::vector<double> doubles_;
+    std::vector<long long> ints_;
+    bool usable_ = false, fixed_ = false;
+};
+
+// The verdict of numpy_isintstr on one exact int, bool or float cell, decided by value (see
+// NumberMarkers): 1 the cell is not a marker and passes isint; 0 it is a marker or fails isint;
+// -1 undecided (another type, an int beyond 64 bits, an infinity that is not a marker: the
+// generic path answers, or raises int()'s error).
+inline int number_cell_isint(PyObject* v, const NumberMarkers& markers) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyFloat_Type) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d)) return 0;  // a marker (a null marker) or int() raises ValueError
+        if (markers.has(d)) return 0;
+        return std::isfinite(d) ? 1 : -1;
+    }
+    long long k;
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        k = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return -1;
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    } else if (t == &PyBool_Type) {
+        k = v == Py_True ? 1 : 0;
+    } else {
+        return -1;
+    }
+    return markers.has(k) ? 0 : 1;
+}
+
 py::object isintstr(const Calls& c, const Args& a) {
     const py::object& X = a["X"];
     py::object markers = a["missing_values_reference_list"].is_none() ? py::object(py::list())
                                                                         : a["missing_values_reference_list"];
     MarkerMatcher in_markers(markers);
     bool result = true;
+    // Whether the module name `isint` holds the library's own test: read again only after Python
+    // code may have run (it may rebind the name), not once per cell.
     bool native = c.isint.native();
+    // A cell is quiet when nothing run for it can be Python code: a plain cell of an object array
+    // against plain markers, tested by the library's isint.
+    const bool quiet_cells = in_markers.cacheable() && orvane::kernels::ObjectCells::is_object_array(X) &&
+                             py::reinterpret_borrow<py::array>(X).ndim() == 1;
+    // Exact numbers answered by value while the marker snapshot holds.
+    NumberMarkers numbers(markers);
+    bool by_value = numbers.usable() && quiet_cells;
     auto cache = std::make_unique<CellCache<bool>>();  // cell found an integer text before
     auto known = [&](py::ssize_t, PyObject* v) {
+        if (!native) return false;  // a replaced isint is called on every cell that is not a marker
+        if (by_value) {
+            int r = number_cell_isint(v, numbers);
+            if (r >= 0) {
+                if (r == 1) result = false;
+                return true;
+            }
+        }
         bool seen;
-        return native && cache->get(v, seen);
+        return cache->get(v, seen);
     };
     for_each_entry(X, known, [&](py::ssize_t, PyObject* v) {
-        if (in_markers.contains(v)) return;
-        bool answered_here = false;
-        bool is_int = call_isint(c, v, &answered_here);
+        const bool quiet = quiet_cells && orvane::kernels::plain_cell(v);
+        // Python code run for this cell (its comparison or conversion, a marker's comparison, a
+        // replaced isint) may change a marker list or set, or rebind isint.
+        if (!quiet && !numbers.fixed()) by_value = false;
+        bool marker = in_markers.contains(v);
+        if (!quiet) native = c.isint.native();
+        if (marker) return;
+        const bool own = native;
+        bool is_int = call_isint(c, v, own);
+        if (!quiet || !own) native = c.isint.native();
         if (is_int) result = false;
-        if (native && answered_here && in_markers.cacheable() && orvane::kernels::plain_cell(v))
-            cache->put(v, is_int);
+        if (own && quiet) cache->put(v, is_int);  // a cell met again is skipped while isint is native
     });
     return py::bool_(result);
 }
