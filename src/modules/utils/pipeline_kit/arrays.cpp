@@ -380,7 +380,8 @@ public:
             PyObject* p = m.ptr();
             PyTypeObject* t = Py_TYPE(p);
             if (t == &PyFloat_Type) {
-                add_double(PyFloat_AS_DOUBLE(p));  // NaN equals nothing: a null cell is decided apart
+                double d = PyFloat_AS_DOUBLE(p);
+                if (!std::isnan(d)) add_double(d);  // NaN equals nothing: a null cell is decided apart
             } else if (t == &PyLong_Type || t == &PyBool_Type) {
                 int overflow = 0;
                 long long k = PyLong_AsLongLongAndOverflow(p, &overflow);
@@ -403,6 +404,8 @@ public:
             if (m == d) return true;
         return false;
     }
+    // No numeric member: no number cell is a marker.
+    bool none() const { return doubles_.empty() && ints_.empty(); }
     bool has(long long k) const {
         for (long long m : ints_)
             if (m == k) return true;
@@ -437,16 +440,14 @@ inline int number_cell_isint(PyObject* v, const NumberMarkers& markers) {
         if (markers.has(d)) return 0;
         return std::isfinite(d) ? 1 : -1;
     }
-    long long k;
+    if (t != &PyLong_Type && t != &PyBool_Type) return -1;
+    if (markers.none()) return 1;  // not a marker, and int() accepts every int and bool
+    long long k = v == Py_True ? 1 : 0;
     if (t == &PyLong_Type) {
         int overflow = 0;
         k = PyLong_AsLongLongAndOverflow(v, &overflow);
         if (overflow) return -1;
         if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
-    } else if (t == &PyBool_Type) {
-        k = v == Py_True ? 1 : 0;
-    } else {
-        return -1;
     }
     return markers.has(k) ? 0 : 1;
 }
