@@ -471,15 +471,12 @@ py::object isintstr(const Calls& c, const Args& a) {
     auto cache = std::make_unique<CellCache<bool>>();  // cell found an integer text before
     auto known = [&](py::ssize_t, PyObject* v) {
         if (!native) return false;  // a replaced isint is called on every cell that is not a marker
-        if (by_value) {
-            int r = number_cell_isint(v, numbers);
-            if (r >= 0) {
-                if (r == 1) result = false;
-                return true;
-            }
-        }
         bool seen;
-        return cache->get(v, seen);
+        if (cache->get(v, seen)) return true;  // first: cells sharing objects (as read_csv gives)
+        if (!by_value) return false;
+        int r = number_cell_isint(v, numbers);
+        if (r == 1) result = false;
+        return r >= 0;
     };
     for_each_entry(X, known, [&](py::ssize_t, PyObject* v) {
         const bool quiet = quiet_cells && orvane::kernels::plain_cell(v);
