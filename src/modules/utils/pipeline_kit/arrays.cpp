@@ -366,8 +366,8 @@ py::object floatstr2float(const Calls& c, const Args& a) {
 // kept as the doubles they equal (float markers, and int markers a double holds exactly: no
 // other double equals such an int) and as the integers they equal (int and bool markers, and
 // the integral float markers within 64 bits). A NaN cell is never converted: it is a marker when a
-// null marker is among them (MarkerMatcher's answer) and fails int() otherwise. Unusable when an int marker exceeds 64 bits (a rare form left to the
-// generic path).
+// null marker is among them (MarkerMatcher's answer) and fails int() otherwise. Unusable when an
+// int marker exceeds 64 bits (a rare form left to the generic path).
 class NumberMarkers {
 public:
     explicit NumberMarkers(py::handle markers) {
@@ -461,8 +461,8 @@ py::object isintstr(const Calls& c, const Args& a) {
     // Whether the module name `isint` holds the library's own test: read again only after Python
     // code may have run (it may rebind the name), not once per cell.
     bool native = c.isint.native();
-    // A cell is quiet when nothing run for it can be Python code: a plain cell of an object array
-    // against plain markers, tested by the library's isint.
+    // A cell is quiet when its membership test and the library's isint run no Python code: a plain
+    // cell of an object array against plain markers (a replaced isint is Python code of its own).
     const bool quiet_cells = in_markers.cacheable() && orvane::kernels::ObjectCells::is_object_array(X) &&
                              py::reinterpret_borrow<py::array>(X).ndim() == 1;
     // Exact numbers answered by value while the marker snapshot holds.
