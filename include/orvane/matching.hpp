@@ -347,7 +347,8 @@ private:
 // tuple: identity, then equality). When the container is an exact list, tuple, set or frozenset
 // whose members are all plain values (exact str, int, float, bool, None), an exact-str cell is
 // answered from the set of the text members, and only when a text member has its length. An exact
-// list is read through a snapshot taken here (the markers as they were when the matcher was made).
+// list or set is read through a snapshot taken here (the markers as they were when the matcher was
+// made).
 // contains() may run the Python code of the cell and of the markers (their comparisons, the null
 // test of a Decimal): the caller holds a reference to the cell across it.
 class MarkerMatcher {

@@ -155,10 +155,11 @@ MarkerMatcher::MarkerMatcher(py::handle markers) : markers_(py::reinterpret_borr
     if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c) || PySet_CheckExact(c) || PyFrozenSet_CheckExact(c))) return;
     // A snapshot of the members: reading them runs no Python code.
     py::tuple members = py::reinterpret_steal<py::tuple>(ops::checked(PySequence_Tuple(c)).release());
-    // A list is matched through its snapshot (the same identity-then-equality test): the caller's
-    // objects (a cell's or a marker's own comparison) may change the list during a scan, and the
-    // answers remembered from the snapshot below must stay those of the markers matched.
+    // A list or set is matched through its snapshot (the same identity-then-equality or hash
+    // test): the caller's objects (a cell's or a marker's own comparison) may change it during a
+    // scan, and the answers remembered from the snapshot below must stay those of the markers matched.
     if (PyList_CheckExact(c)) markers_ = members;
+    else if (PySet_CheckExact(c)) markers_ = ops::checked(PyFrozenSet_New(c));
     for (py::handle m : members)
         if (is_null(m.ptr())) null_marker_ = true;
     nulls_known_ = true;

@@ -81,6 +81,14 @@ def plain_one_column():
     TARGET[:] = [a]
     return a
 
+def view_tab():
+    # Two columns of a wider array: a view, whose memory goes when the wider array is resized.
+    big = np.empty((4000, 3), dtype=object)
+    big[:] = "a"
+    big[1, 0] = Resizer()
+    TARGET[:] = [big]
+    return big[:, :2]
+
 class ShrinkingMarkers(list):
     # Markers whose reading shrinks the arrays in TARGET (a column read through a view of them).
     def __iter__(self):
@@ -116,6 +124,8 @@ CASES = {
     "replace_values": ("pk.numpy_replace_values(col(), None, (1.5, '?'))", ANSWERED),
     "replace_values_invert": ("pk.numpy_replace_values(col(), None, (1.5, '?'), invert_flag=True)", ANSWERED),
     "replace_values_2d": ("pk.numpy_replace_values(tab(), None, (1.5, '?'))", ANSWERED),
+    "replace_values_view_invert": ("pk.numpy_replace_values(view_tab(), None, [['a'], ['a']], invert_flag=True)",
+                                   RAISED),
     "compress_str_column_hash": ("pk.compress_str_column(col(), ['?'], 'hash')", RAISED),
     "compress_str_column_string": ("pk.compress_str_column(col(), ['?'])", RAISED),
     "get_unique_values": ("pk.get_unique_values(col())", ANSWERED),

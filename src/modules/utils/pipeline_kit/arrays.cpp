@@ -88,12 +88,10 @@ void for_each_entry(py::handle X, Known&& known, Work&& work) {
     for_each_entry(X, rows, known, work);
 }
 
-// isint(v) through the module name; `native` tells whether the native test answered (a
-// replaced isint runs Python code, after which v may be gone).
-bool call_isint(const Calls& c, PyObject* v, bool* native = nullptr) {
-    bool own = c.isint.native();
-    if (native) *native = own;
-    if (own) {
+// isint(v) through the module name, `native` telling whether the name holds the library's own
+// test (read by the caller: a replaced isint runs Python code, after which v may be gone).
+bool call_isint(const Calls& c, PyObject* v, bool native) {
+    if (native) {
         int r = orvane::kernels::int_parses(v);
         if (r < 0) throw py::error_already_set();
         return r == 1;
@@ -299,6 +297,9 @@ py::object replace_values(const Calls& c, const Args& a) {
         if (auto xs = plain_object_columns(X)) {
             py::object Y = replace_values_fused(*xs, X, filling, refs, list2, invert);
             if (Y) return Y;
+            // The fused pass gave up after the cells' own code ran: that code may have resized the
+            // array owning a view's memory, which numpy must not be handed.
+            orvane::kernels::check_within_owner(X);
         }
     }
     py::ssize_t rows = X.attr("shape")[py::int_(0)].cast<py::ssize_t>();
@@ -311,6 +312,7 @@ py::object replace_values(const Calls& c, const Args& a) {
         py::object ref_col = list2 ? ops::item(refs, py::int_(j)) : refs;
         py::object mask = isin_by_name(c, Xcol, ref_col);
         if (invert) mask = ops::invert(mask);
+        orvane::kernels::check_within_owner(Xcol);  // the cells' code ran: Xcol is read below
         if (ops::truth(mask.attr("any")())) {
             py::object put = c.numpy_putmask.call([&] { return putmask(Xcol, mask, filling); }, Xcol, mask, filling);
             if (one_dim) Y = put;
@@ -374,25 +376,134 @@ py::object floatstr2float(const Calls& c, const Args& a) {
     return Y;
 }
 
+// `cell in markers` and isint(cell) for exact int, bool and float cells, decided by value without
+// a call: the interpreter's equality between its numbers runs no Python code and equals no text
+// or None, so against a marker container of plain members (an exact list, tuple, set or
+// frozenset of exact str, int, float, bool and None) only the numeric members count. They are
+// kept as the doubles they equal (float markers, and int markers a double holds exactly: no
+// other double equals such an int) and as the integers they equal (int and bool markers, and
+// the integral float markers within 64 bits). A NaN cell is never converted: it is a marker when a
+// null marker is among them (MarkerMatcher's answer) and fails int() otherwise. Unusable when an
+// int marker exceeds 64 bits (a rare form left to the generic path).
+class NumberMarkers {
+public:
+    explicit NumberMarkers(py::handle markers) {
+        PyObject* c = markers.ptr();
+        if (!(PyList_CheckExact(c) || PyTuple_CheckExact(c) || PySet_CheckExact(c) || PyFrozenSet_CheckExact(c)))
+            return;
+        // A snapshot of the members: reading them runs no Python code.
+        py::tuple members = py::reinterpret_steal<py::tuple>(ops::checked(PySequence_Tuple(c)).release());
+        for (py::handle m : members) {
+            PyObject* p = m.ptr();
+            PyTypeObject* t = Py_TYPE(p);
+            if (t == &PyFloat_Type) {
+                double d = PyFloat_AS_DOUBLE(p);
+                if (!std::isnan(d)) add_double(d);  // NaN equals nothing: a null cell is decided apart
+            } else if (t == &PyLong_Type || t == &PyBool_Type) {
+                int overflow = 0;
+                long long k = PyLong_AsLongLongAndOverflow(p, &overflow);
+                if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow) return;
+                add_int(k);
+            } else if (t != &PyUnicode_Type && p != Py_None) {
+                return;  // not a plain member: its equality may run Python code, or raise (NA)
+            }
+        }
+        usable_ = true;
+    }
+    bool usable() const { return usable_; }
+    bool has(double d) const {
+        for (double m : doubles_)
+            if (m == d) return true;
+        return false;
+    }
+    // No numeric member: no number cell is a marker.
+    bool none() const { return doubles_.empty() && ints_.empty(); }
+    bool has(long long k) const {
+        for (long long m : ints_)
+            if (m == k) return true;
+        return false;
+    }
+
+private:
+    static constexpr double kTwo63 = 9223372036854775808.0;
+    void add_double(double d) {
+        doubles_.push_back(d);
+        if (d >= -kTwo63 && d < kTwo63 && d == std::trunc(d)) ints_.push_back(static_cast<long long>(d));
+    }
+    void add_int(long long k) {
+        ints_.push_back(k);
+        double d = static_cast<double>(k);
+        if (d >= -kTwo63 && d < kTwo63 && static_cast<long long>(d) == k) doubles_.push_back(d);
+    }
+    std::vector<double> doubles_;
+    std::vector<long long> ints_;
+    bool usable_ = false;
+};
+
+// The verdict of numpy_isintstr on one exact int, bool or float cell, decided by value (see
+// NumberMarkers): 1 the cell is not a marker and passes isint; 0 it is a marker or fails isint;
+// -1 undecided (another type, an int beyond 64 bits, an infinity that is not a marker: the
+// generic path answers, or raises int()'s error).
+inline int number_cell_isint(PyObject* v, const NumberMarkers& markers) {
+    PyTypeObject* t = Py_TYPE(v);
+    if (t == &PyFloat_Type) {
+        double d = PyFloat_AS_DOUBLE(v);
+        if (std::isnan(d)) return 0;  // a marker (a null marker) or int() raises ValueError
+        if (markers.has(d)) return 0;
+        return std::isfinite(d) ? 1 : -1;
+    }
+    if (t != &PyLong_Type && t != &PyBool_Type) return -1;
+    if (markers.none()) return 1;  // not a marker, and int() accepts every int and bool
+    long long k = v == Py_True ? 1 : 0;
+    if (t == &PyLong_Type) {
+        int overflow = 0;
+        k = PyLong_AsLongLongAndOverflow(v, &overflow);
+        if (overflow) return -1;
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return markers.has(k) ? 0 : 1;
+}
+
 py::object isintstr(const Calls& c, const Args& a) {
     const py::object& X = a["X"];
     py::object markers = a["missing_values_reference_list"].is_none() ? py::object(py::list())
                                                                         : a["missing_values_reference_list"];
     MarkerMatcher in_markers(markers);
     bool result = true;
+    // Whether the module name `isint` holds the library's own test: read again only after Python
+    // code may have run (it may rebind the name), not once per cell.
     bool native = c.isint.native();
+    // A cell is quiet when its membership test and the library's isint run no Python code: a plain
+    // cell of an object array against plain markers (a replaced isint is Python code of its own).
+    const bool quiet_cells = in_markers.cacheable() && orvane::kernels::ObjectCells::is_object_array(X) &&
+                             py::reinterpret_borrow<py::array>(X).ndim() == 1;
+    // Exact numbers answered by value while the marker snapshot holds.
+    NumberMarkers numbers(markers);
+    bool by_value = numbers.usable() && quiet_cells;
     auto cache = std::make_unique<CellCache<bool>>();  // cell found an integer text before
     auto known = [&](py::ssize_t, PyObject* v) {
+        if (!native) return false;  // a replaced isint is called on every cell that is not a marker
         bool seen;
-        return native && cache->get(v, seen);
+        if (cache->get(v, seen)) return true;  // first: cells sharing objects (as read_csv gives)
+        if (!by_value) return false;
+        int r = number_cell_isint(v, numbers);
+        if (r == 1) result = false;
+        return r >= 0;
     };
     for_each_entry(X, known, [&](py::ssize_t, PyObject* v) {
-        if (in_markers.contains(v)) return;
-        bool answered_here = false;
-        bool is_int = call_isint(c, v, &answered_here);
+        const bool quiet = quiet_cells && orvane::kernels::plain_cell(v);
+        // Python code run for this cell (its comparison or conversion, a marker's comparison, a
+        // replaced isint) may rebind isint; the markers are matched as they were at the start
+        // (MarkerMatcher's snapshot, as NumberMarkers).
+        bool marker = in_markers.contains(v);
+        if (!quiet) native = c.isint.native();
+        if (marker) return;
+        const bool own = native;
+        bool is_int = call_isint(c, v, own);
+        if (!quiet || !own) native = c.isint.native();
         if (is_int) result = false;
-        if (native && answered_here && in_markers.cacheable() && orvane::kernels::plain_cell(v))
-            cache->put(v, is_int);
+        if (own && quiet) cache->put(v, is_int);  // a cell met again is skipped while isint is native
     });
     return py::bool_(result);
 }
