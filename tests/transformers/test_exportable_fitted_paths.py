@@ -110,6 +110,170 @@ def test_sparse_one_hot_is_built_natively_as_the_encoder_builds_it(fresh, dtype,
         assert same_sparse(got, want)
 
 
+# ----- one-hot of new data holding categories fit never saw ----------------------------------------
+# The answer must be the encoder's: with "ignore" (and "infrequent_if_exist" without infrequent
+# categories) its output; with "error" the fallback of CatEncoder: the encoder's error text with
+# its value list cut out as the one warning, then the output with those categories ignored. The
+# table itself never reaches the encoder's cell matching (only the small table that gives its error).
+
+nan = float("nan")
+
+
+def fresh(X):
+    """One new object per cell, as JSON loading gives (texts of one character stay shared)."""
+    out = np.empty(X.shape, dtype=object)
+    for idx, v in np.ndenumerate(X):
+        if type(v) is str:
+            v = (v + ".")[:-1]
+        elif type(v) is float:
+            v = float(repr(v))
+        elif type(v) is int:
+            v = int(str(v))
+        out[idx] = v
+    return out
+
+
+def table(rows):
+    X = np.empty((len(rows), len(rows[0])), dtype=object)
+    for i, row in enumerate(rows):
+        for j, v in enumerate(row):
+            X[i, j] = v
+    return X
+
+
+def tiled(rows, n=60):
+    return table([rows[i % len(rows)] for i in range(n)])
+
+
+UNSEEN = {
+    # unseen texts in two columns, the first of them not the first column
+    "texts": (table([["a", "x", "p"], ["b", "y", "q"], ["c", "x", "r"]]),
+              tiled([["a", "x", "p"], ["b", "new", "q"], ["c", "y", "other"], ["a", "new", "p"], ["b", "z", "r"]])),
+    # brackets inside the unseen texts: the cut-out of the value list depends on their order;
+    # a "[" before the first "]" leaves no piece to cut out (the warning is the whole text)
+    "brackets": (table([["a]", "x"], ["b", "y"]]),
+                 tiled([["u1]1", "x"], ["a]", "y"], ["u2]]", "x"], ["u3]", "y"], ["u1]1", "[w]"], ["b", "x"]])),
+    "open bracket": (table([["a]", "x"], ["b", "y"]]),
+                     tiled([["u1]1", "x"], ["a]", "y"], ["[u2", "x"], ["u3]", "y"], ["b", "[w]"]])),
+    # NaN and None as categories, and as unseen values where fit saw the other one
+    "missing": (table([["a", nan, 1.5], ["b", "x", 2.5], ["b", None, nan]]),
+                tiled([["a", nan, nan], [nan, None, 1.5], [None, "y", 2.5], ["b", "x", 3.5], ["a", float("nan"), nan]])),
+    # numbers: ints, floats, bools matched by value (1 == 1.0 == True, 0.0 == -0.0), unseen numbers
+    "numbers": (table([[1, 0.5, False], [2, 0.0, True], [3, 2.5, True]]),
+                tiled([[1.0, -0.0, 1], [True, 0.5, 0], [4, 0.25, True], [2, 2.5, 2], [10 ** 20, 3.5, False]])),
+    # ints, floats, bools and None in one column, texts, None and NaN in another; unseen values
+    # of another type (a text among numbers)
+    "mixed": (table([[1, "a"], [2.5, None], [None, nan], [False, "x"]]),
+              tiled([[1, "a"], [True, None], [None, nan], [2.0, "x"], ["1", "y"], [nan, None], [0, 3]])),
+    # categories given, not sorted, NaN last
+    "given": (table([["a", "x"], ["b", "y"]]),
+              tiled([["b", "x"], ["c", "y"], [nan, "x"], ["a", "z"]])),
+    # every value of a column unseen, and rows with no known value at all
+    "all unseen": (table([["a", "x"], ["b", "y"]]),
+                   tiled([["c", "z"], ["d", "x"], ["c", "w"], ["e", "y"]])),
+}
+GIVEN_CATEGORIES = {"given": [["b", "c", "a", nan], ["y", "x"]]}
+
+
+def cut_out(text):
+    """The warning text of CatEncoder's fallback: the error text without its value list (the
+    whole text when it has no such list: no "[", or no "]" before the next "[")."""
+    pieces = text.split("[")
+    rest = pieces[1].split("]") if len(pieces) > 1 else []
+    return pieces[0] + rest[1] if len(rest) > 1 else text
+
+
+def expected(X_fit, X, sparse, dtype, handle_unknown, categories):
+    """What CatEncoder's flow gives with the encoder alone: (output, warning texts)."""
+    enc = OneHotEncoder(categories=categories, sparse_output=sparse, dtype=dtype,
+                        handle_unknown=handle_unknown).fit(X_fit)
+    try:
+        return enc.transform(X), []
+    except ValueError as e:
+        enc.handle_unknown = "ignore"
+        return enc.transform(X), [cut_out(str(e))]
+
+
+def identical(a, b):
+    if not isinstance(a, np.ndarray):
+        return type(a) is type(b) and a.format == b.format and a.shape == b.shape and a.dtype == b.dtype and \
+            all(identical(getattr(a, k), getattr(b, k)) for k in ("data", "indices", "indptr")) and \
+            a.has_sorted_indices == b.has_sorted_indices
+    return type(a) is type(b) and a.dtype == b.dtype and a.dtype.char == b.dtype.char and a.shape == b.shape and \
+        a.flags.c_contiguous == b.flags.c_contiguous and a.flags.f_contiguous == b.flags.f_contiguous and \
+        a.tobytes() == b.tobytes()
+
+
+@pytest.fixture
+def encoder_matching(monkeypatch):
+    """The row counts of the tables the encoder's own cell matching receives."""
+    seen = []
+    original = OneHotEncoder._transform
+
+    def spy(self, X, *args, **kwargs):
+        seen.append(len(X))
+        return original(self, X, *args, **kwargs)
+
+    monkeypatch.setattr(OneHotEncoder, "_transform", spy)
+    return seen
+
+
+def run_case(name, form, sparse, handle_unknown, matching, dtype=np.float64):
+    X_fit, X = UNSEEN[name]
+    if form == "json":
+        X_fit, X = fresh(X_fit), fresh(X)
+    categories = GIVEN_CATEGORIES.get(name, "auto")
+    want, want_warnings = expected(X_fit, X, sparse, dtype, handle_unknown, categories)
+    enc = ex.CatEncoder("onehot" if sparse else "onehot-dense", categories, dtype, handle_unknown).fit(X_fit)
+    matching.clear()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = enc.transform(X)
+    return enc, got, want, caught, want_warnings, X
+
+
+@pytest.mark.parametrize("handle_unknown", ["ignore", "infrequent_if_exist", "error"])
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("form", ["csv", "json"])
+@pytest.mark.parametrize("name", list(UNSEEN))
+def test_one_hot_unseen_categories_equal_the_encoder(name, form, sparse, handle_unknown, encoder_matching):
+    enc, got, want, caught, want_warnings, X = run_case(name, form, sparse, handle_unknown, encoder_matching)
+    assert identical(got, want)
+    assert [str(w.message) for w in caught] == want_warnings
+    assert all(w.category is Warning for w in caught)
+    assert enc.encoder.handle_unknown == handle_unknown
+    # the table itself never went through the encoder's matching (with "error": only the small
+    # table holding the distinct values of the column it reports)
+    assert all(n < len(X) for n in encoder_matching)
+    assert len(encoder_matching) == (1 if want_warnings else 0)
+
+
+@pytest.mark.parametrize("sparse", [False, True], ids=["dense", "sparse"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.int8, np.uint16, np.int32, np.longlong, bool,
+                                   np.complex64, np.complex128])
+def test_one_hot_unseen_categories_every_output_type(dtype, sparse, encoder_matching):
+    for handle_unknown in ("ignore", "error"):
+        _, got, want, caught, want_warnings, X = run_case("missing", "json", sparse, handle_unknown,
+                                                          encoder_matching, dtype)
+        assert identical(got, want)
+        assert [str(w.message) for w in caught] == want_warnings
+        assert all(n < len(X) for n in encoder_matching)
+
+
+def test_one_hot_unseen_category_warning_filtered_into_an_error(encoder_matching):
+    X_fit, X = UNSEEN["texts"]
+    enc = ex.CatEncoder("onehot-dense", "auto", np.float64, "error").fit(X_fit)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(Warning, match="^Found unknown categories  in column 1 during transform$"):
+            enc.transform(X)
+    assert enc.encoder.handle_unknown == "error"
+    assert encoder_matching == [4]  # the four distinct values of column 1, not the table
+
+
+
+
+
 def test_num_imputer_equals_the_imputer():
     X = floats(200)
     for strategy in ("mean", "median", "most_frequent"):

@@ -147,6 +147,9 @@ for how in ("clear", "replace"):
             f"ex.CatEncoder('onehot-dense', 'auto', np.float64, 'ignore').fit(tab('{how}'))",
         f"cat_encoder_onehot_transform_cells_{how}":
             f"ex.CatEncoder('onehot-dense', 'auto', np.float64, 'ignore').fit(plain()).transform(tab('{how}'))",
+        # an unseen category before the spoiling cell, the encoder set to raise for it
+        f"cat_encoder_onehot_unseen_cells_{how}":
+            f"ex.CatEncoder('onehot', 'auto', np.float64, 'error').fit(plain()).transform(tab('{how}', rows=(('new', 'x'),) + ROWS[1:]))",
         f"is_all_missing_cells_{how}": f"ex.is_all_missing(tab('{how}')[:, 0], [np.nan, 'x'])",
         f"all_pass_cells_{how}": f"ex.AllPassPreprocessingTransformer().fit(tab('{how}')).transform(tab('{how}'))",
     })
@@ -199,6 +202,10 @@ for how in ("widened", "narrowed"):
                                         f"t.imputer.add_indicator = {how}(X, value=False); t.transform(X)",
         f"onehot_infrequent_{how}": "t = ex.CatEncoder('onehot-dense', 'auto', np.float64, 'ignore').fit(plain()); X = plain(); "
                                     f"t.encoder._infrequent_enabled = {how}(X, value=False); t.transform(X)",
+        # the output type read through an attribute (as numpy reads an object's `dtype`)
+        f"onehot_dtype_{how}": "t = ex.CatEncoder('onehot-dense', 'auto', np.float64, 'error').fit(plain()); X = plain(); "
+                               f"t.encoder.dtype = Hostile(lambda: X.resize({'(4, 64)' if how == 'widened' else '(1, 1)'}, "
+                               "refcheck=False), hooks=('attr',), attrs=('dtype',), attr_value=np.dtype('float64')); t.transform(X)",
     })
 CASES.update({
     # Views of a table that Python code run during the call shrinks in place.
@@ -242,14 +249,14 @@ def table(run_python, hostile):
 
 
 # Outcomes that matter beyond finishing cleanly. The tag lists are read as they are when transform
-# starts, whatever a tag's comparison does to the caller's list. A float table resized while the
+# starts, whatever a tag's comparison does to the caller's list. A table resized while the
 # fitted step's settings are read goes to the step itself, which refuses its new column count; a
 # view of a table resized in place meanwhile is refused before it is read again.
 EXPECTED = {f"{cls}_tags_{how}": "answered"
             for cls in ("compress_strings", "floatstr2float") for how in ("clear", "shrink", "grow")}
 EXPECTED.update({name: "raised RuntimeError" for name in CASES if name.startswith("view_")})
 EXPECTED.update({f"{step}_{how}": "raised ValueError"
-                 for step in ("scaler_with_std", "scaler_copy", "num_imputer_indicator", "num_imputer_copy")
+                 for step in ("scaler_with_std", "scaler_copy", "num_imputer_indicator", "num_imputer_copy", "onehot_dtype")
                  for how in ("widened", "narrowed")})
 
 

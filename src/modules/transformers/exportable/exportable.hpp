@@ -84,9 +84,10 @@ private:
 
 // Native transforms of fitted scikit-learn steps (fitted_paths.cpp): the step's own output for a
 // plain numpy table, or a null object when the input or the step is outside what the native path
-// covers (the caller then runs the step's transform). One-hot: a OneHotEncoder with float
-// output, dense or sparse, and no dropped or infrequent categories, on a text table of known
-// categories. Impute: a SimpleImputer of NaN without indicator, on a float64 table. Object
+// covers (the caller then runs the step's transform). One-hot: a OneHotEncoder with output of a
+// bool, integer, float32/64 or complex64/128 type, dense or sparse, no dropped or infrequent
+// categories, unknown categories raised or ignored, on an object table of plain cells (exact str,
+// int, float, bool, None) with plain categories. Impute: a SimpleImputer of NaN without indicator, on a float64 table. Object
 // impute: a SimpleImputer fitted on objects, of NaN or of a text, without indicator, on an object
 // table of texts, floats, ints and None, every statistic a text or a number. Scale: a StandardScaler on a float64 table.
 // True when check_array(X, dtype=None, allow-nan, at least one row and one column) would pass X
@@ -94,7 +95,16 @@ private:
 // column, of bools, integers or objects, or of float64 / float32 without an infinity. False means
 // "ask check_array" (which raises its own error where there is one).
 bool plain_table_passes_check(py::handle X);
-py::object onehot_transform_native(const py::object& encoder, const py::object& X);
+// One-hot: Y is the encoder's output, or null when the native path does not cover the input or
+// the encoder. An encoder set to "error" that meets categories fit never saw raises; here Y is
+// then its output with those categories ignored (what the encoder gives once set to "ignore"),
+// and `probe` a small table on which the encoder raises that very error (the distinct values of
+// the first column holding such a category): the caller decides what the error leads to.
+struct OneHotNative {
+    py::object Y;
+    py::object probe;
+};
+OneHotNative onehot_transform_native(const py::object& encoder, const py::object& X);
 py::object impute_transform_native(const py::object& imputer, const py::object& X);
 py::object impute_objects_transform_native(const py::object& imputer, const py::object& X);
 py::object scale_transform_native(const py::object& scaler, const py::object& X);

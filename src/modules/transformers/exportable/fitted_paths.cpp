@@ -13,10 +13,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace exportable {
@@ -29,6 +31,19 @@ using orvane::kernels::ObjectCells;
 bool exact_instance(py::handle obj, const char* module, const char* name) {
     py::object cls = orvane::import_from(module, name);
     return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())) == cls.ptr();
+}
+
+// The step transforms with its class's own methods (neither `transform` nor `_transform` set on
+// the object itself).
+bool own_transform(py::handle step) {
+    py::object d = py::getattr(step, "__dict__", py::none());
+    if (!PyDict_Check(d.ptr())) return false;
+    for (const char* name : {"transform", "_transform"}) {
+        PyObject* v = PyDict_GetItemWithError(d.ptr(), py::str(name).ptr());
+        if (v) return false;
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return true;
 }
 
 // X is a plain numpy array of two dimensions with at least one row and one column.
@@ -149,6 +164,194 @@ bool any_infinity(const py::array& a) {
     return inf;
 }
 
+// The bytes of the value one in an output type the encoder's sparse assembly supports (scipy's
+// sparse value types, in native byte order), whose one is written by a fixed-size store: bools,
+// integers of 1 to 8 bytes, float32, float64, complex64 and complex128. False for any other type
+// (float16 and object, which the encoder refuses, and the long double types, whose padding bytes
+// the encoder leaves as its own arithmetic writes them).
+struct OneBytes {
+    unsigned char bytes[16] = {};
+};
+bool one_of(const py::dtype& d, OneBytes& one) {
+    const char c = d.char_();
+    if (!std::strchr("?bBhHiIlLqQfdFD", c)) return false;
+    if (!d.equal(py::dtype(std::string(1, c)))) return false;  // another byte order
+    auto put = [&one](auto v) { std::memcpy(one.bytes, &v, sizeof v); };
+    switch (d.kind()) {
+    case 'b':
+        put(static_cast<uint8_t>(1));
+        break;
+    case 'i':
+    case 'u':
+        switch (d.itemsize()) {
+        case 1: put(static_cast<uint8_t>(1)); break;
+        case 2: put(static_cast<uint16_t>(1)); break;
+        case 4: put(static_cast<uint32_t>(1)); break;
+        case 8: put(static_cast<uint64_t>(1)); break;
+        default: return false;
+        }
+        break;
+    case 'f':
+        if (d.itemsize() == 4) put(1.0f);
+        else if (d.itemsize() == 8) put(1.0);
+        else return false;
+        break;
+    case 'c':
+        if (d.itemsize() == 8) put(std::array<float, 2>{1.0f, 0.0f});
+        else if (d.itemsize() == 16) put(std::array<double, 2>{1.0, 0.0});
+        else return false;
+        break;
+    default:
+        return false;
+    }
+    return true;
+}
+
+// One column's fitted categories, as the encoder matches cells with them: a dict from each
+// category to its output column (a set's membership, then the last position of an equal
+// category, as the encoder's own table has it), and the output column of NaN, which matches
+// every NaN cell, when a NaN is among them. Plain categories only (exact str, int, float, bool,
+// None): their hash and equality run no Python code.
+struct FittedColumn {
+    py::dict position;  // made with the others before any category is read
+    int32_t nan_at = -1;
+    py::ssize_t count = 0;
+    py::object first;  // the first category, a value the column knows
+
+    // `offset`: the output column of the first category. False when `cats` is not a
+    // one-dimensional object array of plain categories, holds none, holds two NaN (the encoder
+    // then tells them apart by identity), or ends past the 32-bit column indices.
+    bool read(const py::object& cats, int64_t offset) {
+        if (!orvane::kernels::is_object_array(cats) || py::reinterpret_borrow<py::array>(cats).ndim() != 1)
+            return false;
+        ObjectCells cc(cats);
+        count = cc.size();
+        if (count == 0 || offset + count > INT32_MAX) return false;
+        for (py::ssize_t k = 0; k < count; ++k) {
+            PyObject* c = cc[k];
+            if (!orvane::kernels::plain_cell(c)) return false;
+            const int32_t at = static_cast<int32_t>(offset + k);
+            if (PyFloat_CheckExact(c) && std::isnan(PyFloat_AS_DOUBLE(c))) {
+                if (nan_at >= 0) return false;
+                nan_at = at;
+                continue;
+            }
+            py::int_ value(at);
+            if (PyDict_SetItem(position.ptr(), c, value.ptr()) < 0) throw py::error_already_set();
+        }
+        first = py::reinterpret_borrow<py::object>(cc[0]);
+        return true;
+    }
+    // The output column of the plain cell c, or -1 for a category fit never saw.
+    int32_t lookup(PyObject* c) const {
+        if (PyFloat_CheckExact(c) && std::isnan(PyFloat_AS_DOUBLE(c))) return nan_at;
+        PyObject* v = PyDict_GetItemWithError(position.ptr(), c);
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return -1;
+        }
+        return static_cast<int32_t>(PyLong_AsLong(v));
+    }
+};
+
+// The encoder's own output width per column (`_n_features_outs`, where the release keeps it)
+// agrees with the categories read: fitted state changed after fit goes to the encoder itself.
+bool outputs_per_column(const py::object& encoder, const std::vector<FittedColumn>& fitted) {
+    py::object outs = py::getattr(encoder, "_n_features_outs", py::none());
+    if (outs.is_none()) return !has_attr(encoder, "_n_features_outs");
+    if (!PyList_CheckExact(outs.ptr()) || PyList_GET_SIZE(outs.ptr()) != static_cast<py::ssize_t>(fitted.size()))
+        return false;
+    for (size_t j = 0; j < fitted.size(); ++j) {
+        PyObject* n = PyList_GET_ITEM(outs.ptr(), static_cast<py::ssize_t>(j));
+        if (!PyLong_CheckExact(n)) return false;
+        long long v = PyLong_AsLongLong(n);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (v != fitted[j].count) return false;
+    }
+    return true;
+}
+
+// The one-hot scan of a table, row after row: each cell's output column, remembered per cell
+// object and column. It runs no Python code: a cell that is not plain stops it (false).
+class Scan {
+public:
+    explicit Scan(const std::vector<FittedColumn>& fitted) : fitted_(fitted), caches_(fitted.size()) {
+        for (auto& c : caches_) c = std::make_unique<CellCache<int32_t>>();
+    }
+
+    // Ones written into the zeroed rows of `out` (`row_bytes` apart), N bytes each.
+    template <size_t N>
+    bool dense(const ObjectCells& xs, char* out, py::ssize_t row_bytes, const OneBytes& one,
+               py::ssize_t& unknown_column) {
+        const py::ssize_t rows = xs.rows(), cols = xs.cols();
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            char* row = out + i * row_bytes;
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                int32_t at;
+                if (!column_of(xs.get(i, j), j, at)) return false;
+                if (at < 0) {
+                    if (j < unknown_column) unknown_column = j;
+                    continue;
+                }
+                std::memcpy(row + static_cast<py::ssize_t>(at) * static_cast<py::ssize_t>(N), one.bytes, N);
+            }
+        }
+        return true;
+    }
+
+    // The CSR column indices (room for one per cell) and row starts (rows + 1).
+    template <typename Index>
+    bool sparse(const ObjectCells& xs, int32_t* indices, Index* indptr, py::ssize_t& unknown_column) {
+        const py::ssize_t rows = xs.rows(), cols = xs.cols();
+        int64_t k = 0;
+        indptr[0] = 0;
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                int32_t at;
+                if (!column_of(xs.get(i, j), j, at)) return false;
+                if (at < 0) {
+                    if (j < unknown_column) unknown_column = j;
+                    continue;
+                }
+                indices[k++] = at;
+            }
+            indptr[i + 1] = static_cast<Index>(k);
+        }
+        return true;
+    }
+
+private:
+    bool column_of(PyObject* c, py::ssize_t j, int32_t& at) {
+        CellCache<int32_t>& cache = *caches_[static_cast<size_t>(j)];
+        if (cache.get(c, at)) return true;
+        if (!orvane::kernels::plain_cell(c)) return false;
+        at = fitted_[static_cast<size_t>(j)].lookup(c);
+        cache.put(c, at);
+        return true;
+    }
+
+    const std::vector<FittedColumn>& fitted_;
+    std::vector<std::unique_ptr<CellCache<int32_t>>> caches_;
+};
+
+// A table for the encoder of as many columns as it was fitted on: column `column` holds `values`,
+// every other column its first category (known, so the encoder's check passes it).
+py::object probe_table(const py::list& values, py::ssize_t column, const std::vector<FittedColumn>& fitted) {
+    const py::ssize_t n = PyList_GET_SIZE(values.ptr()), cols = static_cast<py::ssize_t>(fitted.size());
+    py::object P = orvane::numpy().attr("empty")(py::make_tuple(n, cols), py::arg("dtype") = py::dtype("O"));
+    ObjectCells ps(P, true);
+    if (ps.rows() != n || ps.cols() != cols) return py::object();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        for (py::ssize_t j = 0; j < cols; ++j) {
+            ps.set(i, j, j == column ? py::handle(PyList_GET_ITEM(values.ptr(), i)) : py::handle(fitted[static_cast<size_t>(j)].first));
+        }
+    }
+    return P;
+}
+
 }  // namespace
 
 bool plain_table_passes_check(py::handle X) {
@@ -170,17 +373,24 @@ bool plain_table_passes_check(py::handle X) {
     }
 }
 
-py::object onehot_transform_native(const py::object& encoder, const py::object& X) {
-    if (!plain_table(X) || !orvane::kernels::is_object_array(X)) return py::object();
-    if (!exact_instance(encoder, "sklearn.preprocessing", "OneHotEncoder")) return py::object();
-    auto arr = py::reinterpret_borrow<py::array>(X);
-    const py::ssize_t rows = arr.shape(0), cols = arr.shape(1);
-    if (!fitted_for(encoder, cols) || !has_attr(encoder, "categories_")) return py::object();
-    if (!py::getattr(encoder, "drop", py::none()).is_none()) return py::object();
-    if (truth(py::getattr(encoder, "_infrequent_enabled", py::bool_(false)))) return py::object();
-    py::dtype dtype = py::dtype::from_args(encoder.attr("dtype"));
-    const bool f64 = is_float64(dtype), f32 = is_float32(dtype);
-    if (!f64 && !f32) return py::object();
+OneHotNative onehot_transform_native(const py::object& encoder, const py::object& X) {
+    OneHotNative none;
+    if (!plain_table(X) || !orvane::kernels::is_object_array(X)) return none;
+    if (!exact_instance(encoder, "sklearn.preprocessing", "OneHotEncoder") || !own_transform(encoder)) return none;
+    const py::ssize_t cols = py::reinterpret_borrow<py::array>(X).shape(1);
+    if (!fitted_for(encoder, cols) || !has_attr(encoder, "categories_")) return none;
+    if (!py::getattr(encoder, "drop", py::none()).is_none()) return none;
+    if (truth(py::getattr(encoder, "_infrequent_enabled", py::bool_(false)))) return none;
+    // Unknown categories: "error" raises (the caller asks the encoder for its error), "ignore"
+    // gives them no column; "infrequent_if_exist" without infrequent categories is "ignore".
+    py::object handle_unknown = py::getattr(encoder, "handle_unknown", py::none());
+    if (!PyUnicode_CheckExact(handle_unknown.ptr())) return none;
+    const bool raises = eq_text(handle_unknown, "error");
+    if (!(raises || eq_text(handle_unknown, "ignore") || eq_text(handle_unknown, "infrequent_if_exist"))) return none;
+    py::object dtype_arg = encoder.attr("dtype");
+    py::dtype dtype = py::dtype::from_args(dtype_arg);
+    OneBytes one;
+    if (!one_of(dtype, one)) return none;
     // Sparse output is assembled by the encoder module's own last steps (a CSR array of ones,
     // its index narrowing, its sparse container choice): only where that module has them.
     const bool dense = orvane::compat::one_hot_dense(encoder);
@@ -188,83 +398,102 @@ py::object onehot_transform_native(const py::object& encoder, const py::object& 
     if (!dense) {
         py::object encoders = py::module_::import("sklearn.preprocessing._encoders");
         py::object sparse = py::getattr(encoders, "sparse", py::none());
-        if (sparse.is_none() || !has_attr(sparse, "csr_array")) return py::object();
+        if (sparse.is_none() || !has_attr(sparse, "csr_array")) return none;
         narrow_index = py::getattr(encoders, "_ensure_sparse_index_int32", py::none());
         align_api = py::getattr(encoders, "_align_api_if_sparse", py::none());
-        if (narrow_index.is_none() || align_api.is_none()) return py::object();
+        if (narrow_index.is_none() || align_api.is_none()) return none;
         csr = sparse.attr("csr_array");
     }
-    // The categories of each column: exact texts only, each mapped to its output column.
+    // The categories of each column, each mapped to its output column.
     py::object categories = encoder.attr("categories_");
-    if (!PyList_CheckExact(categories.ptr()) || PyList_GET_SIZE(categories.ptr()) != cols) return py::object();
-    std::vector<py::dict> position(static_cast<size_t>(cols));
-    std::vector<int64_t> offset(static_cast<size_t>(cols) + 1, 0);
+    if (!PyList_CheckExact(categories.ptr()) || PyList_GET_SIZE(categories.ptr()) != cols) return none;
+    std::vector<FittedColumn> fitted(static_cast<size_t>(cols));
+    int64_t width = 0;
     for (py::ssize_t j = 0; j < cols; ++j) {
+        if (PyList_GET_SIZE(categories.ptr()) != cols) return none;  // the dicts made above may run the collector
         py::object cats = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(categories.ptr(), j));
-        if (!orvane::kernels::is_object_array(cats) || py::reinterpret_borrow<py::array>(cats).ndim() != 1)
-            return py::object();
-        ObjectCells cc(cats);
-        for (py::ssize_t k = 0; k < cc.size(); ++k) {
-            PyObject* c = cc[k];
-            if (!PyUnicode_CheckExact(c)) return py::object();
-            py::int_ at(k);
-            if (PyDict_SetItem(position[j].ptr(), c, at.ptr()) < 0) throw py::error_already_set();
-        }
-        offset[j + 1] = offset[j] + cc.size();
+        if (!fitted[static_cast<size_t>(j)].read(cats, width)) return none;
+        width += fitted[static_cast<size_t>(j)].count;
     }
-    const int64_t width = offset[cols];
-    if (width > INT32_MAX) return py::object();
-    // The output column of every cell, row after row (the CSR column indices of the sparse form):
-    // exact texts among the categories only (their hash and equality run no Python code, so the
-    // table cannot change on the way).
+    if (!outputs_per_column(encoder, fitted)) return none;
+    // Python code may have run since X was looked at (the settings' reads, the collector): X is
+    // checked again, and its cells are read only once the buffers below are made (their
+    // allocation may run the collector too).
+    if (!still_plain(X, cols)) return none;
+    const py::ssize_t rows = py::reinterpret_borrow<py::array>(X).shape(0);
+    py::object np = orvane::numpy();
+    py::array Y, indices, indptr;
+    // Row starts of 32 bits when every cell's one fits (no copy to the index type below).
+    const bool narrow_rows = rows * cols <= INT32_MAX;
+    if (dense) {
+        // np.zeros: pages the allocator gives zeroed are not written twice.
+        Y = np.attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = dtype);
+        if (!Y.dtype().equal(dtype) || !(Y.flags() & py::array::c_style)) return none;
+    } else {
+        // The CSR column indices, row after row, and the row starts, in the 32-bit type the
+        // encoder narrows its own to (every column index fits it): the CSR array takes them as
+        // they are, where the encoder's 64-bit ones are first copied, then narrowed.
+        indices = py::array_t<int32_t>(rows * cols);
+        indptr = narrow_rows ? py::array(py::array_t<int32_t>(rows + 1)) : py::array(py::array_t<int64_t>(rows + 1));
+    }
+    py::set seen;
+    py::list first_seen;
     ObjectCells xs(X);
-    py::array_t<int64_t> hot(rows * cols);
-    int64_t* at_cell = hot.mutable_data();
-    for (py::ssize_t j = 0; j < cols; ++j) {
-        auto cache = std::make_unique<CellCache<int32_t>>();
-        PyObject* pos = position[j].ptr();
-        for (py::ssize_t i = 0; i < rows; ++i) {
-            PyObject* c = xs.get(i, j);
-            int32_t at;
-            if (!cache->get(c, at)) {
-                if (!PyUnicode_CheckExact(c)) return py::object();
-                PyObject* k = PyDict_GetItemWithError(pos, c);
-                if (!k) {
-                    if (PyErr_Occurred()) throw py::error_already_set();
-                    return py::object();  // an unknown category: the encoder's own handling
-                }
-                at = static_cast<int32_t>(offset[j] + PyLong_AsSsize_t(k));
-                cache->put(c, at);
-            }
-            at_cell[i * cols + j] = at;
+    if (xs.rows() != rows || xs.cols() != cols) return none;
+    // The scan runs no Python code: only plain cells (exact str, int, float, bool, None) are
+    // looked up, and their hash and equality are the interpreter's own C code, as are those of
+    // the plain categories. Any other cell: the encoder's own matching.
+    Scan scan(fitted);
+    py::ssize_t unknown_column = cols;  // the first column holding an unknown category
+    if (dense) {
+        char* out = static_cast<char*>(Y.mutable_data());
+        const py::ssize_t row_bytes = width * static_cast<py::ssize_t>(dtype.itemsize());
+        bool ok = false;
+        switch (dtype.itemsize()) {
+        case 1: ok = scan.dense<1>(xs, out, row_bytes, one, unknown_column); break;
+        case 2: ok = scan.dense<2>(xs, out, row_bytes, one, unknown_column); break;
+        case 4: ok = scan.dense<4>(xs, out, row_bytes, one, unknown_column); break;
+        case 8: ok = scan.dense<8>(xs, out, row_bytes, one, unknown_column); break;
+        case 16: ok = scan.dense<16>(xs, out, row_bytes, one, unknown_column); break;
+        default: return none;
         }
+        if (!ok) return none;
+    } else {
+        int32_t* at = static_cast<int32_t*>(indices.mutable_data());
+        bool ok = narrow_rows ? scan.sparse(xs, at, static_cast<int32_t*>(indptr.mutable_data()), unknown_column)
+                              : scan.sparse(xs, at, static_cast<int64_t*>(indptr.mutable_data()), unknown_column);
+        if (!ok) return none;
+    }
+    OneHotNative answer;
+    if (raises && unknown_column < cols) {
+        // The encoder's error names the values of the first such column that fit never saw, as
+        // the interpreter's set of that column's values lists them: its order follows the order
+        // in which the distinct values were first added. Those values, in that order, make the
+        // probe column (the set built from it is laid out as the column's own).
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            PyObject* c = xs.get(i, unknown_column);
+            const Py_ssize_t before = PySet_GET_SIZE(seen.ptr());
+            if (PySet_Add(seen.ptr(), c) < 0) throw py::error_already_set();
+            if (PySet_GET_SIZE(seen.ptr()) != before && PyList_Append(first_seen.ptr(), c) < 0)
+                throw py::error_already_set();
+        }
+        answer.probe = probe_table(first_seen, unknown_column, fitted);
+        if (!answer.probe) return none;
     }
     if (!dense) {
-        // One category per cell: every row holds `cols` ones, in column order.
-        py::object data = orvane::numpy().attr("ones")(rows * cols);
-        py::object indptr = orvane::numpy().attr("arange")(0, rows * cols + 1, cols, py::arg("dtype") = orvane::numpy().attr("int64"));
+        const int64_t nnz = narrow_rows ? static_cast<const int32_t*>(indptr.data())[rows]
+                                        : static_cast<const int64_t*>(indptr.data())[rows];
+        if (nnz < rows * cols) indices.attr("resize")(nnz, py::arg("refcheck") = false);
+        py::object data = np.attr("ones")(nnz, py::arg("dtype") = dtype);
         py::object shape = py::make_tuple(rows, width);
-        py::object out = csr(py::make_tuple(data, hot, indptr), py::arg("shape") = shape,
-                             py::arg("dtype") = encoder.attr("dtype"));
+        py::object out = csr(py::make_tuple(data, indices, indptr), py::arg("shape") = shape,
+                             py::arg("dtype") = dtype_arg);
         narrow_index(out);
-        return align_api(out);
+        answer.Y = align_api(out);
+    } else {
+        answer.Y = std::move(Y);
     }
-    // np.zeros: pages the allocator gives zeroed are not written twice.
-    py::array Y = orvane::numpy().attr("zeros")(py::make_tuple(rows, width), py::arg("dtype") = dtype);
-    if (!Y.dtype().equal(dtype) || !(Y.flags() & py::array::c_style)) return py::object();
-    {
-        py::gil_scoped_release unlocked;
-        if (f64) {
-            double* out = static_cast<double*>(Y.mutable_data());
-            for (py::ssize_t i = 0; i < rows; ++i)
-                for (py::ssize_t j = 0; j < cols; ++j) out[i * width + at_cell[i * cols + j]] = 1.0;
-        } else {
-            float* out = static_cast<float*>(Y.mutable_data());
-            for (py::ssize_t i = 0; i < rows; ++i)
-                for (py::ssize_t j = 0; j < cols; ++j) out[i * width + at_cell[i * cols + j]] = 1.0f;
-        }
-    }
-    return std::move(Y);
+    return answer;
 }
 
 py::object impute_transform_native(const py::object& imputer, const py::object& X) {

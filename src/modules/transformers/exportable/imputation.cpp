@@ -255,7 +255,29 @@ void add_cat_encoder(orvane::ModuleFrame& f, py::tuple bases, py::object family)
     });
     t.transform([m](const py::object& self, const py::object& X) -> py::object {
         py::object encoder = self.attr("encoder");
-        if (py::object Y = onehot_transform_native(encoder, X)) return Y;
+        OneHotNative native = onehot_transform_native(encoder, X);
+        if (native.Y && !native.probe) return native.Y;
+        if (native.Y) {
+            // Categories fit never saw, and the encoder raises for them: its error comes from the
+            // small probe table (the table itself is not encoded by it), and the answer is the
+            // native one, which ignores them as the encoder's second pass would.
+            try {
+                encoder.attr("transform")(native.probe);
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_ValueError)) {
+                    std::string msg = text(e.value());
+                    if (msg.rfind("Found unknown categories", 0) == 0 && fallback_release(m)) {
+                        m["warnings"].attr("warn")(py::str(without_values(msg)),
+                                                   py::reinterpret_borrow<py::object>(PyExc_Warning));
+                        return native.Y;
+                    }
+                } else if (!orvane::is_ordinary(e)) {
+                    throw;
+                }
+            }
+            // Anything else (no error, another error, a release without the retry): the
+            // encoder's own transform of the table decides.
+        }
         py::object Xp = unaliased(X);
         try {
             return encoder.attr("transform")(Xp);
