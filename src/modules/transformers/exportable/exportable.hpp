@@ -87,9 +87,10 @@ private:
 // covers (the caller then runs the step's transform). One-hot: a OneHotEncoder with output of a
 // bool, integer, float32/64 or complex64/128 type, dense or sparse, no dropped or infrequent
 // categories, unknown categories raised or ignored, on an object table of plain cells (exact str,
-// int, float, bool, None) with plain categories. Impute: a SimpleImputer of NaN without indicator, on a float64 table. Object
-// impute: a SimpleImputer fitted on objects, of NaN or of a text, without indicator, on an object
-// table of texts, floats, ints and None, every statistic a text or a number. Scale: a StandardScaler on a float64 table.
+// int, float, bool, None) with plain categories. Impute: a SimpleImputer of NaN without
+// indicator, on a float64 table. Object impute: a SimpleImputer fitted on objects, of NaN or of a
+// text, without indicator, on an object table of texts, floats, ints and None, every statistic a
+// text or a number. Scale: a StandardScaler on a float64 table.
 // True when check_array(X, dtype=None, allow-nan, at least one row and one column) would pass X
 // unchanged and silently, told natively: a plain numpy array of two dimensions with a row and a
 // column, of bools, integers or objects, or of float64 / float32 without an infinity. False means

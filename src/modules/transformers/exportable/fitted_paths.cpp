@@ -174,7 +174,7 @@ struct OneBytes {
 };
 bool one_of(const py::dtype& d, OneBytes& one) {
     const char c = d.char_();
-    if (!std::strchr("?bBhHiIlLqQfdFD", c)) return false;
+    if (c == 0 || !std::strchr("?bBhHiIlLqQfdFD", c)) return false;
     if (!d.equal(py::dtype(std::string(1, c)))) return false;  // another byte order
     auto put = [&one](auto v) { std::memcpy(one.bytes, &v, sizeof v); };
     switch (d.kind()) {
@@ -423,7 +423,8 @@ OneHotNative onehot_transform_native(const py::object& encoder, const py::object
     const py::ssize_t rows = py::reinterpret_borrow<py::array>(X).shape(0);
     py::object np = orvane::numpy();
     py::array Y, indices, indptr;
-    // Row starts of 32 bits when every cell's one fits (no copy to the index type below).
+    // Row starts of 32 bits when every cell's one fits them (with more, the encoder's narrowing
+    // refuses the output: the same error here).
     const bool narrow_rows = rows * cols <= INT32_MAX;
     if (dense) {
         // np.zeros: pages the allocator gives zeroed are not written twice.
@@ -432,7 +433,8 @@ OneHotNative onehot_transform_native(const py::object& encoder, const py::object
     } else {
         // The CSR column indices, row after row, and the row starts, in the 32-bit type the
         // encoder narrows its own to (every column index fits it): the CSR array takes them as
-        // they are, where the encoder's 64-bit ones are first copied, then narrowed.
+        // they are and the narrowing copies nothing (the sparse array would widen 32-bit
+        // indices beside 64-bit row starts, and 64-bit ones are copied when narrowed).
         indices = py::array_t<int32_t>(rows * cols);
         indptr = narrow_rows ? py::array(py::array_t<int32_t>(rows + 1)) : py::array(py::array_t<int64_t>(rows + 1));
     }
