@@ -152,23 +152,13 @@ CASES.update({
 })
 
 
-_RUN = {}
-
-
-@pytest.fixture
-def table(run_python, hostile):
-    # One interpreter for the whole table, run by the first case that asks.
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    return _RUN["table"]
-
-
 # Column views of a table resized in place by the cells of an earlier column are refused.
 EXPECTED = {name: "raised RuntimeError" for name in CASES
             if name.startswith(("column_views", "text_column_after", "column_function_shrinks"))}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_hostile_case_finishes_cleanly(table, hostile, name):
-    run, results = table
+def test_hostile_case_finishes_cleanly(run_python, hostile, name):
+    # One interpreter for the whole table, run by the first case that asks.
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED.get(name))

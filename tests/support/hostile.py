@@ -199,6 +199,18 @@ def run_table(run_python, cases, prelude="", timeout=600):
     return run, results
 
 
+_TABLES = {}
+
+
+def run_table_once(run_python, cases, prelude="", timeout=600):
+    """run_table for a table whose cases are separate tests: the first call runs the whole table in
+    one interpreter, and every later call with the same table and prelude gets that run's results."""
+    key = (prelude, tuple(cases.items()))
+    if key not in _TABLES:
+        _TABLES[key] = run_table(run_python, cases, prelude=prelude, timeout=timeout)
+    return _TABLES[key]
+
+
 def check(run, results, name, expected=None):
     """Asserts that case `name` finished cleanly: it answered or raised an ordinary exception (never
     a SystemError), and, with `expected`, that its outcome starts with that text."""

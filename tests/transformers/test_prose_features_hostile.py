@@ -192,17 +192,6 @@ CASES.update({
 })
 
 
-_RUN = {}
-
-
-@pytest.fixture
-def table(run_python, hostile):
-    # One interpreter for the whole table, run by the first case that asks.
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    return _RUN["table"]
-
-
 # Outcomes that matter beyond finishing cleanly: a vector table resized in place while its rows
 # are read is refused; a cell's type name read through Python code still names it.
 EXPECTED = {
@@ -216,6 +205,7 @@ EXPECTED.update({name: "raised RuntimeError" for name in CASES if name.startswit
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_hostile_case_finishes_cleanly(table, hostile, name):
-    run, results = table
+def test_hostile_case_finishes_cleanly(run_python, hostile, name):
+    # One interpreter for the whole table, run by the first case that asks.
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED.get(name))

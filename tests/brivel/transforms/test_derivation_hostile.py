@@ -161,12 +161,9 @@ EXPECTED = {
 }
 
 TABLES = {"spaces": SPACES, "formulas": FORMULAS, "transforms": TRANSFORMS}
-_RUNS = {}
 
 
 @pytest.mark.parametrize("table, name", [(t, n) for t, cases in TABLES.items() for n in cases])
 def test_hostile_objects_in_derivation_readers(table, name, run_python, hostile):
-    if table not in _RUNS:
-        _RUNS[table] = hostile.run_table(run_python, TABLES[table], prelude=PRELUDE)
-    run, results = _RUNS[table]
+    run, results = hostile.run_table_once(run_python, TABLES[table], prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED[table].get(name))
