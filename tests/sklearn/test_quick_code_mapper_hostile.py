@@ -7,7 +7,7 @@ import pytest
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS
+from hostile import HOOKS, hlist, armed
 from orvane_libs.sklearn import quick_code_mapper as qcm
 from orvane_libs.sklearn.metric_extras import MetricExtras
 from orvane_libs.scorers import scorers
@@ -33,16 +33,6 @@ def col(how="clear", value="b c", hooks=HOOKS):
     c = np.array(["a b", "b c", "c", "a b"], dtype=object)
     c[1] = Hostile(spoil(c, how), value, hooks=hooks)
     return c
-
-def hlist(items, at=0, how="clear", **kw):
-    lst = list(items)
-    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
-    return lst
-
-def armed(h, action):
-    object.__setattr__(h, "_action", action)
-    object.__setattr__(h, "fired", 0)
-    return h
 
 def htable(how="clear"):
     # A lookup table whose key equal to "c" (stored before it is looked up) spoils the table.

@@ -7,7 +7,7 @@ import pytest
 PRELUDE = """
 import decimal
 import numpy as np
-from hostile import HOOKS
+from hostile import HOOKS, hlist, armed
 from orvane_libs.transformers import exportable as ex
 
 ROWS = (("a b", "x"), ("b c", "y"), ("a b", "x"), ("c", "y"))
@@ -28,12 +28,6 @@ def plain():
     for i, row in enumerate(ROWS):
         X[i, 0], X[i, 1] = row
     return X
-
-def hlist(items, at=0, how="clear", **kw):
-    # The list `items` whose item `at` spoils that same list when its hooks run.
-    lst = list(items)
-    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
-    return lst
 
 class DecCell(decimal.Decimal):
     # A number cell whose null test (cell != cell) spoils the table, its only holder.

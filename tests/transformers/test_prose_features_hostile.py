@@ -6,7 +6,7 @@ import pytest
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS
+from hostile import HOOKS, hlist, armed
 from orvane_libs.transformers import prose_features as pf
 
 SENTENCES = ["the cat sat on the mat", "a dog ran in the park", "the bird flew over the hill",
@@ -31,17 +31,6 @@ def col(how="clear", value="the cat sat", n=len(SENTENCES), hooks=HOOKS):
     c[:] = (SENTENCES * (n // len(SENTENCES) + 1))[:n]
     c[1] = Hostile(spoil(c, how), value, hooks=hooks)
     return c
-
-def hlist(items, at=0, how="clear", **kw):
-    lst = list(items)
-    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
-    return lst
-
-def armed(h, action):
-    # Arms a Hostile built with a harmless action (its hooks ran while it was put in place).
-    object.__setattr__(h, "_action", action)
-    object.__setattr__(h, "fired", 0)
-    return h
 
 def hdict(items, key, hooks=("hash", "eq")):
     # A mapping holding `items` and, last, a key that empties the mapping when hashed again.
