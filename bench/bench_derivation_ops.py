@@ -91,6 +91,12 @@ def run(rows):
     stamps = pd.Series(pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 50000, rows), unit="h"))
     row("datetime, int series", lambda: F.hash_pair(stamps, xs).values,
         lambda: (stamps.apply(str) + "," + xs.apply(str)).apply(hash).values, reps=3)
+    masked = pd.Series(pd.array(fl.where(rng.random(rows) > 0.1), dtype="Float64"))  # with -0.0 and missing
+    row("Float64, int series", lambda: F.hash_pair(masked, xs).values,
+        lambda: (masked.apply(str).astype(object) + "," + xs.apply(str)).apply(hash).values, reps=3)
+    sparse = pd.Series(pd.arrays.SparseArray(np.where(rng.random(rows) > 0.9, fl, 0.0), fill_value=0.0))
+    row("Sparse[float64] (10% stored), int", lambda: F.hash_pair(sparse, xs).values,
+        lambda: (sparse.apply(str).astype(object) + "," + xs.apply(str)).apply(hash).values, reps=3)
 
     print(" date parts (epoch nanoseconds 1950..2050)")
     epochs = pd.Series(rng.integers(-630_000_000, 2_524_000_000, rows) * 1_000_000_000)

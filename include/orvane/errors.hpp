@@ -20,6 +20,20 @@ py::object make_exception(py::handle type, const std::string& msg);
 // The library's TypeError for an argument of the wrong type:
 // "Argument '<name>' has incorrect type (expected <expected>, got <type(value).__name__>)".
 [[noreturn]] void raise_argument_type(const char* name, const char* expected, py::handle value);
+// The wording of every input-table error: "<where> expects <takes>, got <type(X).__name__>", or
+// "..., got a <dims>-D <type(X).__name__>" when `dims` (the input's dimension count) is given.
+extern const char* const kNumpyTable;  // "a 2-D numpy array", what most table methods take
+std::string table_error_text(const std::string& where, py::handle X, const std::string& dims = "",
+                             const std::string& takes = kNumpyTable);
+// ValueError for an input of `ndim` dimensions where two are needed, with the text above and, for
+// one dimension, scikit-learn's reshape hint (which its estimator checks look for).
+[[noreturn]] void raise_table_dims(const std::string& where, py::handle X, py::handle ndim,
+                                   const std::string& takes = kNumpyTable);
+// X is a numpy array (an ndarray or a subclass) of two dimensions: else a TypeError for another
+// kind of object (a list, None, a data frame) or the ValueError above for an array of other
+// dimensions.
+void require_numpy_table(const std::string& where, py::handle X);
+
 // raise exc (an exception instance or class)
 [[noreturn]] void raise_object(py::handle exc);
 // raise exc from cause  (cause may be None to suppress the context)

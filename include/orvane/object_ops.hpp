@@ -106,12 +106,15 @@ inline py::object column(py::handle X, py::handle j) { return item(X, py::make_t
 std::vector<py::object> unpack(py::handle seq, size_t n);
 
 // operator.index(o); when o is no integer, TypeError: `what` followed by the name of o's type.
+// o is held across the call: its __index__ may drop the last other reference to it (emptying the
+// list it was read from), and the message is built from it afterwards.
 inline py::object index(py::handle o, const std::string& what) {
-    PyObject* r = PyNumber_Index(o.ptr());
+    py::object held = py::reinterpret_borrow<py::object>(o);
+    PyObject* r = PyNumber_Index(held.ptr());
     if (!r) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        PyErr_SetString(PyExc_TypeError, (what + type_name(o)).c_str());
+        PyErr_SetString(PyExc_TypeError, (what + type_name(held)).c_str());
         throw py::error_already_set();
     }
     return py::reinterpret_steal<py::object>(r);

@@ -2,6 +2,8 @@
 
 #include "orvane/module.hpp"
 
+#include <pybind11/numpy.h>
+
 namespace orvane {
 
 py::object make_exception(py::handle type, const char* msg) {
@@ -23,6 +25,30 @@ void raise_argument_type(const char* name, const char* expected, py::handle valu
     std::string got = py::str(type.attr("__name__")).cast<std::string>();
     raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected " + expected +
                                ", got " + got + ")");
+}
+
+const char* const kNumpyTable = "a 2-D numpy array";
+
+std::string table_error_text(const std::string& where, py::handle X, const std::string& dims, const std::string& takes) {
+    py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(X.ptr())));
+    std::string name = py::str(type.attr("__name__")).cast<std::string>();
+    return where + " expects " + takes + ", got " + (dims.empty() ? name : "a " + dims + "-D " + name);
+}
+
+void raise_table_dims(const std::string& where, py::handle X, py::handle ndim, const std::string& takes) {
+    std::string text = table_error_text(where, X, py::str(ndim).cast<std::string>(), takes);
+    py::int_ one(1);
+    int is_one = PyObject_RichCompareBool(ndim.ptr(), one.ptr(), Py_EQ);
+    if (is_one < 0) throw py::error_already_set();
+    if (is_one)
+        text += ". Reshape your data with array.reshape(-1, 1) for a single column or array.reshape(1, -1) for a single row";
+    raise(PyExc_ValueError, text);
+}
+
+void require_numpy_table(const std::string& where, py::handle X) {
+    if (!py::isinstance<py::array>(X)) raise(PyExc_TypeError, table_error_text(where, X));
+    const py::ssize_t nd = py::reinterpret_borrow<py::array>(X).ndim();
+    if (nd != 2) raise_table_dims(where, X, py::int_(nd));
 }
 
 void raise_object(py::handle exc) {

@@ -87,12 +87,7 @@ EXPECTED = {name: "answered" for name in
              "null test of text cells[dec]", "null test of text cells[complex]",
              "null test of hashed cells[dec]", "null test of hashed cells[complex]")}
 
-_RUN = {}
-
-
 @pytest.mark.parametrize("name", list(CASES))
 def test_hostile_objects_in_core_readers(name, run_python, hostile):
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    run, results = _RUN["table"]
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED.get(name))

@@ -7,7 +7,7 @@ import pytest
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS
+from hostile import HOOKS, hlist, armed
 from orvane_libs.sklearn import quick_code_mapper as qcm
 from orvane_libs.sklearn.metric_extras import MetricExtras
 from orvane_libs.scorers import scorers
@@ -33,16 +33,6 @@ def col(how="clear", value="b c", hooks=HOOKS):
     c = np.array(["a b", "b c", "c", "a b"], dtype=object)
     c[1] = Hostile(spoil(c, how), value, hooks=hooks)
     return c
-
-def hlist(items, at=0, how="clear", **kw):
-    lst = list(items)
-    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
-    return lst
-
-def armed(h, action):
-    object.__setattr__(h, "_action", action)
-    object.__setattr__(h, "fired", 0)
-    return h
 
 def htable(how="clear"):
     # A lookup table whose key equal to "c" (stored before it is looked up) spoils the table.
@@ -152,23 +142,13 @@ CASES.update({
 })
 
 
-_RUN = {}
-
-
-@pytest.fixture
-def table(run_python, hostile):
-    # One interpreter for the whole table, run by the first case that asks.
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    return _RUN["table"]
-
-
 # Column views of a table resized in place by the cells of an earlier column are refused.
 EXPECTED = {name: "raised RuntimeError" for name in CASES
             if name.startswith(("column_views", "text_column_after", "column_function_shrinks"))}
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_hostile_case_finishes_cleanly(table, hostile, name):
-    run, results = table
+def test_hostile_case_finishes_cleanly(run_python, hostile, name):
+    # One interpreter for the whole table, run by the first case that asks.
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED.get(name))

@@ -153,6 +153,20 @@ def spoil(container, how="clear"):
     return {"clear": clear, "shrink": shrink, "grow": grow, "replace": replace}[how]
 
 
+def hlist(items, at=0, how="clear", **kw):
+    """The list `items` whose item `at` spoils that same list (by `how`) when its hooks run."""
+    lst = list(items)
+    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
+    return lst
+
+
+def armed(h, action):
+    """Arms a Hostile built with a harmless action (its hooks ran while it was put in place)."""
+    object.__setattr__(h, "_action", action)
+    object.__setattr__(h, "fired", 0)
+    return h
+
+
 def _fresh(value):
     # A new object equal to value: a text or number built anew, anything else as it is.
     if isinstance(value, str) and len(value) > 1:
@@ -169,7 +183,7 @@ def _fresh(value):
 _DRIVER = """
 import sys, warnings
 warnings.simplefilter("ignore")
-from hostile import Hostile, spoil
+from hostile import Hostile, spoil, hlist, armed
 
 def _outcome(code):
     env = dict(globals())
@@ -197,6 +211,18 @@ def run_table(run_python, cases, prelude="", timeout=600):
     run = run_python(code, extra_path=HERE, timeout=timeout)
     results = dict(line.split(" | ", 1) for line in run.stdout.splitlines() if " | " in line)
     return run, results
+
+
+_TABLES = {}
+
+
+def run_table_once(run_python, cases, prelude="", timeout=600):
+    """run_table for a table whose cases are separate tests: the first call runs the whole table in
+    one interpreter, and every later call with the same table and prelude gets that run's results."""
+    key = (prelude, tuple(cases.items()))
+    if key not in _TABLES:
+        _TABLES[key] = run_table(run_python, cases, prelude=prelude, timeout=timeout)
+    return _TABLES[key]
 
 
 def check(run, results, name, expected=None):

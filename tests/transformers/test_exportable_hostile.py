@@ -7,7 +7,7 @@ import pytest
 PRELUDE = """
 import decimal
 import numpy as np
-from hostile import HOOKS
+from hostile import HOOKS, hlist, armed
 from orvane_libs.transformers import exportable as ex
 
 ROWS = (("a b", "x"), ("b c", "y"), ("a b", "x"), ("c", "y"))
@@ -28,12 +28,6 @@ def plain():
     for i, row in enumerate(ROWS):
         X[i, 0], X[i, 1] = row
     return X
-
-def hlist(items, at=0, how="clear", **kw):
-    # The list `items` whose item `at` spoils that same list when its hooks run.
-    lst = list(items)
-    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
-    return lst
 
 class DecCell(decimal.Decimal):
     # A number cell whose null test (cell != cell) spoils the table, its only holder.
@@ -237,17 +231,6 @@ for how in ("clear", "replace"):
     CASES[f"replace_unknown_null_test_{how}"] = f"unknown_fitted().transform(dec_tab('{how}'))"
 
 
-_RUN = {}
-
-
-@pytest.fixture
-def table(run_python, hostile):
-    # One interpreter for the whole table, run by the first case that asks.
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    return _RUN["table"]
-
-
 # Outcomes that matter beyond finishing cleanly. The tag lists are read as they are when transform
 # starts, whatever a tag's comparison does to the caller's list. A table resized while the
 # fitted step's settings are read goes to the step itself, which refuses its new column count; a
@@ -261,6 +244,7 @@ EXPECTED.update({f"{step}_{how}": "raised ValueError"
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_hostile_case_finishes_cleanly(table, hostile, name):
-    run, results = table
+def test_hostile_case_finishes_cleanly(run_python, hostile, name):
+    # One interpreter for the whole table, run by the first case that asks.
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED.get(name))

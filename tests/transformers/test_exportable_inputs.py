@@ -1,9 +1,13 @@
 """The exportable transformers say what they take. Given an input they cannot use (a data frame, a
 1-D array, a list of rows, None), fit and transform raise a TypeError (another kind of object) or a
-ValueError (an array of other dimensions) naming the class, the method and the 2-D numpy array
-they expect. Inputs they can use keep working as before: data frames in the steps that hand them
-to scikit-learn, lists of rows in ColumnSelector.transform, anything two-dimensional in
-AllPassPreprocessingTransformer and in a switched-off transformer."""
+ValueError (an array of other dimensions) naming the class, the method and what it takes: a 2-D
+numpy array, and in the fits that only record the column count also a list or tuple of
+equal-length rows. Inputs they can use keep working as before: data frames in the steps that hand
+them to scikit-learn, lists (and tuples) of rows in ColumnSelector.transform, anything
+two-dimensional in AllPassPreprocessingTransformer and in a switched-off transformer. Rows given as
+a list or as a tuple are treated alike everywhere."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -39,11 +43,21 @@ ALL = list(CLASSES)
 SKLEARN_STEPS = ["OptStandardScaler", "CatImputer", "CatEncoder"]
 # fit checks the dimensions in these (and learns from X in the last two).
 FIT_NEEDS_ARRAY = ["ColumnSelector", "FloatStr2Float", *SKLEARN_STEPS, "NumpyReplaceUnknownValues", "NumImputer"]
+# The fits that only record the column count, which also take rows as lists or tuples.
+WIDTH_ONLY_FIT = [n for n in ALL if n not in FIT_NEEDS_ARRAY]
+ROWS = ("lists", "tuples")
 
 
 def as_input(kind, X):
     return {"frame": pd.DataFrame(X), "1-D": X[:, 0].copy(), "3-D": X[None], "lists": X.tolist(),
-            "None": None, "empty list": [], "Series": pd.Series(X[:, 0])}[kind]
+            "tuples": tuple(map(tuple, X.tolist())), "None": None, "empty list": [],
+            "Series": pd.Series(X[:, 0])}[kind]
+
+
+def takes(name, method):
+    if method == "fit" and name in WIDTH_ONLY_FIT:
+        return "a 2-D numpy array or a list/tuple of equal-length rows"
+    return "a 2-D numpy array"
 
 
 def call(name, method, X):
@@ -61,15 +75,16 @@ REJECTED = (
     + [(n, "fit", "frame", TypeError, "DataFrame") for n in ("NumpyReplaceUnknownValues", "NumImputer")]
     + [(n, "transform", "frame", TypeError, "DataFrame") for n in ALL
        if n not in SKLEARN_STEPS + ["NumImputer", "AllPassPreprocessingTransformer"]]
-    + [(n, "fit", "lists", TypeError, "list") for n in FIT_NEEDS_ARRAY]
-    + [(n, "transform", "lists", TypeError, "list") for n in ALL if n not in SKLEARN_STEPS + ["ColumnSelector"]]
+    + [(n, "fit", kind, TypeError, kind[:-1]) for n in FIT_NEEDS_ARRAY for kind in ROWS]
+    + [(n, "transform", kind, TypeError, kind[:-1]) for n in ALL if n not in SKLEARN_STEPS + ["ColumnSelector"]
+       for kind in ROWS]
 )
 
 
 @pytest.mark.parametrize("name, method, kind, error, got", REJECTED)
 def test_an_input_of_another_kind_gets_a_clear_error(name, method, kind, error, got):
     X = as_input(kind, CLASSES[name][1])
-    expected = f"^{name}\\.{method} expects a 2-D numpy array, got {got}"
+    expected = f"^{name}\\.{method} expects {re.escape(takes(name, method))}, got {got}"
     with pytest.raises(error, match=expected):
         call(name, method, X)
 
@@ -86,8 +101,8 @@ def test_the_error_keeps_what_the_step_met():
 ACCEPTED = (
     [(n, "fit", "frame") for n in ALL if n not in ("NumpyReplaceUnknownValues", "NumImputer")]
     + [(n, "transform", "frame") for n in SKLEARN_STEPS + ["NumImputer", "AllPassPreprocessingTransformer"]]
-    + [(n, "fit", "lists") for n in ALL if n not in FIT_NEEDS_ARRAY]
-    + [(n, "transform", "lists") for n in SKLEARN_STEPS + ["ColumnSelector"]]
+    + [(n, "fit", kind) for n in WIDTH_ONLY_FIT for kind in ROWS]
+    + [(n, "transform", kind) for n in SKLEARN_STEPS + ["ColumnSelector"] for kind in ROWS]
 )
 
 
@@ -111,3 +126,67 @@ def test_a_switched_off_transformer_passes_a_frame_through(name):
     t.activate_flag = False
     frame = pd.DataFrame(CLASSES[name][1])
     assert t.fit(frame).transform(frame) is frame
+
+
+@pytest.mark.parametrize("name", ALL)
+@pytest.mark.parametrize("method", ["fit", "transform"])
+def test_rows_as_lists_or_as_tuples_are_treated_alike(name, method):
+    valid = CLASSES[name][1]
+    outcomes = []
+    for kind in ROWS:
+        try:
+            got = call(name, method, as_input(kind, valid))
+        except (TypeError, ValueError) as e:
+            outcomes.append((type(e), str(e).replace(kind[:-1], "<rows>", 1)))
+        else:
+            outcomes.append(got.n_features_in_ if method == "fit" else repr(np.asarray(got).tolist()))
+    assert outcomes[0] == outcomes[1]
+
+
+BAD_ROWS = {
+    "no rows": ([], "list with no rows"),
+    "no rows (tuple)": ((), "tuple with no rows"),
+    "ragged": ([[1, 2], [3]], "list whose row 1 has 1 value where row 0 has 2"),
+    "ragged tuple": (((1, 2), (3, 4, 5)), "tuple whose row 1 has 3 values where row 0 has 2"),
+    "texts": (["ab", "cd"], "list whose row 0 is a str"),
+    "numbers": ((1.0, 2.0), "tuple whose row 0 is a float"),
+    "mappings": ([{"a": 1}, {"a": 2}], "list whose row 0 is a dict"),
+    "2-D row": ([np.zeros((1, 2)), np.zeros((1, 2))], "list whose row 0 is a ndarray"),
+}
+
+
+@pytest.mark.parametrize("name", WIDTH_ONLY_FIT)
+@pytest.mark.parametrize("case", list(BAD_ROWS))
+def test_width_only_fits_refuse_rows_they_cannot_count(name, case):
+    rows, got = BAD_ROWS[case]
+    t = CLASSES[name][0]()
+    with pytest.raises(TypeError, match=f"^{name}\\.fit expects {re.escape(takes(name, 'fit'))}, got "
+                                        f"{re.escape(got)}$"):
+        t.fit(rows)
+    assert not hasattr(t, "n_features_in_")
+
+
+@pytest.mark.parametrize("name", WIDTH_ONLY_FIT)
+@pytest.mark.parametrize("rows", [
+    [[1, 2, 3], [4, 5, 6]], ((1, 2, 3),), [(1, 2, 3), [4, 5, 6]], [np.arange(3), np.arange(3)],
+    (np.arange(3), [1, 2, 3])], ids=["lists", "one tuple", "mixed", "arrays", "array and list"])
+def test_width_only_fits_count_the_columns_of_rows(name, rows):
+    assert CLASSES[name][0]().fit(rows).n_features_in_ == 3
+
+
+# The fits that learn from the rows (NumpyReplaceUnknownValues learns each column's values when
+# given no known values).
+LEARNING_FIT = [*SKLEARN_STEPS, "NumImputer", "NumpyReplaceUnknownValues"]
+
+
+@pytest.mark.parametrize("name, method", [(n, "fit") for n in LEARNING_FIT] + [(n, "transform") for n in ALL])
+def test_a_table_without_rows_gets_the_same_error(name, method):
+    X = CLASSES[name][1][:0]
+    with pytest.raises(ValueError, match=r"^Found array with 0 sample\(s\) \(shape=\(0, 2\)\) while a minimum of 1 "
+                                         r"is required"):
+        call(name, method, X)
+
+
+def test_replace_unknown_fit_given_its_values_takes_a_table_without_rows():
+    t = ex.NumpyReplaceUnknownValues(known_values_list=[["a"], ["1.5"]]).fit(OBJ[:0])
+    assert t.n_features_in_ == 2 and t.known_values_list == [["a"], ["1.5"]]

@@ -6,7 +6,7 @@ import pytest
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS
+from hostile import HOOKS, hlist, armed
 from orvane_libs.transformers import prose_features as pf
 
 SENTENCES = ["the cat sat on the mat", "a dog ran in the park", "the bird flew over the hill",
@@ -31,17 +31,6 @@ def col(how="clear", value="the cat sat", n=len(SENTENCES), hooks=HOOKS):
     c[:] = (SENTENCES * (n // len(SENTENCES) + 1))[:n]
     c[1] = Hostile(spoil(c, how), value, hooks=hooks)
     return c
-
-def hlist(items, at=0, how="clear", **kw):
-    lst = list(items)
-    lst[at] = Hostile(spoil(lst, how), lst[at], **kw)
-    return lst
-
-def armed(h, action):
-    # Arms a Hostile built with a harmless action (its hooks ran while it was put in place).
-    object.__setattr__(h, "_action", action)
-    object.__setattr__(h, "fired", 0)
-    return h
 
 def hdict(items, key, hooks=("hash", "eq")):
     # A mapping holding `items` and, last, a key that empties the mapping when hashed again.
@@ -192,17 +181,6 @@ CASES.update({
 })
 
 
-_RUN = {}
-
-
-@pytest.fixture
-def table(run_python, hostile):
-    # One interpreter for the whole table, run by the first case that asks.
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    return _RUN["table"]
-
-
 # Outcomes that matter beyond finishing cleanly: a vector table resized in place while its rows
 # are read is refused; a cell's type name read through Python code still names it.
 EXPECTED = {
@@ -216,6 +194,7 @@ EXPECTED.update({name: "raised RuntimeError" for name in CASES if name.startswit
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
-def test_hostile_case_finishes_cleanly(table, hostile, name):
-    run, results = table
+def test_hostile_case_finishes_cleanly(run_python, hostile, name):
+    # One interpreter for the whole table, run by the first case that asks.
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name, EXPECTED.get(name))

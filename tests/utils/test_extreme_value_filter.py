@@ -1,5 +1,7 @@
 import inspect
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pandas as pd
@@ -198,6 +200,17 @@ def test_fences_come_from_the_module_function_by_name(monkeypatch, fences, expec
     ("0.25", 0.75, TypeError, "lower_q must be a number from 0 to 1, not str"),
     (0.25, None, TypeError, "upper_q must be a number from 0 to 1, not NoneType"),
     (0.25, [0.75], TypeError, "upper_q must be a number from 0 to 1, not list"),
+    (Decimal("NaN"), 0.75, ValueError, "lower_q must be from 0 to 1, got NaN"),
+    (Decimal("sNaN"), 0.75, ValueError, "lower_q must be from 0 to 1, got sNaN"),
+    (0.25, Fraction(5, 4), ValueError, "upper_q must be from 0 to 1, got 5/4"),
+    (Decimal("0.8"), np.array(0.2), ValueError, r"lower_q must not be above upper_q, got lower_q=0\.8 and upper_q=0\.2"),
+    (np.array(True), 0.75, ValueError, "lower_q must be a number from 0 to 1, not a bool"),
+    (0.25, 0.75 + 0j, TypeError, "upper_q must be a number from 0 to 1, not complex"),
+    (np.complex128(0.25), 0.75, TypeError, "lower_q must be a number from 0 to 1, not complex128"),
+    (np.array(0.25 + 0j), 0.75, TypeError, "lower_q must be a number from 0 to 1, not an array of complex128"),
+    (np.array("0.25"), 0.75, TypeError, "lower_q must be a number from 0 to 1, not an array of <U4"),
+    (np.array(0.25, dtype=object), 0.75, TypeError, "lower_q must be a number from 0 to 1, not an array of object"),
+    (0.25, np.array([0.75]), TypeError, r"upper_q must be a number from 0 to 1, not an array of 1 dimension\(s\)"),
 ])
 @pytest.mark.parametrize("drop", [False, True])
 def test_invalid_levels_are_refused_before_the_frame_is_touched(lower_q, upper_q, error, words, drop):
@@ -214,6 +227,25 @@ def test_levels_at_the_edges_are_taken(lower_q, upper_q):
     expected = reference_mask_at(df, ["a"], lower_q, upper_q, adjusted=False)
     remove_outliers(df, ["a"], lower_q=lower_q, upper_q=upper_q, IQR_adjusted=False)
     assert df["a"].isna().tolist() == expected["a"].tolist()
+
+
+@pytest.mark.parametrize("lower_q, upper_q", [
+    (Decimal("0.25"), np.array(0.75)), (Fraction(1, 4), Fraction(3, 4)), (np.array(0), np.array(1)),
+    (np.int64(0), np.uint8(1)), (np.float16(0.25), Decimal("0.75")), (np.array(0.1, dtype=np.float32), 0.9),
+    (Decimal(0), Decimal(1))])
+@pytest.mark.parametrize("path", ["native", "module function"])
+@pytest.mark.parametrize("drop", [False, True])
+def test_any_real_level_is_taken(monkeypatch, lower_q, upper_q, path, drop):
+    """Real numbers of any kind within [0, 1], and numeric arrays of no dimensions, are levels: the
+    result is the one of the same levels as floats."""
+    df = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6, 7, 100, -40], "i": np.arange(9)})
+    expected = df.copy()
+    remove_outliers(expected, ["a", "i"], float(lower_q), float(upper_q), not drop)
+    if path == "module function":
+        own = evf.calculate_boundaries
+        monkeypatch.setattr(evf, "calculate_boundaries", lambda *a: own(*a))
+    remove_outliers(df, ["a", "i"], lower_q, upper_q, not drop)
+    pd.testing.assert_frame_equal(df, expected)
 
 
 def reference_mask_at(data, columns, lower_q, upper_q, adjusted):

@@ -99,12 +99,7 @@ CASES.update({
         "p = hs.CategoricalParameter('c', ['x', 'y'], 'x'); p.add(Hostile(spoil(p.list), 'z', times=None))"),
 })
 
-_RUN = {}
-
-
 @pytest.mark.parametrize("name", list(CASES))
 def test_hostile_containers(name, run_python, hostile):
-    if not _RUN:
-        _RUN["table"] = hostile.run_table(run_python, CASES, prelude=PRELUDE)
-    run, results = _RUN["table"]
+    run, results = hostile.run_table_once(run_python, CASES, prelude=PRELUDE)
     hostile.check(run, results, name)

@@ -154,6 +154,19 @@ def test_cube_shapes_series_and_fallbacks():
         F.cube(2 ** 70)
 
 
+@pytest.mark.parametrize("formula, reference", [
+    (F.cube, lambda x: np.power(x, 3)),
+    (F.sigmoid, lambda x: scipy.special.expit(x)),
+], ids=["cube", "sigmoid"])
+@pytest.mark.parametrize("value", [np.array(2.5), np.array(-3, np.int32), np.array(0.5, np.float32),
+                                   np.array([[1.5, 2.0]]), np.array([2.5])], ids=repr)
+def test_formulas_give_what_numpy_gives_for_each_shape(formula, reference, value):
+    got, want = formula(value), reference(value)
+    assert type(got) is type(want)
+    assert np.asarray(got).dtype == np.asarray(want).dtype and np.shape(got) == np.shape(want)
+    np.testing.assert_array_equal(got, want)
+
+
 def test_sigmoid():
     x = np.random.default_rng(5).normal(size=2000) * 20
     np.testing.assert_array_equal(F.sigmoid(x), scipy.special.expit(x))
@@ -230,6 +243,16 @@ def test_hash_pair_text_forms_match_str(values, run_python):
     pd.Series(["a", None, "b"], dtype="string"),
     pd.Series(["x", "y", "x"], dtype="category"),
     pd.Series(pd.period_range("2020-01", periods=3, freq="M")),
+    # equal values of different texts: each row hashes its own text
+    pd.Series(pd.array([0.0, -0.0, None, 0.1, 1e16], dtype="Float64")),
+    pd.Series(pd.array([0.0, -0.0, None, 0.1], dtype="Float32")),
+    pd.Series(pd.arrays.SparseArray([1, 1.0, True, None, 0, -0.0, 0.0], dtype=object)),
+    pd.Series(pd.arrays.SparseArray([0.0, -0.0, 1.0, np.nan, 0.0])),
+    pd.Series(pd.arrays.SparseArray(np.array([0.1, 0, 0.1], np.float32), fill_value=0)),
+    pd.Series(pd.arrays.SparseArray([0, 0, 1, 2, 0, 3], fill_value=0, kind="block")),
+    pd.Series(pd.arrays.SparseArray([False, True, False], fill_value=False)),
+    pd.Series(pd.Categorical([0.0, -0.0, 1])),
+    pd.Series(pd.arrays.IntervalArray.from_tuples([(-0.0, 1.0), (0.0, 1.0), (1.0, 2.0)])),
 ], ids=lambda s: str(s.dtype))
 def test_hash_pair_hashes_the_texts_of_apply_str(column, run_python):
     if sys.version_info < (3, 11):

@@ -57,7 +57,8 @@ def test_constant_first_part_is_dropped_after_deletion():
     t = DateTransformer(options=["FloatTimestamp", "Year"])
     Y = t.fit_transform(X, column_headers_list=["id", "when"])
     assert Y.tolist() == [["a"], ["b"]] or Y.shape[1] == 1
-    assert t.new_column_headers_list == ["id"] and t.columns_added_flag is False
+    # The header list lost the date column's name: it changed length.
+    assert t.new_column_headers_list == ["id"] and t.columns_added_flag is True
 
 
 def test_same_width_still_reports_new_columns():
@@ -460,12 +461,13 @@ def _same_day(rows=3, cols=1):
 @pytest.mark.parametrize("with_headers", [True, False])
 def test_only_constant_date_columns_keep_nothing(X, options, with_headers):
     """Every input column a date column whose parts are all constant: the parts are dropped as on
-    any other table and, the sources being deleted, no column is left."""
+    any other table and, the sources being deleted, no column is left. The header list (or, without
+    one, the table) changed length, which columns_added_flag reports."""
     fit_kwargs = {"column_headers_list": [f"d{j}" for j in range(X.shape[1])]} if with_headers else {}
     t = DateTransformer(options=options)
     Y = t.fit_transform(X, **fit_kwargs)
     assert Y.shape == (X.shape[0], 0)
-    assert t.new_column_headers_list == [] and t.columns_added_flag is False
+    assert t.new_column_headers_list == [] and t.columns_added_flag is True
     assert t.transform(X).shape == (X.shape[0], 0) and t.new_column_headers_list == []
 
 
@@ -488,3 +490,71 @@ def test_fit_on_a_table_without_rows(shape):
     # Inactive, fit only records the sizes.
     t = DateTransformer(activate_flag=False).fit(X)
     assert (t.num_rows, t.num_columns) == shape and t.transform(X) is X
+
+
+_ONE_DAY = [["a", "2021-03-14"], ["b", "2021-03-14"]]
+_TWO_YEARS = [["a", "2021-03-14"], ["b", "2022-03-14"]]
+
+
+@pytest.mark.parametrize("rows, delete, width, added", [
+    (_ONE_DAY, True, 1, True),             # the source deleted, its only part constant: nothing new kept
+    (_ONE_DAY, False, 2, False),           # the source kept, nothing new kept: the same columns
+    (_TWO_YEARS, True, 2, True),           # one part in place of its source: the same width, new columns
+    (_TWO_YEARS, False, 3, True),          # one part added
+    ([["2021-03-14"], ["2021-03-14"]], True, 0, True),   # every column a deleted date, nothing kept
+], ids=["deleted-none-kept", "kept-none-new", "replaced", "added", "nothing-left"])
+@pytest.mark.parametrize("with_headers", [True, False])
+def test_columns_added_flag_follows_the_header_list_length(rows, delete, width, added, with_headers):
+    X = np.array(rows, dtype=object)
+    headers = [f"c{j}" for j in range(X.shape[1])] if with_headers else []
+    t = DateTransformer(options=["Year"], delete_source_columns=delete, column_headers_list=headers)
+    Y = t.fit_transform(X)
+    assert Y.shape == (2, width)
+    assert t.columns_added_flag is added
+    if with_headers:
+        assert len(t.new_column_headers_list) == width
+        assert (t.new_column_headers_list is headers) is not added
+
+
+@pytest.mark.parametrize("names, where", [
+    (["id", "when"], "fit"), (["id", "when", "x", "y"], "fit"), (["id"], "constructor")])
+def test_a_header_list_of_another_length_is_refused_in_fit(X, names, where):
+    fit_kwargs = {"column_headers_list": names} if where == "fit" else {}
+    t = DateTransformer(column_headers_list=names if where == "constructor" else None)
+    with pytest.raises(ValueError, match=rf"^DateTransformer\.fit: column_headers_list holds {len(names)} names "
+                                         r"but X has 3 columns"):
+        t.fit(X, **fit_kwargs)
+    assert not hasattr(t, "num_rows")
+    # One name per column, or none, is taken.
+    assert DateTransformer().fit(X, column_headers_list=HEADERS).num_columns == 3
+    assert DateTransformer().fit(X, column_headers_list=[]).num_columns == 3
+
+
+@pytest.mark.parametrize("kind, error, got", [
+    ("1-D", ValueError, r"a 1-D ndarray\. Reshape your data"),
+    ("3-D", ValueError, "a 3-D ndarray"),
+    ("0-D", ValueError, "a 0-D ndarray"),
+    ("lists", TypeError, "list"),
+    ("None", TypeError, "NoneType"),
+    ("scalar", TypeError, "int"),
+    ("frame", TypeError, "DataFrame"),
+])
+@pytest.mark.parametrize("active", [True, False])
+def test_fit_refuses_what_is_not_a_2d_numpy_array(X, kind, error, got, active):
+    given = {"1-D": X[:, 1], "3-D": X[None], "0-D": np.array(1), "lists": X.tolist(), "None": None, "scalar": 3,
+             "frame": pd.DataFrame(X)}[kind]
+    t = DateTransformer(activate_flag=active)
+    with pytest.raises(error, match=f"^DateTransformer\\.fit expects a 2-D numpy array, got {got}"):
+        t.fit(given)
+    assert not hasattr(t, "num_rows")
+
+
+def test_transform_refuses_a_table_without_rows_or_a_list(X):
+    t = DateTransformer().fit(X, column_headers_list=HEADERS)
+    with pytest.raises(ValueError, match=r"^DateTransformer\.transform: the table has no rows"):
+        t.transform(X[:0])
+    with pytest.raises(TypeError, match=r"^DateTransformer\.transform expects a 2-D numpy array, got list"):
+        t.transform(X.tolist())
+    t.activate_flag = False  # switched off, transform passes any table through
+    empty = X[:0]
+    assert t.transform(empty) is empty

@@ -172,6 +172,10 @@ void add_replace_unknown(orvane::ModuleFrame& f, py::tuple bases) {
     t.fit([](const py::object& self, const py::object& X, const py::object&) {
         py::object known = self.attr("known_values_list");
         if (!Py_IS_TYPE(known.ptr(), &PyList_Type) || PyList_GET_SIZE(known.ptr()) != 0) return;
+        // A table without rows has no categories to learn: the error of transform's input check.
+        if (py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
+            py::reinterpret_borrow<py::array>(X).shape(0) == 0)
+            validate_table(X);
         py::object get_categories = py::module_::import("orvane_libs.utils.pipeline_kit").attr("numpy_get_categories");
         py::list positions;
         for (py::ssize_t j = 0; j < column_count(X); ++j) positions.append(j);

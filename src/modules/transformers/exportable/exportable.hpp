@@ -26,6 +26,10 @@ using orvane::ops::truth;
 // A class documentation string: a line feed, each line indented by four spaces and ended by a
 // line feed, then four spaces.
 std::string docstring(std::initializer_list<const char*> lines);
+// The input check of transform: scikit-learn's check_array on X (at least one row and one column,
+// NaN allowed, any dtype, sparse matrices taken), its result dropped; its ValueError (a table
+// without rows, say) is the one the transformers give.
+void validate_table(py::handle X);
 // The bound "value" of a keyword-only-default: obj is None.
 inline py::object or_default(const py::object& v, py::object def) { return v.is_none() ? def : v; }
 

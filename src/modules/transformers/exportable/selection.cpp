@@ -24,8 +24,10 @@ void add_column_selector(orvane::ModuleFrame& f, py::tuple bases) {
             self.attr("columns_selected_flag") = py::bool_(false);
             return X;
         }
+        // Rows given as a tuple are picked as rows given as a list are.
+        py::object rows = PyTuple_Check(X.ptr()) ? py::object(py::list(X)) : X;
         py::object pair = m.late("numpy_select_columns")(
-            X, py::arg("columns_indices_list") = self.attr("columns_indices_list"));
+            rows, py::arg("columns_indices_list") = self.attr("columns_indices_list"));
         std::vector<py::object> r = orvane::ops::unpack(pair, 2);
         self.attr("columns_selected_flag") = r[1];
         return r[0];

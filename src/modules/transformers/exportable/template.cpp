@@ -14,28 +14,60 @@ std::string docstring(std::initializer_list<const char*> lines) {
 
 namespace {
 
-// The text of the input errors: what the transformers take, and what they got instead.
-std::string expects_table(const std::string& where, py::handle X, const std::string& dims = "") {
-    std::string type = py::str(py::type::handle_of(X).attr("__name__")).cast<std::string>();
-    return where + " expects a 2-D numpy array, got " + (dims.empty() ? type : "a " + dims + "-D " + type);
-}
+// What the width-only fits take: besides tables, rows given as Python sequences.
+const char* const kTableOrRows = "a 2-D numpy array or a list/tuple of equal-length rows";
 
 // X has two dimensions: ValueError for an array (or frame, series) of any other number of
 // dimensions; TypeError for an object without `ndim` (a list, None) when `needs_ndim`, else such
 // an object is left to the steps that follow (scikit-learn's checks read lists of rows).
-void check_dims(py::handle X, const std::string& where, bool needs_ndim) {
+void check_dims(py::handle X, const std::string& where, bool needs_ndim, const char* takes = orvane::kNumpyTable) {
     if (!has_attr(X, "ndim")) {
-        if (needs_ndim) orvane::raise(PyExc_TypeError, expects_table(where, X));
+        if (needs_ndim) orvane::raise(PyExc_TypeError, orvane::table_error_text(where, X, "", takes));
         return;
     }
     py::object ndim = X.attr("ndim");
     if (eq(ndim, py::int_(2))) return;
-    std::string text = expects_table(where, X, py::str(ndim).cast<std::string>());
-    // scikit-learn's hint for one-dimensional data, which its estimator checks look for.
-    if (eq(ndim, py::int_(1)))
-        text += ". Reshape your data with array.reshape(-1, 1) for a single column or array.reshape(1, -1) for a single row";
-    orvane::raise(PyExc_ValueError, text);
+    orvane::raise_table_dims(where, X, ndim, takes);
 }
+
+// The input of a fit that only records the column count: a table with `ndim` (two dimensions), or
+// a list or tuple of rows of one length, each row a list, a tuple or a 1-D numpy array. Returns
+// what the count is read from: X itself, or a tuple of the rows (a snapshot, so that the rows
+// counted are the rows checked).
+py::object width_source(py::handle X, const std::string& where) {
+    const bool list = PyList_Check(X.ptr()), tuple = PyTuple_Check(X.ptr());
+    if (!list && !tuple) {
+        check_dims(X, where, true, kTableOrRows);
+        return py::reinterpret_borrow<py::object>(X);
+    }
+    py::tuple rows = py::reinterpret_steal<py::tuple>(orvane::ops::checked(PySequence_Tuple(X.ptr())).release());
+    auto refuse = [&](const std::string& detail) {
+        orvane::raise(PyExc_TypeError, orvane::table_error_text(where, X, "", kTableOrRows) + detail);
+    };
+    if (rows.size() == 0) refuse(" with no rows");
+    py::ssize_t width = -1;
+    for (py::ssize_t i = 0; i < static_cast<py::ssize_t>(rows.size()); ++i) {
+        PyObject* row = PyTuple_GET_ITEM(rows.ptr(), i);
+        py::ssize_t n;
+        if (PyList_Check(row) || PyTuple_Check(row)) {
+            n = Py_SIZE(row);
+        } else if (py::isinstance<py::array>(row) && py::reinterpret_borrow<py::array>(row).ndim() == 1) {
+            n = py::reinterpret_borrow<py::array>(row).shape(0);
+        } else {
+            py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(row)));
+            refuse(" whose row " + std::to_string(i) + " is a " + py::str(type.attr("__name__")).cast<std::string>());
+        }
+        if (width < 0) width = n;
+        if (n != width) {
+            refuse(" whose row " + std::to_string(i) + " has " + std::to_string(n) + (n == 1 ? " value" : " values") +
+                   " where row 0 has " + std::to_string(width));
+        }
+    }
+    return std::move(rows);
+}
+
+// A list or tuple of rows (ColumnSelector's transform picks among them).
+bool is_rows(py::handle X) { return PyList_Check(X.ptr()) || PyTuple_Check(X.ptr()); }
 
 // An error that a step raises when it indexes or reads an input of another kind than a numpy
 // array as one: a lookup (pandas' KeyError or InvalidIndexError for X[:, j] on a data frame, an
@@ -54,18 +86,21 @@ bool wrong_input_error(const py::error_already_set& e) {
 // step's error. Whatever a step makes of another input without failing (scikit-learn's steps read
 // data frames) is kept.
 template <typename Step>
-auto run_step(const std::string& where, py::handle X, bool lists_ok, Step&& step) -> decltype(step()) {
-    if (py::isinstance<py::array>(X) || (lists_ok && PyList_Check(X.ptr()))) return step();
+auto run_step(const std::string& where, py::handle X, bool lists_ok, Step&& step,
+              const char* takes = orvane::kNumpyTable) -> decltype(step()) {
+    if (py::isinstance<py::array>(X) || (lists_ok && is_rows(X))) return step();
     try {
         return step();
     } catch (py::error_already_set& e) {
         if (!wrong_input_error(e)) throw;
-        orvane::raise_from(orvane::make_exception(PyExc_TypeError, expects_table(where, X)), orvane::exception_value(e));
+        orvane::raise_from(orvane::make_exception(PyExc_TypeError, orvane::table_error_text(where, X, "", takes)),
+                           orvane::exception_value(e));
     }
 }
 
-// Transform validation: check_array on X, its result dropped.
-void validate(py::handle X) {
+}  // namespace
+
+void validate_table(py::handle X) {
     if (plain_table_passes_check(X)) return;
     py::dict kw;
     kw["ensure_min_features"] = 1;
@@ -76,10 +111,12 @@ void validate(py::handle X) {
     orvane::compat::check_array(X, kw);
 }
 
-// "R" and "C" of an array as the template counts them (`list_rows`: a list input counts as
-// len(A) rows and 1 column).
+namespace {
+
+// "R" and "C" of an array as the template counts them (`list_rows`: a list or tuple input counts
+// as len(A) rows and 1 column).
 std::string dims(py::handle A, bool list_rows) {
-    if (list_rows && PyList_Check(A.ptr())) return std::to_string(py::len(A)) + "x1";
+    if (list_rows && is_rows(A)) return std::to_string(py::len(A)) + "x1";
     py::object rows = item(A.attr("shape"), py::int_(0));
     py::object reshaped = A.attr("reshape")(rows, -1);
     py::object cols = item(reshaped.attr("shape"), py::int_(1));
@@ -156,19 +193,25 @@ Transformer& Transformer::fit(FitBody body) {
     bool check_2d = has(assert_in_fit), logs = has(logs_fit), gated = has(activate_flag);
     bool timed = !has(untimed), counts_lists = has(list_rows);
     std::string starting = name_ + ": Starting fit(", ending = name_ + ": Ending fit(", where = name_ + ".fit";
+    // A fit without a body of its own and without the 2-D assertion only records the column count.
+    bool width_only = !check_2d && !body;
     c_.method("fit", {"self", "X", P("y", py::none())},
               [=](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        // Only a list of rows may go on without `ndim` (scikit-learn counts its columns, and a list
-        // it cannot count gets the TypeError of run_step); anything else would be fitted without a
-        // column count.
-        check_dims(X, where, check_2d || !PyList_Check(X.ptr()));
+        // A fit that only records the column count also takes rows as lists or tuples; the others
+        // need a table with `ndim`, whose other steps read X as an array.
+        py::object counted = py::reinterpret_borrow<py::object>(X);
+        if (width_only)
+            counted = width_source(X, where);
+        else
+            check_dims(X, where, true);
         // A failed fit keeps the previous fitted state, its recorded column count included.
         py::dict state = self.attr("__dict__");
         py::object previous_count = state.contains("n_features_in_") ? py::object(state["n_features_in_"])
                                                                      : py::object();
-        run_step(where, X, false, [&] { orvane::compat::check_n_features(self, X, true); });
+        run_step(where, X, false, [&] { orvane::compat::check_n_features(self, counted, true); },
+                 width_only ? kTableOrRows : orvane::kNumpyTable);
         Span s(m, timed);
         if (logs) s.start(starting, X, counts_lists);
         if (!gated || truth(self.attr("activate_flag"))) {
@@ -202,7 +245,7 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
         check_dims(X, where, check_2d);
-        validate(X);
+        validate_table(X);
         if (orvane::ops::has_attr(self, "n_features_in_") &&
             (!check_needs_flag || truth(self.attr("activate_flag")))) {
             orvane::compat::check_n_features(self, X, false);
@@ -211,7 +254,7 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
         s.start(starting, X, counts_lists);
         bool runs = !gated || truth(self.attr("activate_flag"));
         py::object Y = runs ? run_step(where, X, counts_lists, [&] { return body(self, X); }) : X;
-        bool list_X = counts_lists && PyList_Check(X.ptr());
+        bool list_X = counts_lists && is_rows(X);
         s.end(ending, shows_input || list_X ? X : Y, close, list_X);
         if (finish) Y = run_step(where, X, false, [&] { return finish(self, X, Y); });
         s.returned(self, X, Y);

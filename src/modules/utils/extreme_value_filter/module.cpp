@@ -112,30 +112,51 @@ py::array_t<bool> outlier_flags(py::handle sub, py::handle lower, py::handle upp
     return flags;
 }
 
-// Quantile levels handed to remove_outliers: real numbers (bool refused) with
-// 0 <= lower_q <= upper_q <= 1. Crossed or out-of-range levels would give crossed fences, which flag
-// (and drop) every row; they are refused before the frame is touched.
+// Quantile levels handed to remove_outliers: real numbers with 0 <= lower_q <= upper_q <= 1. A
+// real number is an instance of numbers.Real (int, float, numpy's integer and floating scalars,
+// Fraction), a decimal.Decimal, or a numpy array of no dimensions holding an integer or a float;
+// bools (Python's and numpy's) are refused, as are NaN, texts and complex numbers. Crossed or
+// out-of-range levels would give crossed fences, which flag (and drop) every row; they are
+// refused before the frame is touched. The levels are returned as floats, which is what the
+// quantiles are computed at.
 std::pair<double, double> checked_levels(py::handle lower, py::handle upper) {
     py::object real = orvane::import("numbers").attr("Real");
+    py::object decimal = orvane::import("decimal").attr("Decimal");
     py::object np_bool = orvane::import("numpy").attr("bool_");
     double level[2];
     const char* names[2] = {"lower_q", "upper_q"};
     py::handle values[2] = {lower, upper};
     for (int i = 0; i < 2; ++i) {
         py::handle v = values[i];
-        if (PyBool_Check(v.ptr()) || py::isinstance(v, np_bool))
-            orvane::raise(PyExc_ValueError, std::string(names[i]) + " must be a number from 0 to 1, not a bool");
-        if (!py::isinstance(v, real))
-            orvane::raise(PyExc_TypeError, std::string(names[i]) + " must be a number from 0 to 1, not " +
-                                               std::string(py::str(ops::type_of(v).attr("__name__"))));
+        const std::string name = names[i];
+        char kind = 0;
+        if (py::isinstance<py::array>(v) && py::reinterpret_borrow<py::array>(v).ndim() == 0)
+            kind = py::reinterpret_borrow<py::array>(v).dtype().kind();
+        if (PyBool_Check(v.ptr()) || py::isinstance(v, np_bool) || kind == 'b')
+            orvane::raise(PyExc_ValueError, name + " must be a number from 0 to 1, not a bool");
+        const bool number = kind ? (kind == 'i' || kind == 'u' || kind == 'f')
+                                 : (py::isinstance(v, real) || py::isinstance(v, decimal));
+        if (!number) {
+            std::string what = std::string(py::str(ops::type_of(v).attr("__name__")));
+            if (py::isinstance<py::array>(v)) {
+                what = py::reinterpret_borrow<py::array>(v).ndim() == 0
+                           ? "an array of " + std::string(py::str(py::reinterpret_borrow<py::array>(v).dtype()))
+                           : "an array of " + std::to_string(py::reinterpret_borrow<py::array>(v).ndim()) +
+                                 " dimension(s)";
+            }
+            orvane::raise(PyExc_TypeError, name + " must be a number from 0 to 1, not " + what);
+        }
         level[i] = PyFloat_AsDouble(v.ptr());
         if (level[i] == -1.0 && PyErr_Occurred()) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-            PyErr_Clear();  // a number too large for a float is out of range too
+            // A number too large for a float is out of range too, and so is a Decimal that has no
+            // float (a signalling NaN).
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+                throw py::error_already_set();
+            PyErr_Clear();
             level[i] = std::nan("");
         }
         if (!(level[i] >= 0.0 && level[i] <= 1.0))
-            orvane::raise(PyExc_ValueError, std::string(names[i]) + " must be from 0 to 1, got " +
+            orvane::raise(PyExc_ValueError, name + " must be from 0 to 1, got " +
                                                 std::string(ops::str(py::reinterpret_borrow<py::object>(v))));
     }
     if (level[0] > level[1])
@@ -501,8 +522,9 @@ ORVANE_MODULE(extreme_value_filter, m) {
             py::list pos_list;
             for (auto p : positions) pos_list.append(py::int_(p));
             py::object sub = data.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos_list)];
-            auto fences = orvane::unpack(
-                g.late("calculate_boundaries")(sub, a["lower_q"], a["upper_q"], a["IQR_adjusted"]), 2);
+            auto fences = orvane::unpack(g.late("calculate_boundaries")(sub, py::float_(levels.first),
+                                                                        py::float_(levels.second), a["IQR_adjusted"]),
+                                         2);
             py::array_t<bool> flags = outlier_flags(sub, fences[0], fences[1]);
             if (ops::truth(a["replace_with_nan"]))
                 blank(data, positions, flags);

@@ -39,7 +39,9 @@ py::object finish(const py::module_& m, py::handle self, py::handle X, const py:
     py::list names = mech::fixed_names(m, self, out.proposed);
     py::list dtypes, records, blocks;
     for (size_t i = 0; i < out.fnames.size(); ++i) records.append(mech::record(m, py::str(out.fnames[i]), out.params[i]));
-    for (py::handle block : cols) {
+    // Each block held while its shape is read (a block's attributes may run Python code).
+    for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(cols.size()); ++i) {
+        py::object block = cols[i];
         Py_ssize_t w = mech::block_width(block);
         if (w == 0) continue;
         blocks.append(block);

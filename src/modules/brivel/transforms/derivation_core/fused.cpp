@@ -183,8 +183,8 @@ py::object pair_block(const py::module_& m, py::handle fun, py::handle X, const 
         py::ssize_t a = p.first < 0 ? p.first + n : p.first;
         py::ssize_t b = p.second < 0 ? p.second + n : p.second;
         if (a < 0 || a >= n || b < 0 || b >= n) return py::none();  // the general path raises numpy's error
-        first.push_back(a * x.strides(1));
-        second.push_back(b * x.strides(1));
+        first.push_back(a);
+        second.push_back(b);
     }
     const py::ssize_t k = static_cast<py::ssize_t>(pairs.size());
     const py::ssize_t width = (only_new ? 0 : n) + k;
@@ -193,8 +193,13 @@ py::object pair_block(const py::module_& m, py::handle fun, py::handle X, const 
     if (out.ndim() != 2 || out.shape(0) != rows || out.shape(1) != width || !out.writeable()) {
         orvane::raise(PyExc_RuntimeError, "numpy.empty gave an unexpected array");
     }
-    // Re-read the input's layout after the call into numpy.
+    // Re-read the input's layout after the call into numpy: the byte offsets of the columns come
+    // from the strides as they are now.
     if (x.ndim() != 2 || x.shape(0) != rows || x.shape(1) != n) orvane::raise(PyExc_RuntimeError, "the input changed shape");
+    for (size_t p = 0; p < first.size(); ++p) {
+        first[p] *= x.strides(1);
+        second[p] *= x.strides(1);
+    }
     PairJob job{static_cast<const char*>(x.data()), x.strides(0), x.strides(1), n, first.data(), second.data(),
                 pairs.size(), static_cast<char*>(out.mutable_data()), width, !only_new};
     orvane::kernels::without_gil([&] {
@@ -273,7 +278,12 @@ py::object one_column_block(const py::module_& m, py::handle fun, py::handle X, 
             fun(src, py::arg("out") = dst);
         }
         if (native_zero) {
-            // The output is ours (fresh, C-ordered), so its layout holds across the ufunc calls.
+            // The output is ours (fresh, C-ordered); the ufunc calls hand views of it to the
+            // caller's code (an input's __array_ufunc__), so its layout is checked again first.
+            if (out_arr.ndim() != 2 || out_arr.shape(0) != rows || out_arr.shape(1) != offset + k ||
+                out_arr.strides(0) != row_bytes || out_arr.strides(1) != item || !out_arr.writeable()) {
+                orvane::raise(PyExc_RuntimeError, "the output block changed layout during the ufunc calls");
+            }
             char* base = static_cast<char*>(out_arr.mutable_data()) + offset * item;
             for (py::ssize_t r = r0; r < r1; ++r) {
                 if (item == 8) zero_run(reinterpret_cast<double*>(base + r * row_bytes), k);

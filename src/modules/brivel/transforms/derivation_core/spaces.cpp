@@ -413,6 +413,13 @@ void require_sequence(py::handle seq, const char* what) {
     }
 }
 
+// The items of a list or tuple as a tuple of their own (the tuple itself when it is one): a loop
+// over a caller's list that runs Python code per item (an item's __index__) reads this copy, so
+// that code emptying or resizing the list frees nothing the loop still reads.
+py::tuple snapshot(py::handle seq) {
+    return py::reinterpret_steal<py::tuple>(ops::checked(PySequence_Tuple(seq.ptr())).release());
+}
+
 // A list or tuple of column positions, as read_positions reads it.
 Positions read_position_list(py::handle seq, const char* what) {
     require_sequence(seq, what);
@@ -582,10 +589,8 @@ py::object decode_dicts(py::handle cumul, py::handle desc, py::handle index, siz
     i128 rest = index_value(rest_obj, fits);
     if (!fits) raise_too_large();
     std::vector<Positions> path;
-    Py_ssize_t m = PySequence_Fast_GET_SIZE(sets.ptr());
-    for (Py_ssize_t j = 0; j < m; ++j) {
-        path.push_back(read_position_list(PySequence_Fast_GET_ITEM(sets.ptr(), j), "a path set"));
-    }
+    py::tuple held = snapshot(sets);
+    for (py::handle set : held) path.push_back(read_position_list(set, "a path set"));
     std::vector<int64_t> chosen;
     for (size_t j = path.size(); j-- > 0;) {
         Positions available;
@@ -715,8 +720,9 @@ void build_candidates_space(orvane::ModuleFrame& f) {
         py::object counts_obj = entry_field(ops::item(tree, node), 3, "choice counts", false);
         require_sequence(counts_obj, "a tree entry's choice counts");
         std::vector<int64_t> counts;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(counts_obj.ptr()); ++i) {
-            int64_t c = int_value(PySequence_Fast_GET_ITEM(counts_obj.ptr(), i), "a choice count");
+        py::tuple held = snapshot(counts_obj);
+        for (py::handle item : held) {
+            int64_t c = int_value(item, "a choice count");
             if (c < 0) orvane::raise(PyExc_ValueError, "a choice count cannot be negative");
             counts.push_back(c);
         }

@@ -247,8 +247,9 @@ py::array sigmoid_values(py::array src, Real kind, py::ssize_t n) {
     return result;
 }
 
-// A formula of one column: series keep their index and name; arrays of any shape; Python and
-// numpy scalars give a numpy scalar, as the ufunc would. Null when the native loop does not apply.
+// A formula of one column: series keep their index and name; arrays of one or more dimensions
+// give an array of their shape; 0-d arrays and Python scalars give a numpy scalar, as the ufunc
+// would. Null when the native loop does not apply.
 template <typename K>
 py::object unary(const py::module_& mod, py::handle x, K kernel) {
     static py::object ndarray = orvane::import_from("numpy", "ndarray");
@@ -260,7 +261,12 @@ py::object unary(const py::module_& mod, py::handle x, K kernel) {
         return mod.attr("pd").attr("Series")(r, py::arg("index") = x.attr("index"),
                                              py::arg("name") = x.attr("name"), py::arg("copy") = false);
     }
-    if (ops::type_of(x).is(ndarray)) return kernel(py::reinterpret_borrow<py::array>(x));
+    if (ops::type_of(x).is(ndarray)) {
+        py::array a = py::reinterpret_borrow<py::array>(x);
+        py::object r = kernel(a);
+        if (!r || a.ndim() != 0) return r;
+        return r[py::tuple()];  // a 0-d array gives a numpy scalar, as the ufunc gives it
+    }
     if (PyLong_CheckExact(x.ptr()) || PyFloat_CheckExact(x.ptr())) {
         py::array a = py::reinterpret_steal<py::array>(mod.attr("np").attr("asarray")(x).release());
         py::object r = kernel(a);

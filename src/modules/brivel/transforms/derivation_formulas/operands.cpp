@@ -43,6 +43,11 @@ bool read_operands(std::initializer_list<py::handle> args, Operands& out) {
         }
         out.items.push_back(std::move(op));
     }
+    // Reading a later argument runs Python code (a series' attributes, an index's equals), which
+    // may have resized an array read before it in place: the native loops trust these shapes.
+    for (const Operand& op : out.items) {
+        if (op.arr.ndim() != 1 || op.arr.shape(0) != out.size) return false;
+    }
     return true;
 }
 

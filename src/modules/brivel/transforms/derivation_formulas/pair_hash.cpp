@@ -39,7 +39,9 @@ bool text_by_apply(const py::array& arr) {
 }
 
 // The values of series.apply(str) as an object array: the texts of the distinct values (missing
-// ones included), taken for every row by its code.
+// ones included), taken for every row by its code. Only for columns whose equal values always
+// print alike (dates, durations, periods, integers, booleans, texts, categories): factorize takes
+// 0.0 and -0.0, or 1, 1.0 and True, for one value.
 py::array applied_texts(const py::module_& mod, py::handle series) {
     py::object pd = mod.attr("pd"), np = mod.attr("np");
     py::tuple codes_uniques = pd.attr("factorize")(series, py::arg("use_na_sentinel") = false);
@@ -47,6 +49,56 @@ py::array applied_texts(const py::module_& mod, py::handle series) {
     py::object texts = pd.attr("Series")(codes_uniques[1]).attr("apply")(ops::builtin("str")).attr("values");
     texts = np.attr("asarray")(texts, py::arg("dtype") = py::str("object"));
     return py::reinterpret_steal<py::array>(np.attr("take")(texts, codes_uniques[0]).release());
+}
+
+// The texts of a sparse column, row by row as its apply(str) maps it: str() of the fill value for
+// the rows not stored, str() of each stored value (as the stored array hands it) for its own row.
+py::array sparse_texts(const py::module_& mod, py::handle sparse) {
+    py::object np = mod.attr("np");
+    Py_ssize_t n = PyObject_Length(sparse.ptr());
+    if (n < 0) throw py::error_already_set();
+    py::object fill = ops::str(sparse.attr("fill_value"));
+    py::object stored = sparse.attr("sp_values");
+    // The stored rows as a private int64 copy, read natively below.
+    py::array rows = py::reinterpret_steal<py::array>(
+        np.attr("array")(sparse.attr("sp_index").attr("to_int_index")().attr("indices"), np.attr("int64")).release());
+    if (rows.ndim() != 1) orvane::raise(PyExc_ValueError, "hash_pair() needs the stored rows of a sparse column as one list");
+    py::list texts(n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_INCREF(fill.ptr());
+        PyList_SET_ITEM(texts.ptr(), i, fill.ptr());
+    }
+    const py::ssize_t count = rows.shape(0);
+    const auto row_of = orvane::kernels::column_of<std::int64_t>(rows);  // private: no code reaches it
+    for (py::ssize_t k = 0; k < count; ++k) {
+        std::int64_t row = row_of[k];
+        if (row < 0 || row >= n) orvane::raise(PyExc_ValueError, "hash_pair() found a stored row outside the sparse column");
+        // A new reference to each stored value, read again at each step: its str() may run code
+        // that changes the stored values.
+        py::object value = ops::checked(PySequence_GetItem(stored.ptr(), static_cast<Py_ssize_t>(k)));
+        texts[static_cast<size_t>(row)] = ops::str(value);
+    }
+    return py::reinterpret_steal<py::array>(np.attr("array")(texts, py::arg("dtype") = py::str("object")).release());
+}
+
+// The values of an extension column (or of a date or duration series) as hash_pair reads them:
+// float columns as float64 (a missing entry as NaN, which their apply(str) writes as nan), sparse
+// columns by their fill and stored values, the columns whose equal values print alike through
+// their distinct values, any other by apply(str) row by row.
+py::object extension_values(const py::module_& mod, py::handle series) {
+    py::object pd = mod.attr("pd"), np = mod.attr("np");
+    py::object backing = series.attr("array");
+    py::object arrays = pd.attr("arrays");
+    if (py::isinstance(backing, arrays.attr("SparseArray"))) return sparse_texts(mod, backing);
+    if (py::isinstance(backing, arrays.attr("FloatingArray"))) {
+        return backing.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan"));
+    }
+    for (const char* exact : {"DatetimeArray", "TimedeltaArray", "PeriodArray", "IntegerArray", "BooleanArray",
+                              "StringArray", "Categorical"}) {
+        if (py::isinstance(backing, arrays.attr(exact))) return applied_texts(mod, series);
+    }
+    py::object texts = pd.attr("Series")(backing, py::arg("copy") = false).attr("apply")(ops::builtin("str")).attr("values");
+    return np.attr("asarray")(texts, py::arg("dtype") = py::str("object"));
 }
 
 PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
@@ -58,11 +110,12 @@ PairSide read_side(const py::module_& mod, py::handle v, const char* which) {
         s.index = v.attr("index");
         s.name = v.attr("name");
         values = v.attr("values");
-        // Dates, durations, zone-aware and extension columns: the texts the series' apply(str)
-        // gives (Timestamp and Timedelta texts, the local time with its offset, the values as
-        // apply hands them); their raw values would print as integers or as missing markers.
+        // Dates, durations, zone-aware and extension columns: each row's text as the series'
+        // apply(str) gives it (Timestamp and Timedelta texts, the local time with its offset, the
+        // values as apply hands them); their raw values would print as integers or as missing
+        // markers.
         if (!ops::type_of(values).is(ndarray) || text_by_apply(py::reinterpret_borrow<py::array>(values)))
-            values = applied_texts(mod, v);
+            values = extension_values(mod, v);
     } else if (py::isinstance(v, ndarray)) {
         values = py::reinterpret_borrow<py::object>(v);
     } else {
@@ -157,6 +210,13 @@ py::object hash_pair(const py::module_& mod, py::handle x_in, py::handle y_in) {
             }
         });
     } else {
+        // str() of the cells runs Python code: a numeric side is read from a private copy, so that
+        // code cannot resize the array under the loop.
+        py::object np = mod.attr("np");
+        if (!sx.cells) sx.arr = py::reinterpret_steal<py::array>(np.attr("array")(sx.arr, py::arg("copy") = true).release());
+        if (!sy.cells) sy.arr = py::reinterpret_steal<py::array>(np.attr("array")(sy.arr, py::arg("copy") = true).release());
+        if (sx.arr.ndim() != 1 || sx.arr.shape(0) != n || sy.arr.ndim() != 1 || sy.arr.shape(0) != n)
+            orvane::raise(PyExc_ValueError, "hash_pair() found x or y changed in length during the call");
         std::optional<orvane::kernels::ObjectCells> cx, cy;
         if (sx.cells) cx.emplace(sx.arr);
         if (sy.cells) cy.emplace(sy.arr);

@@ -420,6 +420,20 @@ ORVANE_MODULE(calendar_expander, m) {
                      const py::object& v = a[name];
                      if (!v.is_none() && !PyList_CheckExact(v.ptr())) orvane::raise_argument_type(name, "list", v);
                  }
+                 orvane::require_numpy_table("DateTransformer.fit", X);
+                 const py::ssize_t ncols = py::reinterpret_borrow<py::array>(X).shape(1);
+                 // One header per column, or none at all: the aggregation names each column's
+                 // parts after the header at the column's position.
+                 py::object headers = a["column_headers_list"].is_none() ? py::object(self.attr("column_headers_list"))
+                                                                         : a["column_headers_list"];
+                 if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
+                     const py::ssize_t n = Py_SIZE(headers.ptr());
+                     if (n != 0 && n != ncols)
+                         orvane::raise(PyExc_ValueError,
+                                       "DateTransformer.fit: column_headers_list holds " + std::to_string(n) +
+                                           " names but X has " + std::to_string(ncols) +
+                                           " columns (give one name per column, or none)");
+                 }
                  for (const char* name : {"column_headers_list", "missing_values_reference_list"})
                      if (!a[name].is_none()) py::setattr(self, name, a[name]);
                  py::object shape = X.attr("shape");
@@ -462,15 +476,26 @@ ORVANE_MODULE(calendar_expander, m) {
     c.method("transform", {"self", P("X").ann(ndarray)}, [mod, transform_watch](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
+        // An input without `ndim` (a list, None) is no table: refused where the assertion runs,
+        // and wherever the transformer is switched on.
+        auto refuse_non_table = [&] {
+            if (!ops::has_attr(X, "ndim"))
+                orvane::raise(PyExc_TypeError, orvane::table_error_text("DateTransformer.transform", X));
+        };
         if (!orvane::optimize_flag()) {
+            refuse_non_table();
             py::object ndim = X.attr("ndim");
             if (!ops::eq(ndim, py::int_(2)))
                 orvane::raise(PyExc_AssertionError, "X should be 2 dimentional but given: " +
                                                         ops::str(ndim).cast<std::string>() + " dimentions.");
         }
         if (!ops::truth(self.attr("activate_flag"))) return X;
+        refuse_non_table();
         // The date positions and the selection describe the fitted table's columns only.
         if (ops::has_attr(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
+        if (py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
+            py::reinterpret_borrow<py::array>(X).shape(0) == 0)
+            orvane::raise(PyExc_ValueError, "DateTransformer.transform: the table has no rows");
         std::optional<Selection> selection;
         if (py::hasattr(self, "column_selector"))
             selection = shortcut_selection(*transform_watch, self.attr("column_selector"));
@@ -522,8 +547,15 @@ ORVANE_MODULE(calendar_expander, m) {
             py::setattr(self, "new_column_headers_list", headers);
             py::setattr(self, "columns_added_flag", py::bool_(false));
         } else {
+            // Columns were added when new ones are kept or when the header list changed length
+            // (without headers: when the table's width changed, as it would have with them).
+            bool resized;
+            if ((PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) && Py_SIZE(headers.ptr()) != 0)
+                resized = py::len(H) != static_cast<std::size_t>(Py_SIZE(headers.ptr()));
+            else
+                resized = as_size(Y.attr("shape")[py::int_(1)]) != as_size(X.attr("shape")[py::int_(1)]);
             py::setattr(self, "new_column_headers_list", H);
-            py::setattr(self, "columns_added_flag", py::bool_(kept_new > 0));
+            py::setattr(self, "columns_added_flag", py::bool_(kept_new > 0 || resized));
         }
         return Y;
     }, "Do transformation, apply date aggregations and return transformed data.");
