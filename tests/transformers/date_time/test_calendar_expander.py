@@ -521,7 +521,7 @@ def test_columns_added_flag_follows_the_header_list_length(rows, delete, width, 
 def test_a_header_list_of_another_length_is_refused_in_fit(X, names, where):
     fit_kwargs = {"column_headers_list": names} if where == "fit" else {}
     t = DateTransformer(column_headers_list=names if where == "constructor" else None)
-    with pytest.raises(ValueError, match=rf"^DateTransformer\.fit: column_headers_list holds {len(names)} names "
+    with pytest.raises(ValueError, match=rf"^DateTransformer\.fit: column_headers_list holds {len(names)} names? "
                                          r"but X has 3 columns"):
         t.fit(X, **fit_kwargs)
     assert not hasattr(t, "num_rows")

@@ -431,7 +431,7 @@ ORVANE_MODULE(calendar_expander, m) {
                      if (n != 0 && n != ncols)
                          orvane::raise(PyExc_ValueError,
                                        "DateTransformer.fit: column_headers_list holds " + std::to_string(n) +
-                                           " names but X has " + std::to_string(ncols) +
+                                           (n == 1 ? " name" : " names") + " but X has " + std::to_string(ncols) +
                                            " columns (give one name per column, or none)");
                  }
                  for (const char* name : {"column_headers_list", "missing_values_reference_list"})
