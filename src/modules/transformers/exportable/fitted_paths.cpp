@@ -286,28 +286,32 @@ public:
     template <size_t N>
     bool dense(const ObjectCells& xs, char* out, py::ssize_t row_bytes, const OneBytes& one,
                py::ssize_t& unknown_column) {
-        const py::ssize_t rows = xs.rows(), cols = xs.cols();
-        for (py::ssize_t i = 0; i < rows; ++i) {
-            char* row = out + i * row_bytes;
-            for (py::ssize_t j = 0; j < cols; ++j) {
-                int32_t at;
-                if (!column_of(xs.get(i, j), j, at)) return false;
-                if (at < 0) {
-                    if (j < unknown_column) unknown_column = j;
-                    continue;
-                }
-                std::memcpy(row + static_cast<py::ssize_t>(at) * static_cast<py::ssize_t>(N), one.bytes, N);
-            }
-        }
-        return true;
+        return walk(
+            xs, unknown_column,
+            [&](py::ssize_t i, int32_t at) {
+                std::memcpy(out + i * row_bytes + static_cast<py::ssize_t>(at) * static_cast<py::ssize_t>(N),
+                            one.bytes, N);
+            },
+            [](py::ssize_t) {});
     }
 
     // The CSR column indices (room for one per cell) and row starts (rows + 1).
     template <typename Index>
     bool sparse(const ObjectCells& xs, int32_t* indices, Index* indptr, py::ssize_t& unknown_column) {
-        const py::ssize_t rows = xs.rows(), cols = xs.cols();
         int64_t k = 0;
         indptr[0] = 0;
+        return walk(
+            xs, unknown_column, [&](py::ssize_t, int32_t at) { indices[k++] = at; },
+            [&](py::ssize_t i) { indptr[i + 1] = static_cast<Index>(k); });
+    }
+
+private:
+    // Every cell row after row: known(i, column) for a cell of a known category, row_end(i) after
+    // row i; the first column holding a category fit never saw goes to `unknown_column`. False as
+    // soon as a cell is not plain.
+    template <typename Known, typename RowEnd>
+    bool walk(const ObjectCells& xs, py::ssize_t& unknown_column, Known known, RowEnd row_end) {
+        const py::ssize_t rows = xs.rows(), cols = xs.cols();
         for (py::ssize_t i = 0; i < rows; ++i) {
             for (py::ssize_t j = 0; j < cols; ++j) {
                 int32_t at;
@@ -316,14 +320,13 @@ public:
                     if (j < unknown_column) unknown_column = j;
                     continue;
                 }
-                indices[k++] = at;
+                known(i, at);
             }
-            indptr[i + 1] = static_cast<Index>(k);
+            row_end(i);
         }
         return true;
     }
 
-private:
     bool column_of(PyObject* c, py::ssize_t j, int32_t& at) {
         CellCache<int32_t>& cache = *caches_[static_cast<size_t>(j)];
         if (cache.get(c, at)) return true;
