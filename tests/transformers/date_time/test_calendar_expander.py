@@ -123,6 +123,19 @@ def test_inactive(X):
     assert t.transform(X) is X
 
 
+@pytest.mark.parametrize("names", [None, HEADERS, ["id"], ["id", "when", "x", "y"]])
+@pytest.mark.parametrize("form", ["array", "frame"])
+def test_inactive_fit_records_sizes_of_any_2d_table(X, names, form):
+    # A pipeline that switches the date features off keeps working on frames and on header lists
+    # of any length: the switched-off fit checks neither.
+    table = X if form == "array" else pd.DataFrame(X, columns=HEADERS)
+    t = DateTransformer(activate_flag=False).fit(table, column_headers_list=names)
+    assert (t.num_rows, t.num_columns, t.date_column_indices) == (3, 3, [])
+    assert t.column_headers_list == ([] if names is None else names)
+    assert t.transform(table) is table
+    assert Pipeline([("dates", DateTransformer(activate_flag=False))]).fit_transform(table) is table
+
+
 def test_pipeline_clone_pickle(X):
     pipe = Pipeline([("dates", DateTransformer(options=["Year", "Month"]))])
     Y = pipe.fit_transform(X)
@@ -541,6 +554,8 @@ def test_a_header_list_of_another_length_is_refused_in_fit(X, names, where):
 ])
 @pytest.mark.parametrize("active", [True, False])
 def test_fit_refuses_what_is_not_a_2d_numpy_array(X, kind, error, got, active):
+    if kind == "frame" and not active:
+        pytest.skip("switched off, fit takes a data frame")
     given = {"1-D": X[:, 1], "3-D": X[None], "0-D": np.array(1), "lists": X.tolist(), "None": None, "scalar": 3,
              "frame": pd.DataFrame(X)}[kind]
     t = DateTransformer(activate_flag=active)

@@ -50,6 +50,13 @@ py::ssize_t as_size(py::handle v) {
     return n;
 }
 
+// True when X has a `shape` of two entries (a 2-D array or a data frame).
+bool has_2d_shape(py::handle X) {
+    if (!ops::has_attr(X, "shape")) return false;
+    py::object shape = X.attr("shape");
+    return PyTuple_Check(shape.ptr()) && PyTuple_GET_SIZE(shape.ptr()) == 2;
+}
+
 // The distinct in-range positions of the date columns of a 2-D array with `ncols` columns.
 std::set<py::ssize_t> positions_of(py::handle indices, py::ssize_t ncols) {
     std::set<py::ssize_t> out;
@@ -420,13 +427,16 @@ ORVANE_MODULE(calendar_expander, m) {
                      const py::object& v = a[name];
                      if (!v.is_none() && !PyList_CheckExact(v.ptr())) orvane::raise_argument_type(name, "list", v);
                  }
-                 orvane::require_numpy_table("DateTransformer.fit", X);
-                 const py::ssize_t ncols = py::reinterpret_borrow<py::array>(X).shape(1);
+                 // Switched off, fit only records the sizes and the lists: any table with a 2-D
+                 // shape will do (a data frame too), whatever the header list holds.
+                 const bool active = ops::truth(self.attr("activate_flag"));
+                 if (active || !has_2d_shape(X)) orvane::require_numpy_table("DateTransformer.fit", X);
+                 const py::ssize_t ncols = as_size(X.attr("shape")[py::int_(1)]);
                  // One header per column, or none at all: the aggregation names each column's
                  // parts after the header at the column's position.
                  py::object headers = a["column_headers_list"].is_none() ? py::object(self.attr("column_headers_list"))
                                                                          : a["column_headers_list"];
-                 if (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr())) {
+                 if (active && (PyList_Check(headers.ptr()) || PyTuple_Check(headers.ptr()))) {
                      const py::ssize_t n = Py_SIZE(headers.ptr());
                      if (n != 0 && n != ncols)
                          orvane::raise(PyExc_ValueError,
@@ -441,7 +451,7 @@ ORVANE_MODULE(calendar_expander, m) {
                  py::setattr(self, "num_columns", shape[py::int_(1)]);
                  // The column count transform holds its tables to.
                  orvane::compat::check_n_features(self, X, true);
-                 if (!ops::truth(self.attr("activate_flag"))) return self;
+                 if (!active) return self;
                  if (as_size(shape[py::int_(0)]) == 0)
                      orvane::raise(PyExc_ValueError, "DateTransformer.fit: the table has no rows");
 
