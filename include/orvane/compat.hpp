@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 
@@ -82,6 +83,11 @@ py::object numpy_in1d(py::handle values, py::handle test_values);
 // caller's warning filters are restored after it).
 py::object to_datetime_trial(py::handle column);
 
+// call() inside warnings.catch_warnings(), after filter(warnings module) set the filters it
+// needs; the caller's filters are restored however the call ends.
+py::object with_warning_filters(const std::function<void(py::handle warnings)>& filter,
+                                const std::function<py::object()>& call);
+
 // True when `e` is the error of sorting (or comparing for order) a text with a value of another
 // kind: the interpreter's "'<' not supported between instances of ... 'str'" and numpy 2's
 // failed comparison ufunc of a numpy scalar with a text ("ufunc 'less' did not contain a loop
@@ -131,7 +137,17 @@ namespace orvane::compat {
 // from the first value and raises on a column that mixes forms (its error suggests
 // format='mixed'); such a column is parsed again with per-value format inference, the nearest
 // equivalent. When the retry fails too, the first error is raised.
+// A column whose values state different UTC offsets gives pandas' Index of each value's own
+// Timestamp; pandas 2's FutureWarning about such columns is not shown (the caller's warning
+// filters are restored after the call). A numpy datetime64 array whose unit is a multiple is
+// handed over in its base unit (see dates_for_pandas).
 py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
+
+// What a date array must be before pandas reads it: pandas reads a numpy datetime64 array whose
+// unit is a multiple of a unit (M8[2W], M8[3M], M8[30s]) as if it were the unit itself, or fails
+// an internal assertion. Such an array (of any shape) gives the same instants in the base unit
+// (ValueError where a value does not fit it); anything else is returned as it is.
+py::object dates_for_pandas(py::handle values);
 
 // A pandas datetime index or series in nanosecond resolution (pandas 2 keeps the resolution of
 // datetime64 input; older releases always give nanoseconds).

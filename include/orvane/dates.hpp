@@ -22,14 +22,16 @@ struct Parsed {
     std::vector<std::int64_t> wall;
     bool aware = false;
     bool has_nat = false;
-    py::object index;  // pandas' DatetimeIndex when pandas parsed the column (else null)
+    py::object index;  // pandas' DatetimeIndex (or Index of Timestamps) when pandas parsed the column (else null)
     // Every calendar field of every value, when prepare_fields() made them in one pass.
     std::shared_ptr<const std::array<std::vector<std::int32_t>, 9>> fields;
 };
 
 // Parses a column the way pandas.to_datetime(column) does (with the mixed-format retry of the
 // compatibility layer). `need_index`: the caller needs pandas' DatetimeIndex itself.
-// A column whose values state different UTC offsets is read in UTC.
+// A column whose values state different UTC offsets is aware: its instants in UTC, and as
+// wall-clock time the local time each value states (its index, when pandas parsed it, is
+// pandas' Index of each value's own Timestamp).
 Parsed parse(py::handle column, bool need_index = false);
 
 // What the native reader met in a column it read: the kinds of missing cells and the length of
@@ -44,8 +46,9 @@ struct NativeInfo {
 
 // True when the native reader alone reads the column (a 1-D object array or a pandas series
 // of objects, or a 1-D datetime64 array): pandas' to_datetime then accepts it, with the same
-// result. The forms it reads: ISO dates and date-times of one layout (one UTC offset, or none),
-// m/d/yyyy when pandas reads the first value month first, Timestamp and datetime cells of one
+// result. The forms it reads: ISO dates and date-times of one layout (with a UTC offset, which
+// may differ between values, or 'Z', or none), m/d/yyyy when pandas reads the first value month
+// first, Timestamp and datetime cells of one
 // time zone (or none: zone objects pandas takes as one zone and that are equal, or the objects of
 // one pytz zone), and datetime64 values of a unit from years to nanoseconds in either byte order.
 bool parsed_natively(py::handle column, NativeInfo* info = nullptr);

@@ -150,10 +150,7 @@ int constant_drops_empty_columns() {
     if (drops >= 0) return drops;
     py::object np = import("numpy");
     py::object imputer_cls = import_from("sklearn.impute", "SimpleImputer");
-    py::object catch_warnings = import_from("warnings", "catch_warnings")();
-    catch_warnings.attr("__enter__")();
-    try {
-        import_from("warnings", "simplefilter")("ignore");
+    with_warning_filters([](py::handle warnings) { warnings.attr("simplefilter")("ignore"); }, [&]() -> py::object {
         py::list row;
         row.append(np.attr("nan"));
         row.append(py::float_(1.0));
@@ -162,11 +159,8 @@ int constant_drops_empty_columns() {
         py::object X = np.attr("array")(rows);
         py::object out = imputer_cls(py::arg("strategy") = "constant").attr("fit_transform")(X);
         drops = out.attr("shape")[py::int_(1)].cast<int>() < 2 ? 1 : 0;
-    } catch (...) {
-        catch_warnings.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    catch_warnings.attr("__exit__")(py::none(), py::none(), py::none());
+        return py::none();
+    });
     return drops;
 }
 
@@ -226,19 +220,9 @@ py::object numpy_in1d(py::handle values, py::handle test_values) {
 }
 
 py::object to_datetime_trial(py::handle column) {
-    py::object warnings = import("warnings");
-    py::object guard = warnings.attr("catch_warnings")();
-    guard.attr("__enter__")();
-    py::object result;
-    try {
-        warnings.attr("simplefilter")("ignore");
-        result = import("pandas").attr("to_datetime")(column);
-    } catch (py::error_already_set& e) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return result;
+    py::object values = dates_for_pandas(column);
+    return with_warning_filters([](py::handle warnings) { warnings.attr("simplefilter")("ignore"); },
+                                [&]() -> py::object { return import("pandas").attr("to_datetime")(values); });
 }
 
 bool is_text_order_error(const py::error_already_set& e) {

@@ -5,6 +5,7 @@
 // parsed once and all its parts are extracted from that one parse (the result is the one the
 // date-part objects give, built in one step); otherwise the date-part objects bound under those
 // names are built and applied one after the other.
+#include "orvane/compat.hpp"
 #include "orvane/dates.hpp"
 
 #include "orvane/errors.hpp"
@@ -225,7 +226,7 @@ bool is_datetime_table(py::handle X) {
 py::object table_cells(const py::object& X) {
     if (!is_datetime_table(X)) return X;
     py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    return import("pandas").attr("DataFrame")(X).attr("to_numpy")(py::arg("dtype") = object_type);
+    return import("pandas").attr("DataFrame")(compat::dates_for_pandas(X)).attr("to_numpy")(py::arg("dtype") = object_type);
 }
 
 }  // namespace

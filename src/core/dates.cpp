@@ -24,8 +24,10 @@ namespace civil = orvane::civil;
 
 namespace {
 
-// The layout of one ISO text: 'd' marks a digit of a date or time field, any other character
-// must appear as it is (separators, and the UTC offset, which must be the same in every value).
+// The layout of one ISO text: 'd' marks a digit of a date or time field or of a UTC offset, the
+// offset's sign may be '+' or '-' in each value, any other character must appear as it is
+// (separators, the offset's colon, 'Z'). Each value states its own offset: texts of local times
+// across a daylight-saving change have two.
 struct Layout {
     bool month_day_year = false;  // m/d/yyyy (one or two digits for month and day); tmpl unused
     std::string tmpl;
@@ -33,27 +35,30 @@ struct Layout {
     bool has_seconds = false;
     int frac_digits = 0;
     bool aware = false;
-    std::int64_t offset_seconds = 0;  // local time minus UTC
+    std::size_t offset_at = 0;  // position of a (+|-)HH:MM offset's sign; 0 for none
     // The template as 8-byte words: the fixed characters (zero at digits and past the end) and
     // a mask of the digit positions, for a word-at-a-time check of each value.
     static constexpr std::size_t kWords = 5;
     std::uint64_t fixed[kWords] = {};
     std::uint64_t digits[kWords] = {};
+    std::uint64_t free[kWords] = {};  // the offset's sign, checked by offset_of
     std::size_t words = 0;
 
     void prepare() {
-        unsigned char f[kWords * 8] = {}, d[kWords * 8] = {};
+        unsigned char f[kWords * 8] = {}, d[kWords * 8] = {}, v[kWords * 8] = {};
         for (std::size_t k = 0; k < tmpl.size() && k < kWords * 8; ++k) {
             if (tmpl[k] == 'd') d[k] = 0xFF;
+            else if (offset_at && k == offset_at) v[k] = 0xFF;
             else f[k] = static_cast<unsigned char>(tmpl[k]);
         }
         std::memcpy(fixed, f, sizeof f);
         std::memcpy(digits, d, sizeof d);
+        std::memcpy(free, v, sizeof v);
         words = (tmpl.size() + 7) / 8;
     }
 
     // True when the text (of the template's length) has a digit at every digit position and the
-    // template's character everywhere else.
+    // template's character everywhere else but at the offset's sign.
     bool matches(const char* s, std::size_t n) const {
         if (n != tmpl.size() || n > kWords * 8) return false;
         std::uint64_t buf[kWords] = {};
@@ -61,17 +66,31 @@ struct Layout {
         constexpr std::uint64_t zeros = 0x3030303030303030ULL, high = 0x8080808080808080ULL;
         for (std::size_t w = 0; w < words; ++w) {
             const std::uint64_t x = buf[w], m = digits[w];
-            if ((x & ~m) != fixed[w]) return false;
+            if ((x & ~m & ~free[w]) != fixed[w]) return false;
             // Every byte of y in '0'..'9' (ASCII texts only, so no carry crosses a byte).
             const std::uint64_t y = (x & m) | (zeros & ~m);
             if (((y + 0x4646464646464646ULL) | (y - zeros)) & high) return false;
         }
         return true;
     }
+
+    // The UTC offset a text of the layout states (local time minus UTC), in seconds; false for a
+    // sign other than '+' or '-' or hours and minutes out of range (pandas then decides).
+    bool offset_of(const char* s, std::int64_t& seconds) const;
 };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 inline int num2(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
+
+bool Layout::offset_of(const char* s, std::int64_t& seconds) const {
+    seconds = 0;
+    if (!offset_at) return true;
+    const char sign = s[offset_at];
+    const int h = num2(s + offset_at + 1), m = num2(s + offset_at + 4);
+    if ((sign != '+' && sign != '-') || h > 23 || m > 59) return false;
+    seconds = (sign == '-' ? -1 : 1) * (h * 3600LL + m * 60LL);
+    return true;
+}
 
 // YYYY-MM-DD[(' '|'T')HH:MM[:SS[.f{1,9}]][Z|(+|-)HH:MM]]
 std::optional<Layout> layout_of(const char* s, std::size_t n) {
@@ -113,10 +132,10 @@ std::optional<Layout> layout_of(const char* s, std::size_t n) {
     }
     if ((s[pos] == '+' || s[pos] == '-') && pos + 6 == n && digit(s[pos + 1]) && digit(s[pos + 2]) &&
         s[pos + 3] == ':' && digit(s[pos + 4]) && digit(s[pos + 5])) {
-        int h = num2(s + pos + 1), m = num2(s + pos + 4);
-        if (h > 23 || m > 59) return std::nullopt;
+        if (num2(s + pos + 1) > 23 || num2(s + pos + 4) > 59) return std::nullopt;
         l.aware = true;
-        l.offset_seconds = (s[pos] == '-' ? -1 : 1) * (h * 3600LL + m * 60LL);
+        l.offset_at = pos;
+        for (std::size_t k : {pos + 1, pos + 2, pos + 4, pos + 5}) l.tmpl[k] = 'd';
         return l;
     }
     return std::nullopt;
@@ -227,19 +246,23 @@ const StampTypes& stamp_types() {
     return *types;
 }
 
+// Clears the pending error when it is an ordinary one (MemoryError and KeyboardInterrupt go on)
+// and answers false.
+bool clear_ordinary() {
+    py::error_already_set e;
+    if (!is_ordinary(e)) throw e;
+    return false;
+}
+
 // An int attribute of a cell read as int64; false (no error pending) when there is none.
 bool int64_attr(PyObject* cell, PyObject* name, std::int64_t& out) {
     py::object v = py::reinterpret_steal<py::object>(PyObject_GetAttr(cell, name));
-    if (!v || !PyLong_Check(v.ptr())) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!v) return clear_ordinary();
+    if (!PyLong_Check(v.ptr())) return false;
     int overflow = 0;
     const long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || (x == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
+    if (x == -1 && PyErr_Occurred()) return clear_ordinary();
+    if (overflow) return false;
     out = x;
     return true;
 }
@@ -281,21 +304,11 @@ bool truth_of(PyObject* r) {
 bool pytz_pair(PyObject* a, PyObject* b) {
     if (Py_TYPE(a) != Py_TYPE(b)) return false;
     py::object mod = py::reinterpret_steal<py::object>(PyImport_GetModule(py::str("pytz.tzinfo").ptr()));
-    if (!mod) {
-        if (PyErr_Occurred()) PyErr_Clear();
-        return false;
-    }
+    if (!mod) return PyErr_Occurred() ? clear_ordinary() : false;
     py::object base = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), "BaseTzInfo"));
-    if (!base) {
-        PyErr_Clear();
-        return false;
-    }
+    if (!base) return clear_ordinary();
     const int is = PyObject_IsInstance(a, base.ptr());
-    if (is < 0) {
-        py::error_already_set e;
-        if (!is_ordinary(e)) throw e;
-        return false;
-    }
+    if (is < 0) return clear_ordinary();
     return is == 1;
 }
 
@@ -344,6 +357,8 @@ bool take_zone(ZoneState& zs, PyObject* z) {
     return true;
 }
 
+bool stamp_fields(PyObject* cell, const StampTypes& t, std::int64_t& wall);
+
 // One Timestamp or datetime cell (held by the caller): its wall-clock time (the fields it shows,
 // in its own zone) and its instant in UTC, in nanoseconds. Every stamp must carry the column's
 // zone (see ZoneState) or none. False for what the reader leaves to pandas: other zones, zoned
@@ -352,7 +367,18 @@ bool read_stamp(PyObject* cell, const StampTypes& t, ZoneState& zones, std::int6
     PyObject* tz = PyDateTime_DATE_GET_TZINFO(cell);
     const bool timestamp = Py_TYPE(cell) == t.timestamp;
     if (tz != Py_None && !timestamp) return false;
-    if (!take_zone(zones, tz)) return false;
+    if (!take_zone(zones, tz) || !stamp_fields(cell, t, wall)) return false;
+    if (tz == Py_None) {
+        utc = wall;
+        return true;
+    }
+    return int64_attr(cell, t.value, utc) && utc != civil::kNaT;
+}
+
+// The wall-clock time a Timestamp or datetime cell (held by the caller) shows, in nanoseconds;
+// false outside the range read natively.
+bool stamp_fields(PyObject* cell, const StampTypes& t, std::int64_t& wall) {
+    const bool timestamp = Py_TYPE(cell) == t.timestamp;
     const int year = PyDateTime_GET_YEAR(cell), month = PyDateTime_GET_MONTH(cell), day = PyDateTime_GET_DAY(cell);
     if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month))
         return false;
@@ -362,11 +388,7 @@ bool read_stamp(PyObject* cell, const StampTypes& t, ZoneState& zones, std::int6
                               PyDateTime_DATE_GET_SECOND(cell);
     wall = civil::days_from_civil(year, month, day) * civil::kNanosPerDay + secs * civil::kNanosPerSecond +
            PyDateTime_DATE_GET_MICROSECOND(cell) * 1000LL + nanosecond;
-    if (tz == Py_None) {
-        utc = wall;
-        return true;
-    }
-    return int64_attr(cell, t.value, utc) && utc != civil::kNaT;
+    return true;
 }
 
 py::object pandas();
@@ -466,7 +488,7 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr,
             if (info) info->has_empty = true;
             continue;
         }
-        std::int64_t wall;
+        std::int64_t wall, offset_seconds = 0;
         if (!layout) {
             layout = layout_of(s, len);
             if (!layout) {
@@ -482,12 +504,12 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr,
         }
         if (layout->month_day_year) {
             if (!read_month_day_year(s, len, wall)) return false;
-        } else if (!read_value(*layout, s, wall)) {
+        } else if (!read_value(*layout, s, wall) || !layout->offset_of(s, offset_seconds)) {
             return false;
         }
         if (info && len < info->min_len) info->min_len = len;
         p.wall[i] = wall;
-        p.utc[i] = wall - layout->offset_seconds * civil::kNanosPerSecond;
+        p.utc[i] = wall - offset_seconds * civil::kNanosPerSecond;
     }
     if (zones.first) {
         p.aware = zones.first != Py_None;
@@ -588,8 +610,30 @@ bool read_datetime64(py::handle column, Parsed& p) {
 
 py::object pandas() { return import("pandas"); }
 
-// pandas' parse as a nanosecond DatetimeIndex. A column of several UTC offsets, which pandas
-// leaves as an index of objects, is parsed again in UTC.
+// True when `result` is the Index pandas gives a column whose values state different UTC offsets:
+// objects, each a Timestamp (some zone-aware) or NaT.
+bool is_offsets_index(py::handle result) {
+    if (!py::isinstance(result, pandas().attr("Index"))) return false;
+    py::object values = result.attr("values");
+    py::array arr;
+    if (!is_object_column(values, arr)) return false;
+    const StampTypes& t = stamp_types();
+    kernels::HeldCells cells{kernels::ObjectCells(arr)};
+    bool aware = false;
+    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+        PyObject* c = cells[i];
+        if (c == t.nat) continue;
+        if (Py_TYPE(c) != t.timestamp) return false;
+        aware = aware || PyDateTime_DATE_GET_TZINFO(c) != Py_None;
+    }
+    return aware;
+}
+
+py::object utc_index(py::handle column);
+
+// pandas' parse: a nanosecond DatetimeIndex, or for a column whose values state different UTC
+// offsets, pandas' Index of each value's own Timestamp. Any other column pandas leaves as objects
+// is parsed again in UTC.
 py::object pandas_index(py::handle column) {
     py::object pd = pandas();
     py::object result = compat::to_datetime(column);
@@ -598,17 +642,53 @@ py::object pandas_index(py::handle column) {
         py::object is_dt = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
         if (py::bool_(is_dt(result))) {
             result = dtindex(result);
+        } else if (is_offsets_index(result)) {
+            return result;
         } else if (py::hasattr(result, "dtype") && py::bool_(py::hasattr(result, "__len__"))) {
-            py::dict kw;
-            kw["utc"] = true;
-            result = compat::to_datetime(column, kw);
-            if (!py::isinstance(result, dtindex)) result = dtindex(result);
+            result = utc_index(column);
         } else {
             raise(PyExc_TypeError, "expected a column of date values, got " +
                                        std::string(Py_TYPE(column.ptr())->tp_name));
         }
     }
     return compat::datetime_ns(result);
+}
+
+// pandas' parse of the column in UTC, as a nanosecond DatetimeIndex.
+py::object utc_index(py::handle column) {
+    py::dict kw;
+    kw["utc"] = true;
+    py::object result = compat::to_datetime(column, kw);
+    py::object dtindex = pandas().attr("DatetimeIndex");
+    if (!py::isinstance(result, dtindex)) result = dtindex(result);
+    return compat::datetime_ns(result);
+}
+
+// The instants and wall-clock times of an Index of Timestamps with their own UTC offsets (see
+// is_offsets_index): each value's wall-clock time is the one it states. False when a value is
+// outside the range read natively.
+bool read_offsets_index(py::handle index, Parsed& p) {
+    py::object values = index.attr("values");
+    py::array arr;
+    if (!is_object_column(values, arr)) return false;
+    const StampTypes& t = stamp_types();
+    const kernels::HeldCells cells{kernels::ObjectCells(arr)};
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    p.utc.assign(n, civil::kNaT);
+    p.wall.assign(n, civil::kNaT);
+    p.has_nat = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        if (c == t.nat) {
+            p.has_nat = true;
+            continue;
+        }
+        if (Py_TYPE(c) != t.timestamp || !stamp_fields(c, t, p.wall[i]) || !int64_attr(c, t.value, p.utc[i]) ||
+            p.utc[i] == civil::kNaT)
+            return false;
+    }
+    p.aware = true;
+    return true;
 }
 
 void copy_int64(py::handle values, std::vector<std::int64_t>& out) {
@@ -880,6 +960,14 @@ Parsed parse(py::handle column, bool need_index) {
     Parsed p;
     if (!need_index && (read_datetime64(column, p) || read_native_cached(column, p, nullptr, true))) return p;
     py::object idx = pandas_index(column);
+    if (!py::isinstance(idx, pandas().attr("DatetimeIndex"))) {
+        // Values of different UTC offsets: each value's fields are those it states.
+        if (read_offsets_index(idx, p)) {
+            p.index = idx;
+            return p;
+        }
+        idx = utc_index(column);
+    }
     copy_int64(idx.attr("asi8"), p.utc);
     p.aware = !idx.attr("tz").is_none();
     if (p.aware)

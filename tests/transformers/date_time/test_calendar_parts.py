@@ -100,11 +100,8 @@ COLUMNS = {
 @pytest.mark.parametrize("key", sorted(COLUMNS))
 def test_equal_to_pandas(key):
     column = np.array(COLUMNS[key], dtype=object)
-    if key == "mixed_offsets":      # several zones are read in UTC
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            idx = pd.to_datetime(column, utc=True)
-        assert run("HourExtractTransformer", COLUMNS[key]).tolist() == idx.hour.tolist()
+    if key == "mixed_offsets":      # each text in its own offset (test_calendar_parts_offsets.py)
+        assert run("HourExtractTransformer", COLUMNS[key]).tolist() == [pd.Timestamp(v).hour for v in column]
         return
     expected = pandas_parts(column)
     for name, values in expected.items():

@@ -340,7 +340,7 @@ ORVANE_MODULE(derivation_addons, m) {
         });
         c.method("get_epochs_from_datetime", {"self", "column"}, [mod](const Args& a) -> py::object {
             py::object pd = mod.attr("pd"), np = mod.attr("np");
-            py::object dates = pd.attr("to_datetime")(a["column"]);
+            py::object dates = pd.attr("to_datetime")(orvane::compat::dates_for_pandas(a["column"]));
             py::object epochs = np.attr("asarray")(dates.attr("astype")(np.attr("int64")));
             py::object missing = np.attr("asarray")(pd.attr("isna")(dates));
             if (!ops::truth(missing.attr("any")())) return epochs;

@@ -43,7 +43,8 @@ py::object date_extract_pandas(const py::module_& mod, py::handle epoch) {
             orvane::raise(PyExc_ValueError, "date_extract() takes one column (1-D, or 2-D with one column), got shape " +
                                                 ops::str(arr.attr("shape")).cast<std::string>());
         }
-        series = pd.attr("Series")(series);
+        // pandas reads a datetime64 unit multiple (M8[2W]) as the unit itself.
+        series = pd.attr("Series")(orvane::compat::dates_for_pandas(series));
     }
     py::object dates = pd.attr("to_datetime")(series);
     py::object dt = dates.attr("dt");

@@ -258,7 +258,7 @@ ORVANE_MODULE(calendar_finder, m) {
             if (verdict == Verdict::NotDate) continue;
             if (verdict != Verdict::Date) {
                 auto whole_column_test = [&] {
-                    py::object frame_column = pd.attr("DataFrame")(column)[py::int_(0)];
+                    py::object frame_column = pd.attr("DataFrame")(orvane::compat::dates_for_pandas(column))[py::int_(0)];
                     return ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_column));
                 };
                 auto typing_test = [&] {
@@ -271,7 +271,7 @@ ORVANE_MODULE(calendar_finder, m) {
                     const py::ssize_t rows = as_size(column.attr("shape")[py::int_(0)]);
                     if (rows > kFirstRows) {
                         py::object head = column[py::slice(0, kFirstRows, 1)];
-                        py::object frame_head = pd.attr("DataFrame")(head)[py::int_(0)];
+                        py::object frame_head = pd.attr("DataFrame")(orvane::compat::dates_for_pandas(head))[py::int_(0)];
                         if (!ops::truth(mod.attr("FCplus").attr("is_column_string_in_datetime_format")(frame_head)))
                             continue;
                     }
