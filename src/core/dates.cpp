@@ -75,20 +75,31 @@ struct Layout {
     }
 
     // The UTC offset a text of the layout states (local time minus UTC), in seconds; false for a
-    // sign other than '+' or '-' or hours and minutes out of range (pandas then decides).
-    bool offset_of(const char* s, std::int64_t& seconds) const;
+    // sign other than '+' or '-' or hours and minutes out of range (pandas then decides). The
+    // last offset read is kept: a column's texts mostly state one or two.
+    bool offset_of(const char* s, std::int64_t& seconds);
+    std::uint64_t last_offset_text = 0;  // the six characters of the last offset read; 0 for none
+    std::int64_t last_offset_seconds = 0;
 };
 
 inline bool digit(char c) { return c >= '0' && c <= '9'; }
 inline int num2(const char* s) { return (s[0] - '0') * 10 + (s[1] - '0'); }
 
-bool Layout::offset_of(const char* s, std::int64_t& seconds) const {
+bool Layout::offset_of(const char* s, std::int64_t& seconds) {
     seconds = 0;
     if (!offset_at) return true;
+    std::uint64_t text = 0;
+    std::memcpy(&text, s + offset_at, 6);
+    if (text == last_offset_text) {
+        seconds = last_offset_seconds;
+        return true;
+    }
     const char sign = s[offset_at];
     const int h = num2(s + offset_at + 1), m = num2(s + offset_at + 4);
     if ((sign != '+' && sign != '-') || h > 23 || m > 59) return false;
     seconds = (sign == '-' ? -1 : 1) * (h * 3600LL + m * 60LL);
+    last_offset_text = text;
+    last_offset_seconds = seconds;
     return true;
 }
 
