@@ -149,6 +149,8 @@ def test_transform_refuses_another_column_count(kwargs, width):
     with pytest.raises(ValueError, match=f"^X has {width} features, but TextTransformer is expecting 6 features"):
         t.transform(Y)
     assert Y[0, 2] == "naïve" and t.is_first is True   # refused before cleaning or naming anything
+    with pytest.raises(ValueError, match=r"^TextTransformer\.transform expects a 2-D array \(rows x columns\), got 0"):
+        t.transform(None)
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"text_columns": [2]}, {"text_columns": []}])

@@ -199,12 +199,9 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         if (!ops::truth(self.attr("activate_flag"))) return a["X"];
         py::object tc = self.attr("text_columns");
         if (tc.is_none()) not_fitted("This TextTransformer has no text columns yet; call fit first");
-        if (length(tc) == 0) {
-            check_width(self, a["X"]);
-            return a["X"];
-        }
         py::object X = as_table(fr, a["X"], "TextTransformer.transform");
         check_width(self, X);
+        if (length(tc) == 0) return a["X"];
         const py::ssize_t width = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
         check_positions(tc, width, "TextTransformer.transform", "text_columns");
         clean_in_place(self, X, tc);
