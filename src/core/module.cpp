@@ -18,6 +18,8 @@ std::map<std::string, py::object>& cache() {
     return *c;
 }
 
+const char* const kLoggerName = "orvane_libs";
+
 }  // namespace
 
 py::object import(const char* name) {
@@ -44,10 +46,23 @@ py::object logger() {
     auto it = c.find("<logger>");
     if (it != c.end()) return it->second;
     py::object logging = import("logging");
-    py::object l = logging.attr("getLogger")("orvane_libs");
+    py::object l = logging.attr("getLogger")(kLoggerName);
     // A library's logger: without a handler configured by the application, records go nowhere
-    // (not to the interpreter's last-resort handler on stderr).
-    l.attr("addHandler")(logging.attr("NullHandler")());
+    // (not to the interpreter's last-resort handler on stderr). Every extension module holds its
+    // own copy of this cache, so the handler is named and added by the first module loaded only.
+    py::object null_handler = logging.attr("NullHandler");
+    bool ours = false;
+    for (py::handle h : py::list(l.attr("handlers"))) {  // a copy: reading a handler runs its code
+        if (py::isinstance(h, null_handler) && ops::eq_text(py::getattr(h, "name", py::none()), kLoggerName)) {
+            ours = true;
+            break;
+        }
+    }
+    if (!ours) {
+        py::object handler = null_handler();
+        handler.attr("set_name")(kLoggerName);
+        l.attr("addHandler")(handler);
+    }
     c.emplace("<logger>", l);
     return l;
 }

@@ -188,6 +188,19 @@ def test_use_encoded_value_output():
     assert enc.transform(np.array([["b"], ["q"]], dtype=object)).tolist() == [[1.0], [-1.0]]
 
 
+@pytest.mark.parametrize("setting, match", [
+    ("use_encoded_value", r"^QuickCodeMapper\.fit: handle_unknown takes 'error', or 'use_encoded_value' once the "
+                          r"attribute unknown_value is set on the encoder .*; got 'use_encoded_value' without"),
+    ("ignore", "handle_unknown"),   # scikit-learn's own check of its settings
+])
+def test_settings_the_encoder_cannot_use_are_refused_at_fit(setting, match):
+    enc = QuickCodeMapper(handle_unknown=setting)   # constructors store, fit checks
+    assert clone(enc).get_params()["handle_unknown"] == setting and setting in repr(enc)
+    with pytest.raises(ValueError, match=match):
+        enc.fit(np.array([["a"], ["b"]], dtype=object))
+    assert not hasattr(enc, "categories_") and not hasattr(enc, "ordinalEncodingTables_")
+
+
 def test_constructor_stores_parameters():
     enc = QuickCodeMapper("auto", np.float32, "error")
     assert (enc.categories, enc.dtype, enc.handle_unknown, enc.unknown_value) == ("auto", np.float32, "error", None)

@@ -1,8 +1,8 @@
 """The exportable transformers say what they take. Given an input they cannot use (a data frame, a
-1-D array, a list of rows, None), fit and transform raise a TypeError (another kind of object) or a
-ValueError (an array of other dimensions) naming the class, the method and what it takes: a 2-D
-numpy array, and in the fits that only record the column count also a list or tuple of
-equal-length rows. Inputs they can use keep working as before: data frames in the steps that hand
+1-D array, a list of rows, None, a text, a mapping), fit and transform raise a TypeError (another
+kind of object) or a ValueError (an array of other dimensions) naming the class, the method and
+what it takes: a 2-D numpy array, and in the fits that only record the column count also a list
+or tuple of equal-length rows. Inputs they can use keep working as before: data frames in the steps that hand
 them to scikit-learn, lists (and tuples) of rows in ColumnSelector.transform, anything
 two-dimensional in AllPassPreprocessingTransformer and in a switched-off transformer. Rows given as
 a list or as a tuple are treated alike everywhere."""
@@ -51,7 +51,7 @@ ROWS = ("lists", "tuples")
 def as_input(kind, X):
     return {"frame": pd.DataFrame(X), "1-D": X[:, 0].copy(), "3-D": X[None], "lists": X.tolist(),
             "tuples": tuple(map(tuple, X.tolist())), "None": None, "empty list": [],
-            "Series": pd.Series(X[:, 0])}[kind]
+            "Series": pd.Series(X[:, 0]), "text": "text", "mapping": {"a": 1}}[kind]
 
 
 def takes(name, method):
@@ -71,7 +71,9 @@ REJECTED = (
     [(n, m, "1-D", ValueError, r"a 1-D ndarray\. Reshape your data") for n in ALL for m in ("fit", "transform")]
     + [(n, m, "3-D", ValueError, "a 3-D ndarray") for n in ALL for m in ("fit", "transform")]
     + [(n, m, "Series", ValueError, r"a 1-D Series\. Reshape your data") for n in ALL for m in ("fit", "transform")]
-    + [(n, "fit", kind, TypeError, got) for n in ALL for kind, got in (("None", "NoneType"), ("empty list", "list"))]
+    + [(n, m, kind, TypeError, got) for n in ALL for m in ("fit", "transform")
+       for kind, got in (("None", "NoneType"), ("text", "str"), ("mapping", "dict"))]
+    + [(n, "fit", "empty list", TypeError, "list") for n in ALL]
     + [(n, "fit", "frame", TypeError, "DataFrame") for n in ("NumpyReplaceUnknownValues", "NumImputer")]
     + [(n, "transform", "frame", TypeError, "DataFrame") for n in ALL
        if n not in SKLEARN_STEPS + ["NumImputer", "AllPassPreprocessingTransformer"]]
@@ -126,6 +128,8 @@ def test_a_switched_off_transformer_passes_a_frame_through(name):
     t.activate_flag = False
     frame = pd.DataFrame(CLASSES[name][1])
     assert t.fit(frame).transform(frame) is frame
+    with pytest.raises(TypeError, match=f"^{name}\\.transform expects a 2-D numpy array, got NoneType$"):
+        t.transform(None)   # what is no table is refused all the same
 
 
 @pytest.mark.parametrize("name", ALL)

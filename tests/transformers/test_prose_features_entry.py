@@ -139,6 +139,20 @@ def test_positions_are_checked(kwargs, match):
         pf.TextTransformer(OPTS, **kwargs).fit(table())
 
 
+@pytest.mark.parametrize("kwargs", [{}, {"text_columns": []}], ids=["text columns", "no text column"])
+@pytest.mark.parametrize("width", [5, 7])
+def test_transform_refuses_another_column_count(kwargs, width):
+    t = pf.TextTransformer(OPTS, **kwargs).fit(table())
+    assert t.n_features_in_ == 6
+    Y = np.column_stack([table(), table()[:, :1]])[:, :width].copy()
+    Y[0, 2] = "naïve"
+    with pytest.raises(ValueError, match=f"^X has {width} features, but TextTransformer is expecting 6 features"):
+        t.transform(Y)
+    assert Y[0, 2] == "naïve" and t.is_first is True   # refused before cleaning or naming anything
+    with pytest.raises(ValueError, match=r"^TextTransformer\.transform expects a 2-D array \(rows x columns\), got 0"):
+        t.transform(None)
+
+
 @pytest.mark.parametrize("kwargs", [{}, {"text_columns": [2]}, {"text_columns": []}])
 @pytest.mark.parametrize("width", [6, 1])
 def test_fit_on_a_table_without_rows(kwargs, width):

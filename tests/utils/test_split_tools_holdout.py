@@ -45,6 +45,12 @@ def test_module_frame():
     (lambda: make_holdout_split(x=table(4), y=[0, 1, 0, 1], learning_type="binary"), "test_size"),
     (lambda: make_holdout_split(x=table(4), y=[0, 1, 0, 1], learning_type=1, test_size=0.5), "learning_type"),
     (lambda: make_holdout_split(x=table(4), y=[0, 1, 0, 1], learning_type="binary", test_size=None), "test_size"),
+    # A target and a table are needed on every path.
+    (lambda: make_holdout_split(x=table(4), y=None, learning_type="binary", test_size=0.5),
+     "^make_holdout_split needs a target: y must hold one label per row of x, got None$"),
+    (lambda: make_holdout_split(x=table(4), y=None, learning_type="regression", test_size=0.5), "needs a target"),
+    (lambda: make_holdout_split(x=None, y=[0, 1, 0, 1], learning_type="binary", test_size=0.5),
+     "^make_holdout_split needs a table: x must hold the rows to split, got None$"),
 ])
 def test_call_form_refused(call, words, cuts):
     with pytest.raises(TypeError, match=words):

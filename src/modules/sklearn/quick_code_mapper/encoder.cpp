@@ -31,6 +31,17 @@ void build_encoder(orvane::ModuleFrame& f, const CallsPtr& calls) {
 
     cls.method("fit", {"self", "X", P("y", py::none())}, [ref](const Args& a) -> py::object {
         const py::object& self = a["self"];
+        // scikit-learn's "use_encoded_value" reads the attribute `unknown_value`, which this class
+        // takes as no parameter (the caller sets it on the encoder): refused without it, before
+        // anything is learned (the constructor only stores its arguments). Other settings are
+        // scikit-learn's to check.
+        if (orvane::ops::eq_text(self.attr("handle_unknown"), "use_encoded_value") &&
+            !orvane::ops::has_attr(self, "unknown_value"))
+            orvane::raise(PyExc_ValueError,
+                          "QuickCodeMapper.fit: handle_unknown takes 'error', or 'use_encoded_value' once the "
+                          "attribute unknown_value is set on the encoder (QuickCodeMapper has no unknown_value "
+                          "parameter: set encoder.unknown_value = -1, say, before fit); got 'use_encoded_value' "
+                          "without unknown_value");
         orvane::compat::check_n_features(self, a["X"], true);
         orvane::compat::ordinal_encoder_fill_defaults(
             self, {"categories", "dtype", "handle_unknown", "unknown_value"});

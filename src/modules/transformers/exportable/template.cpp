@@ -244,7 +244,9 @@ Transformer& Transformer::transform(Body body, Finish finish, Verify verify) {
     c_.method("transform", {"self", "X"}, [=](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        check_dims(X, where, check_2d);
+        // Without the 2-D assertion, rows as lists or tuples go on to the steps (scikit-learn's
+        // read them); any other object without `ndim` (None, a text, a mapping) is no table.
+        check_dims(X, where, check_2d || !is_rows(X));
         validate_table(X);
         if (orvane::ops::has_attr(self, "n_features_in_") &&
             (!check_needs_flag || truth(self.attr("activate_flag")))) {

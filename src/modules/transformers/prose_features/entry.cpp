@@ -41,6 +41,12 @@ py::object clean_in_place(py::handle self, py::handle X, py::handle tc) {
     return original;
 }
 
+// transform's table has the column count fit recorded (the text positions, the deleted columns
+// and the header names describe that table): scikit-learn's ValueError naming both counts.
+void check_width(py::handle self, py::handle X) {
+    if (ops::has_attr(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
+}
+
 }  // namespace
 
 [[noreturn]] void not_fitted(const std::string& msg) {
@@ -114,6 +120,7 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         py::object X = as_table(fr, a["X"], "TextTransformer.fit");
         if (py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[0]) == 0)
             throw py::value_error("TextTransformer.fit: the table has no rows");
+        orvane::compat::check_n_features(self, X, true);
         self.attr("transformer_objs") = py::list();
         if (self.attr("text_columns").is_none()) {
             self.attr("text_columns") =
@@ -192,8 +199,9 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         if (!ops::truth(self.attr("activate_flag"))) return a["X"];
         py::object tc = self.attr("text_columns");
         if (tc.is_none()) not_fitted("This TextTransformer has no text columns yet; call fit first");
-        if (length(tc) == 0) return a["X"];
         py::object X = as_table(fr, a["X"], "TextTransformer.transform");
+        check_width(self, X);
+        if (length(tc) == 0) return a["X"];
         const py::ssize_t width = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
         check_positions(tc, width, "TextTransformer.transform", "text_columns");
         clean_in_place(self, X, tc);

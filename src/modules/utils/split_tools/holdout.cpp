@@ -377,6 +377,12 @@ void add_holdout(orvane::ModuleFrame& f, const Annotations& t) {
         const py::object& fairness_info = args["fairness_info"];
         orvane::require_exact_type("learning_type", learning_type, &PyUnicode_Type);
         py::object share = share_of(args["test_size"]);
+        // Every path cuts x and y together: without a table or a target there is nothing to cut.
+        if (x.is_none())
+            orvane::raise(PyExc_TypeError, "make_holdout_split needs a table: x must hold the rows to split, got None");
+        if (y.is_none())
+            orvane::raise(PyExc_TypeError,
+                          "make_holdout_split needs a target: y must hold one label per row of x, got None");
         py::object np = orvane::import("numpy");
 
         auto plain_cut = [&](py::handle stratify, bool shuffle, bool with_stratify) {
