@@ -10,8 +10,6 @@ using orvane::P;
 namespace hyper_specs {
 namespace {
 
-py::object none() { return py::none(); }
-
 // list(seq): always a new list (py::list(obj) would hand back a list argument itself).
 py::list new_list(py::handle seq) {
     PyObject* r = PySequence_List(seq.ptr());

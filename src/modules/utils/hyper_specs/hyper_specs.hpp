@@ -12,6 +12,9 @@ namespace py = pybind11;
 using orvane::ops::has_attr;
 using orvane::ops::unpack;
 
+// A new reference to None, as a default value and a result.
+inline py::object none() { return py::none(); }
+
 // The six classes, in definition order.
 void build_parameter(orvane::ModuleFrame& f);
 void build_typed_parameters(orvane::ModuleFrame& f);

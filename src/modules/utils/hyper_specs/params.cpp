@@ -10,8 +10,6 @@ using orvane::P;
 namespace hyper_specs {
 namespace {
 
-py::object none() { return py::none(); }
-
 // "int(" / ")" for an exact int, "float(" / ")" for an exact float, else nothing.
 std::pair<std::string, std::string> wrap_for(py::handle value) {
     if (ops::is_exact_int(value)) return {"int(", ")"};
