@@ -28,12 +28,10 @@ ninja --version >/dev/null 2>&1 && generator=(-G Ninja)
 # -O0 rather than RelWithDebInfo's -O2: an instrumented compile takes about 2.6 times as long at
 # -O1 as at -O0 (and -O2 half as long again), for tests that spend their time in the interpreter;
 # on a 2-core machine the instrumented build is the largest part of a CI run. No link-time
-# optimisation either. A unity build (the .cpp files of a module compiled as one or two units)
-# halves its compile time: at -O0 with the sanitizers, most of a unit's time goes to the pybind11
-# and core headers and the inline code they emit, once per unit.
+# optimisation either. Like every build of the tree it is a unity build (see CMakeLists.txt).
 cmake -S "$here" -B "$bdir" "${generator[@]}" "${launcher[@]}" -DORVANE_INPLACE=OFF -DORVANE_TEST_MODULES=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O0 -g -DNDEBUG" \
-  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
   -DCMAKE_CXX_FLAGS="$san_compile" \
   -DCMAKE_SHARED_LINKER_FLAGS="$san_link" -DCMAKE_MODULE_LINKER_FLAGS="$san_link" \
   -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
