@@ -7,7 +7,7 @@ import pytest
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS, hlist, armed
+from hostile import HOOKS, Hostile, spoil, hlist, armed
 from orvane_libs.sklearn import quick_code_mapper as qcm
 from orvane_libs.sklearn.metric_extras import MetricExtras
 from orvane_libs.scorers import scorers

@@ -7,7 +7,7 @@ import pytest
 PRELUDE = """
 import decimal
 import numpy as np
-from hostile import HOOKS, hlist, armed
+from hostile import HOOKS, Hostile, spoil, hlist, armed
 from orvane_libs.transformers import exportable as ex
 
 ROWS = (("a b", "x"), ("b c", "y"), ("a b", "x"), ("c", "y"))

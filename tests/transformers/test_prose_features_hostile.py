@@ -6,7 +6,7 @@ import pytest
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS, hlist, armed
+from hostile import HOOKS, Hostile, spoil, hlist, armed
 from orvane_libs.transformers import prose_features as pf
 
 SENTENCES = ["the cat sat on the mat", "a dog ran in the park", "the bird flew over the hill",
