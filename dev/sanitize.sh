@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs the tests against a build of the modules instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC). CI runs it too; locally it reproduces a CI report.
-#   PYTHON=/path/to/python dev/sanitize.sh                  (the whole suite: pytest -q tests)
+#   PYTHON=/path/to/python dev/sanitize.sh                  (the whole suite, as CI runs it:
+#                                                            pytest -q -n auto --dist loadgroup tests)
 #   PYTHON=/path/to/python dev/sanitize.sh tests/utils -x   (other pytest arguments)
 # The instrumented modules go to build/san/python, a copy of the package tree of its own, which is
 # the only orvane_libs on PYTHONPATH: neither the in-place development build (python/orvane_libs)
 # nor an installed orvane_libs is touched or imported. Every sanitizer report of the pytest process
-# and of the interpreters its tests start leaves a file in build/san/reports; the run fails when any
-# exists, even if the process carrying it exited 0 or a test swallowed its output, and prints them
-# (each names the source file and line). ccache is used when installed, except under CI=true.
+# (its pytest-xdist workers included) and of the interpreters its tests start leaves a file, named
+# with the process id, in build/san/reports; the run fails when any exists, even if the process
+# carrying it exited 0 or a test swallowed its output, and prints them (each names the source file
+# and line). ccache is used when installed, except under CI=true.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 py=$(command -v "${PYTHON:-python3}")
@@ -99,7 +101,7 @@ print(f"sanitize.sh: {found} instrumented modules from {stage}")
 EOF
 
 args=("$@")
-((${#args[@]})) || args=(-q tests)
+((${#args[@]})) || args=(-q -n auto --dist loadgroup tests)
 status=0
 tests_start=$SECONDS
 (cd "$here" && "$py" -m pytest "${args[@]}") || status=$?

@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import subprocess
 import sys
@@ -45,13 +46,25 @@ def run_python():
     return _run_python
 
 
+def _load_support(name):
+    # Test files are imported by path (--import-mode=importlib), and tests/support is kept off
+    # sys.path (its stand-in packages must stay absent unless a test asks for them): a helper module
+    # of tests/support is registered under its own name, for test files to import as they are
+    # collected.
+    if name not in sys.modules:
+        path = os.path.join(os.path.dirname(__file__), "support", f"{name}.py")
+        spec = importlib.util.spec_from_file_location(name, path)
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[name] = module
+        spec.loader.exec_module(module)
+    return sys.modules[name]
+
+
+_load_support("hostile")
+
+
 @pytest.fixture(scope="session")
 def hostile():
     """tests/support/hostile.py: objects whose hooks spoil the container a native loop is reading,
     and a driver that runs a table of such calls in a fresh interpreter."""
-    import importlib.util
-    path = os.path.join(os.path.dirname(__file__), "support", "hostile.py")
-    spec = importlib.util.spec_from_file_location("orvane_tests_hostile", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return _load_support("hostile")

@@ -4,10 +4,13 @@ __float__, ...) empties, shrinks or refills the very table, list or mapping bein
 must answer or raise an ordinary error; none may read a freed cell, item or key. The whole table
 runs in one fresh interpreter."""
 import pytest
+from hostile import one_worker
+
+pytestmark = one_worker("quick_code_mapper_hostile")
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS, hlist, armed
+from hostile import HOOKS, Hostile, spoil, hlist, armed
 from orvane_libs.sklearn import quick_code_mapper as qcm
 from orvane_libs.sklearn.metric_extras import MetricExtras
 from orvane_libs.scorers import scorers

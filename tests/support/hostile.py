@@ -15,7 +15,11 @@ takes the interpreter down, and the sanitizer pass reports from there too) and r
 outcome: "answered", "raised <Type>" or the interpreter died before it. A SystemError counts as a
 fault of its own (a C API call left unchecked), never as a clean refusal.
 
-Tests get this module from the `hostile` fixture of tests/conftest.py:
+`expand(entries, builders)` makes such a table from a list of calls, each container of a call
+built hostile in turn with every kind of tests/support/hostile_columns.py.
+
+Tests get this module from the `hostile` fixture of tests/conftest.py, or import it as `hostile`
+where they build their tables (tests/conftest.py registers it under that name):
 
     def test_x(run_python, hostile):
         run, results = hostile.run_table(run_python, {"case": "f(Hostile(spoil(items), 0))"},
@@ -23,6 +27,7 @@ Tests get this module from the `hostile` fixture of tests/conftest.py:
         hostile.check(run, results, "case")
 """
 import pathlib
+import re
 import textwrap
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -213,16 +218,49 @@ def run_table(run_python, cases, prelude="", timeout=600):
     return run, results
 
 
+# The kinds of tests/support/hostile_columns.py that each of its builders takes.
+ARRAY_KINDS = ("clear", "replace", "always", "dec", "dec-nan", "float", "tall")
+LIST_KINDS = ("clear", "shrink", "replace", "dec", "dec-nan", "float")
+COLUMN_KINDS = {"col": ARRAY_KINDS, "table": ARRAY_KINDS, "view": ARRAY_KINDS,
+                "values": LIST_KINDS, "floats": LIST_KINDS, "indexes": LIST_KINDS}
+
+
+def expand(entries, builders, kinds=COLUMN_KINDS):
+    """The cases of a table of calls, each container of a call made hostile in turn.
+
+    entries: name -> a call in which each capital letter of `builders` that appears as a word stands
+    for a container; builders: letter -> the name of the builder that makes it (one of
+    hostile_columns or of the prelude, called with a kind); kinds: builder name -> its kinds.
+    For each letter of a call and each kind of its builder, the case "name[letter=kind]" builds that
+    container of that kind and the others "plain", then makes the call."""
+    cases = {}
+    for name, call in entries.items():
+        used = [c for c in builders if re.search(rf"\b{c}\b", call)]
+        for hostile_one in used:
+            for kind in kinds[builders[hostile_one]]:
+                setup = "; ".join(f"{c} = {builders[c]}({kind if c == hostile_one else 'plain'!r})" for c in used)
+                cases[f"{name}[{hostile_one}={kind}]"] = f"{setup}; {call}"
+    return cases
+
+
 _TABLES = {}
 
 
 def run_table_once(run_python, cases, prelude="", timeout=600):
     """run_table for a table whose cases are separate tests: the first call runs the whole table in
-    one interpreter, and every later call with the same table and prelude gets that run's results."""
+    one interpreter, and every later call with the same table and prelude gets that run's results
+    (in the same process: a test module that calls it marks its tests with `one_worker`)."""
     key = (prelude, tuple(cases.items()))
     if key not in _TABLES:
         _TABLES[key] = run_table(run_python, cases, prelude=prelude, timeout=timeout)
     return _TABLES[key]
+
+
+def one_worker(table):
+    """The mark that sends the tests of a run_table_once table to one pytest-xdist worker (under
+    --dist loadgroup), so that the table runs once, not once per worker."""
+    import pytest
+    return pytest.mark.xdist_group(table)
 
 
 def check(run, results, name, expected=None):

@@ -3,11 +3,14 @@
 list being read. Each call must answer or raise an ordinary error; none may read a freed cell, item
 or category. The whole table runs in one fresh interpreter (a fault takes it down)."""
 import pytest
+from hostile import one_worker
+
+pytestmark = one_worker("exportable_hostile")
 
 PRELUDE = """
 import decimal
 import numpy as np
-from hostile import HOOKS, hlist, armed
+from hostile import HOOKS, Hostile, spoil, hlist, armed
 from orvane_libs.transformers import exportable as ex
 
 ROWS = (("a b", "x"), ("b c", "y"), ("a b", "x"), ("c", "y"))

@@ -3,10 +3,13 @@ code (__index__, __eq__, __hash__, __str__, an attribute read, ...) empties, shr
 very table, list or mapping being read. Each call must answer or raise an ordinary error; none may
 read a freed cell, item or key. The whole table runs in one fresh interpreter."""
 import pytest
+from hostile import one_worker
+
+pytestmark = one_worker("prose_features_hostile")
 
 PRELUDE = """
 import numpy as np
-from hostile import HOOKS, hlist, armed
+from hostile import HOOKS, Hostile, spoil, hlist, armed
 from orvane_libs.transformers import prose_features as pf
 
 SENTENCES = ["the cat sat on the mat", "a dog ran in the park", "the bird flew over the hill",

@@ -4,9 +4,10 @@ containers holding one hostile item that spoils that very container while the na
 (tests/support/hostile_columns.py). Each call must answer or raise an ordinary exception: never
 crash, read freed memory (the sanitizer pass sees that) or leave a SystemError. One interpreter
 runs the whole table."""
-import re
-
 import pytest
+from hostile import expand, one_worker
+
+pytestmark = one_worker("pipeline_kit_hostile")
 
 PRELUDE = """
 import numpy as np
@@ -31,8 +32,6 @@ class Replaced:
         setattr(pk, self.name, self.orig)
 """
 
-ARRAY_KINDS = ("clear", "replace", "always", "dec", "dec-nan", "float", "tall")
-LIST_KINDS = ("clear", "shrink", "replace", "dec", "dec-nan", "float")
 BUILDERS = {"X": "col", "T": "table", "V": "view", "M": "values", "F": "floats", "I": "indexes"}
 
 # name -> the call; each capital letter of BUILDERS in it is a container built fresh for the case.
@@ -82,20 +81,7 @@ ENTRIES = {
     "FCplus.check_statistics": "FC.check_statistics(pd.DataFrame(T), 0, 1, 0, 10, 2, F)",
 }
 
-
-def _cases():
-    cases = {}
-    for name, call in ENTRIES.items():
-        used = [c for c in BUILDERS if re.search(rf"\b{c}\b", call)]
-        for hostile_one in used:
-            kinds = ARRAY_KINDS if BUILDERS[hostile_one] in ("col", "table", "view") else LIST_KINDS
-            for kind in kinds:
-                setup = "; ".join(f"{c} = {BUILDERS[c]}({kind if c == hostile_one else 'plain'!r})" for c in used)
-                cases[f"{name}[{hostile_one}={kind}]"] = f"{setup}; {call}"
-    return cases
-
-
-CASES = _cases()
+CASES = expand(ENTRIES, BUILDERS)
 
 # Module names replaced by the caller's functions that hand back containers of their own.
 CASES.update({

@@ -32,6 +32,15 @@ MARKERS = [None, (), ("?", "", "-", nan), ["?", nan], [None], [0], [-0.0], [Fals
            ["?", np.int64(7)], [np.float64(3.7), nan], [pd.NA], ("?", pd.NaT), [np.float64(nan)]]
 
 
+def marker_id(markers):
+    # A set's repr follows the hashes of its members, which differ from one process to the next:
+    # its id lists them sorted, so that every test process names the cases alike.
+    if isinstance(markers, (set, frozenset)):
+        inner = "{" + ", ".join(sorted(map(repr, markers))) + "}"
+        return inner if type(markers) is set else f"{type(markers).__name__}({inner})"
+    return repr(markers)
+
+
 class SubList(list):
     """A list the by-value answers do not read: every cell goes the interpreter's way."""
 
@@ -83,7 +92,7 @@ def generic(markers):
     return SubList([] if markers is None else markers)
 
 
-@pytest.mark.parametrize("markers", MARKERS, ids=repr)
+@pytest.mark.parametrize("markers", MARKERS, ids=marker_id)
 def test_each_cell_as_the_membership_test_and_int_answer(markers):
     wrong = []
     for cell in CELLS:
@@ -95,7 +104,7 @@ def test_each_cell_as_the_membership_test_and_int_answer(markers):
     assert not wrong
 
 
-@pytest.mark.parametrize("markers", MARKERS, ids=repr)
+@pytest.mark.parametrize("markers", MARKERS, ids=marker_id)
 def test_mixed_columns_give_the_verdict_and_the_first_error(markers):
     rng = random.Random(5)
     for _ in range(40):

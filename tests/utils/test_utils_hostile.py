@@ -5,9 +5,10 @@ containers holding one hostile item that spoils that very container while the na
 (tests/support/hostile_columns.py). Each call must answer or raise an ordinary exception: never
 crash, read freed memory (the sanitizer pass sees that) or leave a SystemError. One interpreter
 runs the whole table."""
-import re
-
 import pytest
+from hostile import ARRAY_KINDS, COLUMN_KINDS, expand, one_worker
+
+pytestmark = one_worker("utils_hostile")
 
 PRELUDE = """
 import numpy as np
@@ -37,11 +38,8 @@ def params(kind="plain"):
     return d
 """
 
-ARRAY_KINDS = ("clear", "replace", "always", "dec", "dec-nan", "float", "tall")
-LIST_KINDS = ("clear", "shrink", "replace", "dec", "dec-nan", "float")
 BUILDERS = {"X": "labels", "N": "numbers", "T": "table", "M": "values", "F": "floats", "D": "params"}
-KINDS = {"labels": ARRAY_KINDS, "numbers": ARRAY_KINDS, "table": ARRAY_KINDS, "values": LIST_KINDS,
-         "floats": LIST_KINDS, "params": ("clear", "value")}
+KINDS = dict(COLUMN_KINDS, labels=ARRAY_KINDS, numbers=ARRAY_KINDS, params=("clear", "value"))
 
 ENTRIES = {
     "make_holdout_split": "st.make_holdout_split(x=T, y=X, learning_type='classification', test_size=0.25)",
@@ -78,19 +76,7 @@ ENTRIES = {
     "replace_nan_and_inf": "DataUtils.replace_nan_and_inf(pd.Series(N))",
 }
 
-
-def _cases():
-    cases = {}
-    for name, call in ENTRIES.items():
-        used = [c for c in BUILDERS if re.search(rf"\b{c}\b", call)]
-        for hostile_one in used:
-            for kind in KINDS[BUILDERS[hostile_one]]:
-                setup = "; ".join(f"{c} = {BUILDERS[c]}({kind if c == hostile_one else 'plain'!r})" for c in used)
-                cases[f"{name}[{hostile_one}={kind}]"] = f"{setup}; {call}"
-    return cases
-
-
-CASES = _cases()
+CASES = expand(ENTRIES, BUILDERS, KINDS)
 CASES.update({
     # Hostile numbers where integers are read (operator.index, comparisons, str()).
     "uniform_integers[hostile bounds]": "L = [1, 2]; cs.uniform_integers(Hostile(spoil(L), 1, times=None), 9, 3)",

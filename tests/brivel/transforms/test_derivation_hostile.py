@@ -7,11 +7,15 @@ loops, the group aggregates, frequency and labelling operators, the date parts a
 position lists. Each call must answer or raise an ordinary exception: never crash, read freed
 memory (the sanitizer pass sees that) or leave a SystemError. One interpreter runs each table."""
 import pytest
+from hostile import one_worker
+
+pytestmark = one_worker("derivation_hostile")
 
 PRELUDE = """
 import numpy as np
 import pandas as pd
 from hostile import Hostile, spoil
+from hostile_columns import HFloat
 from orvane_libs.brivel.transforms import derivation_core as dc
 from orvane_libs.brivel.transforms import derivation_formulas as dff
 from orvane_libs.brivel.transforms import derivation_addons as da
@@ -20,12 +24,16 @@ def h(target, value, hook, how="clear"):
     # An item that spoils `target` at every call of its one hook, answering as `value` would.
     return Hostile(spoil(target, how), value, hooks=(hook,), times=None)
 
-def resizer(array, value, hook):
-    # An item whose hook cuts `array` to one row in place, freeing the buffer under it.
-    def cut():
+def cut(array):
+    # An action that cuts `array` to one row in place, freeing the buffer under it.
+    def run():
         if array.shape[0] > 1:
             array.resize((1,) + array.shape[1:], refcheck=False)
-    return Hostile(cut, value, hooks=(hook,), times=None)
+    return run
+
+def resizer(array, value, hook):
+    # An item whose hook cuts `array` to one row in place.
+    return Hostile(cut(array), value, hooks=(hook,), times=None)
 
 def space(*lists):
     d = dc.CandidatesSpaceDescriptor()
@@ -60,6 +68,15 @@ def with_entry(field, hook):
 def obj_col(n=6):
     c = np.empty(n, dtype=object); c[:] = ["a", 1.5, "b", 2, None, -0.0][:n]
     return c
+
+def intervals(left=0.5, n=4):
+    # An object series of intervals (an interval series would keep plain float bounds) whose row 1
+    # has the bound `left`; str() of an interval formats its bounds, which calls float() of a numpy
+    # float.
+    c = np.empty(n, dtype=object)
+    c[:] = [pd.Interval(float(k), k + 1.0) for k in range(n)]
+    c[1] = pd.Interval(left, 2.0)
+    return pd.Series(c, dtype=object)
 
 def hseries(target, values):
     # A series whose index, the first time it is read after construction, cuts `target` to one row.
@@ -104,7 +121,9 @@ FORMULAS = {
     "pair hash: object cell's str() cuts the numeric side": "Y = np.arange(6.0); X = obj_col(); X[1] = resizer(Y, 1.5, 'str'); dff.hash_pair(X, Y)",
     "pair hash: object cell's str() cuts the numeric series": "Y = pd.Series(np.arange(6)); X = obj_col(); X[1] = resizer(Y.values, 1.5, 'str'); dff.hash_pair(Y, X)",
     "pair hash: sparse value's str() clears the stored values": "V = pd.arrays.SparseArray([1, None, 1.0, True], dtype=object); sv = V.sp_values; V.sp_values[0] = h(sv, 1, 'str'); dff.hash_pair(pd.Series(V), pd.Series(range(4)))",
-    "pair hash: interval column whose bound's str() clears a column": "X = obj_col(4); dff.hash_pair(pd.Series(pd.arrays.IntervalArray.from_tuples([(0.0, 1.0)] * 4)), pd.Series(X))",
+    "pair hash: interval column whose bound's str() clears a column": "E = dff.hash_pair(intervals(), pd.Series(obj_col(4))); X = obj_col(4); r = dff.hash_pair(intervals(HFloat(spoil(X), 0.5)), pd.Series(X)); assert X[0] is None and r.equals(E)",
+    "pair hash: interval column whose bound's str() clears its own column": "Y = pd.Series(pd.arrays.IntervalArray.from_tuples([(0.0, 1.0)] * 4)); E = dff.hash_pair(Y, intervals()); I = intervals(); I.values[1] = pd.Interval(HFloat(spoil(I.values), 0.5), 2.0); r = dff.hash_pair(Y, I); assert I.values[0] is None and r.equals(E)",
+    "pair hash: interval column whose bound's str() cuts the numeric side": "E = dff.hash_pair(intervals(), np.arange(4.0)); Y = np.arange(4.0); r = dff.hash_pair(intervals(HFloat(cut(Y), 0.5)), Y); assert Y.shape == (1,) and r.equals(E)",
     "pair hash: series index property cuts the other side": "Y = np.arange(6.0); dff.hash_pair(Y, hseries(Y, np.arange(6.0)))",
     # the fused loops of distance / speed / cube
     "distance: series index property cuts an array read before it": "A = np.arange(6.0); dff.distance(A, np.arange(6.0), hseries(A, np.arange(6.0)), np.arange(6.0))",
@@ -156,6 +175,9 @@ EXPECTED = {
         "pair hash: object cell's str() cuts the numeric side": "answered",
         "pair hash: object cell's str() cuts the numeric series": "answered",
         "pair hash: sparse value's str() clears the stored values": "answered",
+        "pair hash: interval column whose bound's str() clears a column": "answered",
+        "pair hash: interval column whose bound's str() clears its own column": "answered",
+        "pair hash: interval column whose bound's str() cuts the numeric side": "answered",
     },
     "transforms": {},
 }

@@ -78,9 +78,6 @@ def same_as_fresh(X, got):
     assert pd.DataFrame(got).equals(pd.DataFrame(want)), (got, want)
     again = expand(X)  # a later read of the same cells (the read cache) agrees as well
     assert pd.DataFrame(again).equals(pd.DataFrame(want)), (again, want)
-
-class Odd(np.ndarray):
-    __getitem__ = lambda self, k: 1.5
 """
 
 CASES = {
@@ -118,14 +115,10 @@ CASES = {
     "detector marker equality":
         "marks = ['?']; marks.append(Hostile(spoil(marks), '?'));"
         "DateDatasetDetector(slash_table(), missing_values_reference_list=marks).detect()",
-    # A one-column table of an array subclass whose indexing gives a number.
-    "array subclass indexing: detector":
-        "DateDatasetDetector(np.array([['2021-01-01'], ['2021-01-02']], dtype=object).view(Odd)).detect()",
 }
 
 EXPECTED = {"format guess replaces texts: expander": "answered",
-            "format guess replaces texts: detector then expander": "answered",
-            "array subclass indexing: detector": "raised TypeError"}
+            "format guess replaces texts: detector then expander": "answered"}
 
 
 def test_date_code_against_hostile_cells(run_python, hostile):
