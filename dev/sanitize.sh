@@ -2,7 +2,7 @@
 # Runs the tests against a build of the modules instrumented with AddressSanitizer and
 # UndefinedBehaviorSanitizer (GCC). CI runs it too; locally it reproduces a CI report.
 #   PYTHON=/path/to/python dev/sanitize.sh                  (the whole suite, as CI runs it:
-#                                                            pytest -q -n auto --dist loadgroup tests)
+#                                                            pytest -q -n auto --dist loadfile tests)
 #   PYTHON=/path/to/python dev/sanitize.sh tests/utils -x   (other pytest arguments)
 # The instrumented modules go to build/san/python, a copy of the package tree of its own, which is
 # the only orvane_libs on PYTHONPATH: neither the in-place development build (python/orvane_libs)
@@ -101,7 +101,7 @@ print(f"sanitize.sh: {found} instrumented modules from {stage}")
 EOF
 
 args=("$@")
-((${#args[@]})) || args=(-q -n auto --dist loadgroup tests)
+((${#args[@]})) || args=(-q -n auto --dist loadfile tests)
 status=0
 tests_start=$SECONDS
 (cd "$here" && "$py" -m pytest "${args[@]}") || status=$?

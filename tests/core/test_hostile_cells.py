@@ -7,9 +7,6 @@ through pipeline_kit, the thinnest public path to each. Each call must answer or
 exception: never crash, read freed memory (the sanitizer pass sees that) or leave a SystemError. One
 interpreter runs the whole table."""
 import pytest
-from hostile import one_worker
-
-pytestmark = one_worker("hostile_cells")
 
 PRELUDE = """
 import numpy as np

@@ -4,9 +4,6 @@ __float__, ...) empties, shrinks or refills the very table, list or mapping bein
 must answer or raise an ordinary error; none may read a freed cell, item or key. The whole table
 runs in one fresh interpreter."""
 import pytest
-from hostile import one_worker
-
-pytestmark = one_worker("quick_code_mapper_hostile")
 
 PRELUDE = """
 import numpy as np

@@ -249,18 +249,12 @@ _TABLES = {}
 def run_table_once(run_python, cases, prelude="", timeout=600):
     """run_table for a table whose cases are separate tests: the first call runs the whole table in
     one interpreter, and every later call with the same table and prelude gets that run's results
-    (in the same process: a test module that calls it marks its tests with `one_worker`)."""
+    (in the same process: the tests of a table stay in one test file, which pytest-xdist's
+    --dist loadfile hands to one worker)."""
     key = (prelude, tuple(cases.items()))
     if key not in _TABLES:
         _TABLES[key] = run_table(run_python, cases, prelude=prelude, timeout=timeout)
     return _TABLES[key]
-
-
-def one_worker(table):
-    """The mark that sends the tests of a run_table_once table to one pytest-xdist worker (under
-    --dist loadgroup), so that the table runs once, not once per worker."""
-    import pytest
-    return pytest.mark.xdist_group(table)
 
 
 def check(run, results, name, expected=None):

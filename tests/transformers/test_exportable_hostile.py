@@ -3,9 +3,6 @@
 list being read. Each call must answer or raise an ordinary error; none may read a freed cell, item
 or category. The whole table runs in one fresh interpreter (a fault takes it down)."""
 import pytest
-from hostile import one_worker
-
-pytestmark = one_worker("exportable_hostile")
 
 PRELUDE = """
 import decimal

@@ -3,9 +3,6 @@ code (__index__, __eq__, __hash__, __str__, an attribute read, ...) empties, shr
 very table, list or mapping being read. Each call must answer or raise an ordinary error; none may
 read a freed cell, item or key. The whole table runs in one fresh interpreter."""
 import pytest
-from hostile import one_worker
-
-pytestmark = one_worker("prose_features_hostile")
 
 PRELUDE = """
 import numpy as np

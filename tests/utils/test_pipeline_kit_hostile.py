@@ -5,9 +5,7 @@ containers holding one hostile item that spoils that very container while the na
 crash, read freed memory (the sanitizer pass sees that) or leave a SystemError. One interpreter
 runs the whole table."""
 import pytest
-from hostile import expand, one_worker
-
-pytestmark = one_worker("pipeline_kit_hostile")
+from hostile import expand
 
 PRELUDE = """
 import numpy as np

@@ -6,9 +6,7 @@ containers holding one hostile item that spoils that very container while the na
 crash, read freed memory (the sanitizer pass sees that) or leave a SystemError. One interpreter
 runs the whole table."""
 import pytest
-from hostile import ARRAY_KINDS, COLUMN_KINDS, expand, one_worker
-
-pytestmark = one_worker("utils_hostile")
+from hostile import ARRAY_KINDS, COLUMN_KINDS, expand
 
 PRELUDE = """
 import numpy as np

@@ -7,9 +7,6 @@ loops, the group aggregates, frequency and labelling operators, the date parts a
 position lists. Each call must answer or raise an ordinary exception: never crash, read freed
 memory (the sanitizer pass sees that) or leave a SystemError. One interpreter runs each table."""
 import pytest
-from hostile import one_worker
-
-pytestmark = one_worker("derivation_hostile")
 
 PRELUDE = """
 import numpy as np
