@@ -77,14 +77,19 @@ namespace orvane::compat {
 // `isin` on 1-D input gives the same answer).
 py::object numpy_in1d(py::handle values, py::handle test_values);
 
-// pandas.to_datetime(column) as a trial whose answer is only whether it parses: pandas 2 warns
+// pandas.to_datetime(column) as a trial whose answer is only whether it parses, where a column of
+// ISO 8601 texts of differing layouts, which pandas 2 refuses with its defaults, is parsed again
+// with format="ISO8601" (pandas 1 read them; to_datetime below reads them too). pandas 2 warns
 // for every text column whose date format it cannot infer ("Could not infer format, so each
 // element will be parsed individually ..."), so the warnings of the call are not shown (the
 // caller's warning filters are restored after it).
 py::object to_datetime_trial(py::handle column);
 
 // call() inside warnings.catch_warnings(), after filter(warnings module) set the filters it
-// needs; the caller's filters are restored however the call ends.
+// needs; the caller's filters are restored however the call ends. The filters are the process's
+// own: every such block of the library, in any thread and any module, holds one re-entrant lock
+// (waited for without the GIL), so that blocks of several threads never restore each other's
+// filters. Use it only where the warning cannot be avoided.
 py::object with_warning_filters(const std::function<void(py::handle warnings)>& filter,
                                 const std::function<py::object()>& call);
 
@@ -136,12 +141,18 @@ namespace orvane::compat {
 // pandas.to_datetime(column) with all defaults, as pandas 1 answered it: pandas 2 takes one format
 // from the first value and raises on a column that mixes forms (its error suggests
 // format='mixed'); such a column is parsed again with per-value format inference, the nearest
-// equivalent. When the retry fails too, the first error is raised.
+// equivalent. When the retry fails too, the first error is raised (the retry's own where it found a
+// value outside the nanosecond range: OutOfBoundsDatetime).
 // A column whose values state different UTC offsets gives pandas' Index of each value's own
-// Timestamp; pandas 2's FutureWarning about such columns is not shown (the caller's warning
-// filters are restored after the call). A numpy datetime64 array whose unit is a multiple is
-// handed over in its base unit (see dates_for_pandas).
+// date-time; pandas 2's FutureWarning about such columns is not shown (the caller's warning
+// filters are restored after the call; no filter is set where that warning cannot come: with
+// utc=True, and for values of a datetime64 or numeric dtype). A numpy datetime64 array whose unit
+// is a multiple is handed over in its base unit (see dates_for_pandas).
 py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
+
+// to_datetime(column, kwargs) for a column known to state at most one time zone (texts without a
+// zone, or all of one UTC offset): pandas has nothing to warn about, and no filter is set.
+py::object to_datetime_one_zone(py::handle column, py::dict kwargs = py::dict());
 
 // What a date array must be before pandas reads it: pandas reads a numpy datetime64 array whose
 // unit is a multiple of a unit (M8[2W], M8[3M], M8[30s]) as if it were the unit itself, or fails

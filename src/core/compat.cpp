@@ -219,12 +219,6 @@ py::object numpy_in1d(py::handle values, py::handle test_values) {
     return np.attr("isin")(v, test_values);
 }
 
-py::object to_datetime_trial(py::handle column) {
-    py::object values = dates_for_pandas(column);
-    return with_warning_filters([](py::handle warnings) { warnings.attr("simplefilter")("ignore"); },
-                                [&]() -> py::object { return import("pandas").attr("to_datetime")(values); });
-}
-
 bool is_text_order_error(const py::error_already_set& e) {
     if (!e.matches(PyExc_TypeError)) return false;
     std::string text = py::str(e.value());
