@@ -257,11 +257,14 @@ const StampTypes& stamp_types() {
     return *types;
 }
 
-// Clears the pending error when it is an ordinary one (MemoryError and KeyboardInterrupt go on)
-// and answers false.
+// True for an error the reader's checks may take as a "no" and clear: an ordinary one, but not a
+// MemoryError (which, like KeyboardInterrupt and every other BaseException, goes on).
+bool clearable(const py::error_already_set& e) { return is_ordinary(e) && !e.matches(PyExc_MemoryError); }
+
+// Clears the pending error when it is clearable and answers false; rethrows it otherwise.
 bool clear_ordinary() {
     py::error_already_set e;
-    if (!is_ordinary(e)) throw e;
+    if (!clearable(e)) throw e;
     return false;
 }
 
@@ -293,20 +296,12 @@ struct ZoneState {
     bool fixed_only = true;        // every zone an exact datetime.timezone
 };
 
-// The truth of a call's result (a new reference or null); false for an ordinary error.
+// The truth of a call's result (a new reference or null); false for a clearable error.
 bool truth_of(PyObject* r) {
-    if (!r) {
-        py::error_already_set e;
-        if (!is_ordinary(e)) throw e;
-        return false;
-    }
+    if (!r) return clear_ordinary();
     py::object held = py::reinterpret_steal<py::object>(r);
     const int t = PyObject_IsTrue(r);
-    if (t < 0) {
-        py::error_already_set e;
-        if (!is_ordinary(e)) throw e;
-        return false;
-    }
+    if (t < 0) return clear_ordinary();
     return t == 1;
 }
 
@@ -355,11 +350,7 @@ bool take_zone(ZoneState& zs, PyObject* z) {
         py::object first = py::reinterpret_borrow<py::object>(zs.first), zone = py::reinterpret_borrow<py::object>(z);
         if (!truth_of(PyObject_CallFunctionObjArgs(compare, first.ptr(), zone.ptr(), nullptr))) return false;
         const int eq = PyObject_RichCompareBool(first.ptr(), zone.ptr(), Py_EQ);
-        if (eq < 0) {
-            py::error_already_set e;
-            if (!is_ordinary(e)) throw e;
-            return false;
-        }
+        if (eq < 0) return clear_ordinary();
         if (eq == 0 && !pytz_pair(first.ptr(), zone.ptr())) return false;
         zs.taken.insert(z);
         zs.fixed_only = zs.fixed_only && Py_TYPE(z) == Py_TYPE(PyDateTime_TimeZone_UTC);
@@ -386,20 +377,28 @@ bool read_stamp(PyObject* cell, const StampTypes& t, ZoneState& zones, std::int6
     return int64_attr(cell, t.value, utc) && utc != civil::kNaT;
 }
 
+// The nanoseconds since 1970-01-01 00:00:00 of a civil date, `secs` seconds into the day and
+// `sub` nanoseconds more; false when they fall outside the nanosecond range (or on NaT).
+bool civil_nanos(int year, int month, int day, std::int64_t secs, std::int64_t sub, std::int64_t& out) {
+    if (month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month)) return false;
+    // The first day of the range starts before it: the sum is taken wider than int64.
+    const __int128 ns = static_cast<__int128>(civil::days_from_civil(year, month, day)) * civil::kNanosPerDay +
+                        secs * civil::kNanosPerSecond + sub;
+    if (ns <= civil::kNaT || ns > INT64_MAX) return false;
+    out = static_cast<std::int64_t>(ns);
+    return true;
+}
+
 // The wall-clock time a Timestamp or datetime cell (held by the caller) shows, in nanoseconds;
-// false outside the range read natively.
+// false outside the nanosecond range.
 bool stamp_fields(PyObject* cell, const StampTypes& t, std::int64_t& wall) {
     const bool timestamp = Py_TYPE(cell) == t.timestamp;
-    const int year = PyDateTime_GET_YEAR(cell), month = PyDateTime_GET_MONTH(cell), day = PyDateTime_GET_DAY(cell);
-    if (year < 1678 || year > 2261 || month < 1 || month > 12 || day < 1 || day > civil::days_in_month(year, month))
-        return false;
     std::int64_t nanosecond = 0;
     if (timestamp && (!int64_attr(cell, t.nanosecond, nanosecond) || nanosecond < 0 || nanosecond > 999)) return false;
     const std::int64_t secs = PyDateTime_DATE_GET_HOUR(cell) * 3600LL + PyDateTime_DATE_GET_MINUTE(cell) * 60LL +
                               PyDateTime_DATE_GET_SECOND(cell);
-    wall = civil::days_from_civil(year, month, day) * civil::kNanosPerDay + secs * civil::kNanosPerSecond +
-           PyDateTime_DATE_GET_MICROSECOND(cell) * 1000LL + nanosecond;
-    return true;
+    return civil_nanos(PyDateTime_GET_YEAR(cell), PyDateTime_GET_MONTH(cell), PyDateTime_GET_DAY(cell), secs,
+                       PyDateTime_DATE_GET_MICROSECOND(cell) * 1000LL + nanosecond, wall);
 }
 
 py::object pandas();
@@ -621,40 +620,339 @@ bool read_datetime64(py::handle column, Parsed& p) {
 
 py::object pandas() { return import("pandas"); }
 
-// True when `result` is the Index pandas gives a column whose values state different UTC offsets:
-// objects, each a Timestamp (some zone-aware) or NaT.
-bool is_offsets_index(py::handle result) {
-    if (!py::isinstance(result, pandas().attr("Index"))) return false;
+py::object utc_index(py::handle column);
+
+// A 1-D object array of the cells of `column` (a numpy array or a pandas series), or null.
+py::object source_cells(py::handle column) {
+    py::object values = compat::is_series(column) ? py::object(column.attr("values"))
+                                                  : py::reinterpret_borrow<py::object>(column);
+    py::array arr;
+    return is_object_column(values, arr) ? values : py::object();
+}
+
+[[noreturn]] void out_of_bounds(py::handle value, py::ssize_t at) {
+    raise(import_from("pandas.errors", "OutOfBoundsDatetime"),
+          "Out of bounds nanosecond timestamp: " + py::str(value).cast<std::string>() + ", at position " +
+              std::to_string(at));
+}
+
+// The OutOfBoundsDatetime of row `at` of `column`, naming its value where the column holds objects.
+[[noreturn]] void out_of_bounds_in(py::handle column, py::ssize_t at) {
+    py::object cells = source_cells(column);
+    if (cells && at < static_cast<py::ssize_t>(py::len(cells))) out_of_bounds(cells[py::int_(at)], at);
+    out_of_bounds(py::str("a value"), at);
+}
+
+// The object result pandas gives a column whose values state different UTC offsets (or zone-aware
+// values beside naive ones), read value by value: each value's wall-clock time is the one it
+// states and its instant is that time less its own offset (a naive value's instant is its time,
+// read as UTC). A text that pandas' per-value retry gave back as a standard datetime (which keeps
+// microseconds only) is read again as pd.Timestamp(text). `p.index` is pandas' result, or an
+// Index of objects of the values read. False when the result holds anything but date-times and
+// NaT; OutOfBoundsDatetime for a value whose time or instant is outside the nanosecond range.
+bool read_cells(py::handle column, py::handle result, Parsed& p) {
+    if (!py::hasattr(result, "values")) return false;
     py::object values = result.attr("values");
     py::array arr;
     if (!is_object_column(values, arr)) return false;
     const StampTypes& t = stamp_types();
-    kernels::HeldCells cells{kernels::ObjectCells(arr)};
-    bool aware = false;
-    for (py::ssize_t i = 0; i < cells.size(); ++i) {
+    const kernels::HeldCells cells{kernels::ObjectCells(arr)};
+    const py::ssize_t n = cells.size();
+    py::object source = source_cells(column);
+    std::optional<kernels::HeldCells> texts;
+    if (source) texts.emplace(kernels::ObjectCells(source));
+    if (texts && texts->size() != n) texts.reset();
+    py::object timestamp = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(t.timestamp));
+    py::list stamps(n);
+    std::vector<py::ssize_t> naive;  // positions of values without offset
+    bool replaced = false;
+    p.utc.assign(static_cast<std::size_t>(n), civil::kNaT);
+    p.wall.assign(static_cast<std::size_t>(n), civil::kNaT);
+    p.has_nat = false;
+    p.aware = false;
+    for (py::ssize_t i = 0; i < n; ++i) {
         PyObject* c = cells[i];
-        if (c == t.nat) continue;
-        if (Py_TYPE(c) != t.timestamp) return false;
-        aware = aware || PyDateTime_DATE_GET_TZINFO(c) != Py_None;
+        // Missing values: NaT, and what pandas' per-value retry leaves of missing texts (None,
+        // NaN, the text "NaT").
+        if (c == t.nat || c == Py_None || (PyFloat_CheckExact(c) && std::isnan(PyFloat_AS_DOUBLE(c))) ||
+            (PyUnicode_CheckExact(c) && PyUnicode_CompareWithASCIIString(c, "NaT") == 0)) {
+            p.has_nat = true;
+            stamps[static_cast<std::size_t>(i)] = py::reinterpret_borrow<py::object>(t.nat);
+            continue;
+        }
+        if (!PyDateTime_Check(c)) return false;
+        py::object stamp = py::reinterpret_borrow<py::object>(c);
+        if (Py_TYPE(c) != t.timestamp && texts && PyUnicode_Check((*texts)[i])) {
+            stamp = timestamp(py::reinterpret_borrow<py::object>((*texts)[i]));
+            if (!PyDateTime_Check(stamp.ptr())) return false;
+            replaced = true;
+        }
+        stamps[static_cast<std::size_t>(i)] = stamp;
+        // The offset first: it may run a zone's own code, which reads nothing the loop holds.
+        py::object offset = stamp.attr("utcoffset")();
+        std::int64_t wall, utc;
+        if (!stamp_fields(stamp.ptr(), t, wall)) out_of_bounds(stamp, i);
+        if (offset.is_none()) {
+            utc = wall;
+            naive.push_back(i);
+        } else {
+            if (!PyDelta_Check(offset.ptr())) return false;
+            const std::int64_t off = ((PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400LL +
+                                       PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1000000LL +
+                                      PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr())) * 1000LL;
+            if (__builtin_sub_overflow(wall, off, &utc) || utc == civil::kNaT) out_of_bounds(stamp, i);
+            p.aware = true;
+        }
+        p.wall[static_cast<std::size_t>(i)] = wall;
+        p.utc[static_cast<std::size_t>(i)] = utc;
     }
-    return aware;
+    // Beside zone-aware values, a value without offset is read as UTC (which its own Timestamp
+    // then states): the Timestamps of one column stay comparable with each other.
+    if (p.aware && !naive.empty()) {
+        py::str utc_zone("UTC");
+        for (py::ssize_t i : naive)
+            stamps[static_cast<std::size_t>(i)] = stamps[static_cast<std::size_t>(i)].attr("tz_localize")(utc_zone);
+        replaced = true;
+    }
+    if (replaced || p.has_nat || !py::isinstance(result, pandas().attr("Index"))) {
+        py::dict kw;
+        kw["dtype"] = py::str("object");
+        p.index = pandas().attr("Index")(stamps, **kw);
+    } else {
+        p.index = py::reinterpret_borrow<py::object>(result);
+    }
+    return true;
 }
 
-py::object utc_index(py::handle column);
+// The time zones that date texts state, told apart without pandas, so that a column of texts of
+// several UTC offsets is read without pandas' warning about such columns (and without changing
+// the process's warning filters, which other threads share). A text states a zone only by a
+// designator at its end, after a time: 'Z' or (+|-)HH[[:]MM]. Texts that may state one in any
+// other way (a zone name, an offset elsewhere, letters other than month and weekday names) leave
+// the column to pandas.
+struct ColumnZones {
+    enum class Kind { Unknown, None, One, Several } kind = Kind::Unknown;
+    std::vector<std::int64_t> offset;  // per row: the stated offset in seconds (0 without one)
+    std::vector<std::size_t> cut;      // per row: the text's length without its designator
+    std::vector<char> stated;          // per row: the text states an offset
+};
+
+// Alphabetic words that date texts hold besides zones: month and weekday names, and the small
+// words and suffixes of written dates ("3rd of March 2021 at 10am").
+bool date_word(const char* s, std::size_t n) {
+    static const char* const kWords[] = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
+        "january", "february", "march", "april", "june", "july", "august", "september", "october",
+        "november", "december", "mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun",
+        "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+        "am", "pm", "st", "nd", "rd", "th", "of", "at", "on", "and"};
+    if (n > 9) return false;
+    char lower[10] = {};
+    for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(s[i] | 0x20);
+    for (const char* w : kWords)
+        if (std::strlen(w) == n && std::memcmp(w, lower, n) == 0) return true;
+    return false;
+}
+
+inline bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// True when the text (ASCII) cannot state a zone: no '+', no '-' once the time part may have
+// begun (at the first blank, ':' or 'T'), and letters only in date words or as the 'T' between
+// a date and a time.
+bool zone_free(const char* s, std::size_t n) {
+    bool time_part = false;
+    for (std::size_t i = 0; i < n;) {
+        const char c = s[i];
+        if (c == '+') return false;
+        if (c == '-' && time_part) return false;
+        if (c == ' ' || c == ':') time_part = true;
+        if (!letter(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && letter(s[j])) ++j;
+        const bool separator = j - i == 1 && (c == 'T' || c == 't') && i > 0 && digit(s[i - 1]) && j < n && digit(s[j]);
+        if (separator) time_part = true;
+        else if (!date_word(s + i, j - i)) return false;
+        i = j;
+    }
+    return true;
+}
+
+// The designator at the end of a text: false when the text may state a zone some other way.
+// `cut` is the length of the text before the designator (and a blank before a numeric one).
+bool text_zone(const char* s, std::size_t n, bool& stated, std::int64_t& seconds, std::size_t& cut) {
+    stated = false;
+    seconds = 0;
+    cut = n;
+    std::size_t at = n;  // where the designator starts
+    int hours = 0, minutes = 0;
+    if (n > 0 && s[n - 1] == 'Z') {
+        at = n - 1;
+    } else {
+        for (std::size_t len : {6, 5, 3}) {
+            if (n <= len) continue;
+            const char* d = s + n - len;
+            if (d[0] != '+' && d[0] != '-') continue;
+            bool ok = digit(d[1]) && digit(d[2]);
+            if (len == 6) ok = ok && d[3] == ':' && digit(d[4]) && digit(d[5]);
+            if (len == 5) ok = ok && digit(d[3]) && digit(d[4]);
+            if (!ok) continue;
+            hours = num2(d + 1);
+            minutes = len == 3 ? 0 : num2(d + len - 2);
+            at = n - len;
+            break;
+        }
+    }
+    if (at < n) {
+        // A designator follows a time: digits with a ':' among them before it (a numeric one may
+        // stand after a blank). Else the end is part of a date ("2021-03-13").
+        std::size_t end = at;
+        if (s[at] != 'Z' && end > 0 && s[end - 1] == ' ') --end;
+        const bool after_time = end > 0 && digit(s[end - 1]) && std::memchr(s, ':', end) != nullptr;
+        if (after_time) {
+            if (hours > 23 || minutes > 59) return false;  // pandas decides (and refuses)
+            stated = true;
+            seconds = (s[at] == '-' ? -1 : 1) * (hours * 3600LL + minutes * 60LL);
+            cut = end;
+        }
+    }
+    return zone_free(s, cut);
+}
+
+// Classifies a 1-D object column of texts and missing values (None, NaN, NaT, the empty text).
+ColumnZones column_zones(py::handle column) {
+    ColumnZones z;
+    py::object values = source_cells(column);
+    if (!values) return z;
+    const kernels::HeldCells cells{kernels::ObjectCells(values)};
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    z.offset.assign(n, 0);
+    z.cut.assign(n, 0);
+    z.stated.assign(n, 0);
+    const StampTypes* types = nullptr;
+    bool naive = false, any_stated = false, several = false;
+    std::int64_t first = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        if (c == Py_None || (PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c)))) continue;
+        if (!PyUnicode_Check(c)) {
+            if (!types) types = &stamp_types();
+            if (c == types->nat) continue;
+            return z;
+        }
+        if (!PyUnicode_IS_READY(c) || !PyUnicode_IS_ASCII(c)) return z;
+        const char* s = static_cast<const char*>(PyUnicode_DATA(c));
+        const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(c));
+        if (len == 0) continue;
+        bool stated;
+        if (!text_zone(s, len, stated, z.offset[i], z.cut[i])) return z;
+        z.stated[i] = stated;
+        if (!stated) {
+            naive = true;
+            continue;
+        }
+        if (!any_stated) first = z.offset[i];
+        several = several || z.offset[i] != first;
+        any_stated = true;
+    }
+    if (!any_stated) z.kind = ColumnZones::Kind::None;
+    else z.kind = several || naive ? ColumnZones::Kind::Several : ColumnZones::Kind::One;
+    return z;
+}
+
+// A column of texts of several UTC offsets (see ColumnZones), read without pandas' warning: pandas
+// reads the texts without their designators (local times), and each text's instant is its local
+// time less its own offset (a text without one is read as UTC). `p.index` is the Index of each
+// text's own Timestamp (a text without offset in UTC). False when pandas does not read the local
+// times as one naive column (the caller then asks pandas about the texts themselves).
+bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p) {
+    py::object values = source_cells(column);
+    if (!values) return false;
+    const kernels::HeldCells cells{kernels::ObjectCells(values)};
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    if (n != z.cut.size()) return false;
+    py::list local(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        py::object cell = py::reinterpret_borrow<py::object>(c);
+        // column_zones read every text as ASCII: a cut is a cut of characters.
+        if (PyUnicode_Check(c) && z.cut[i] < static_cast<std::size_t>(PyUnicode_GET_LENGTH(c)))
+            cell = py::str(static_cast<const char*>(PyUnicode_DATA(c)), z.cut[i]);
+        local[i] = cell;
+    }
+    py::dict as_objects;
+    as_objects["dtype"] = py::str("object");
+    py::object idx = compat::to_datetime_one_zone(numpy().attr("array")(local, **as_objects));
+    if (!py::isinstance(idx, pandas().attr("DatetimeIndex")) || !idx.attr("tz").is_none()) return false;
+    idx = compat::datetime_ns(idx);
+    copy_int64(idx.attr("asi8"), p.wall);
+    if (p.wall.size() != n) return false;
+    p.utc.assign(n, civil::kNaT);
+    p.has_nat = false;
+    p.aware = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p.wall[i] == civil::kNaT) {
+            p.has_nat = true;
+            continue;
+        }
+        std::int64_t utc;
+        if (__builtin_sub_overflow(p.wall[i], z.offset[i] * civil::kNanosPerSecond, &utc) || utc == civil::kNaT)
+            out_of_bounds(cells[static_cast<py::ssize_t>(i)], static_cast<py::ssize_t>(i));
+        p.utc[i] = utc;
+    }
+    // Each text's Timestamp in its own fixed offset (a text without one in UTC), made per offset.
+    py::object pd = pandas();
+    py::object dt_timezone = import_from("datetime", "timezone"), dt_timedelta = import_from("datetime", "timedelta");
+    py::list stamps(n);
+    std::vector<char> done(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (done[i]) continue;
+        if (p.utc[i] == civil::kNaT) {
+            stamps[i] = pd.attr("NaT");
+            continue;
+        }
+        const std::int64_t off = z.offset[i];
+        std::vector<std::size_t> rows;
+        for (std::size_t k = i; k < n; ++k)
+            if (!done[k] && p.utc[k] != civil::kNaT && z.offset[k] == off) {
+                rows.push_back(k);
+                done[k] = 1;
+            }
+        py::array_t<std::int64_t> ns(static_cast<py::ssize_t>(rows.size()));
+        for (std::size_t k = 0; k < rows.size(); ++k) ns.mutable_data()[k] = p.utc[rows[k]];
+        py::object zone = off == 0 ? py::object(dt_timezone.attr("utc"))
+                                   : dt_timezone(dt_timedelta(py::arg("seconds") = off));
+        py::object group = pd.attr("DatetimeIndex")(ns.attr("view")("M8[ns]"))
+                               .attr("tz_localize")("UTC").attr("tz_convert")(zone).attr("astype")(py::str("object"));
+        py::list objs(group);
+        if (py::len(objs) != rows.size()) return false;
+        for (std::size_t k = 0; k < rows.size(); ++k) stamps[rows[k]] = objs[k];
+    }
+    p.index = pd.attr("Index")(stamps, **as_objects);
+    return true;
+}
 
 // pandas' parse: a nanosecond DatetimeIndex, or for a column whose values state different UTC
-// offsets, pandas' Index of each value's own Timestamp. Any other column pandas leaves as objects
-// is parsed again in UTC.
-py::object pandas_index(py::handle column) {
+// offsets, the Index of each value's own date-time (read_cells fills `cells` from it). Any other
+// column pandas leaves as objects is parsed again in UTC.
+py::object pandas_index(py::handle column, Parsed* cells = nullptr) {
     py::object pd = pandas();
-    py::object result = compat::to_datetime(column);
+    Parsed own;
+    Parsed& read = cells ? *cells : own;
+    const ColumnZones zones = column_zones(column);
+    if (zones.kind == ColumnZones::Kind::Several && read_local_times(column, zones, read)) return read.index;
+    // Texts of one zone (or none) give pandas nothing to warn about.
+    const bool one_zone = zones.kind == ColumnZones::Kind::None || zones.kind == ColumnZones::Kind::One;
+    py::object result = one_zone ? compat::to_datetime_one_zone(column) : compat::to_datetime(column);
     py::object dtindex = pd.attr("DatetimeIndex");
     if (!py::isinstance(result, dtindex)) {
         py::object is_dt = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
         if (py::bool_(is_dt(result))) {
             result = dtindex(result);
-        } else if (is_offsets_index(result)) {
-            return result;
+        } else if (read_cells(column, result, read)) {
+            return read.index;
         } else if (py::hasattr(result, "dtype") && py::bool_(py::hasattr(result, "__len__"))) {
             result = utc_index(column);
         } else {
@@ -673,33 +971,6 @@ py::object utc_index(py::handle column) {
     py::object dtindex = pandas().attr("DatetimeIndex");
     if (!py::isinstance(result, dtindex)) result = dtindex(result);
     return compat::datetime_ns(result);
-}
-
-// The instants and wall-clock times of an Index of Timestamps with their own UTC offsets (see
-// is_offsets_index): each value's wall-clock time is the one it states. False when a value is
-// outside the range read natively.
-bool read_offsets_index(py::handle index, Parsed& p) {
-    py::object values = index.attr("values");
-    py::array arr;
-    if (!is_object_column(values, arr)) return false;
-    const StampTypes& t = stamp_types();
-    const kernels::HeldCells cells{kernels::ObjectCells(arr)};
-    const std::size_t n = static_cast<std::size_t>(cells.size());
-    p.utc.assign(n, civil::kNaT);
-    p.wall.assign(n, civil::kNaT);
-    p.has_nat = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* c = cells[static_cast<py::ssize_t>(i)];
-        if (c == t.nat) {
-            p.has_nat = true;
-            continue;
-        }
-        if (Py_TYPE(c) != t.timestamp || !stamp_fields(c, t, p.wall[i]) || !int64_attr(c, t.value, p.utc[i]) ||
-            p.utc[i] == civil::kNaT)
-            return false;
-    }
-    p.aware = true;
-    return true;
 }
 
 void copy_int64(py::handle values, std::vector<std::int64_t>& out) {
@@ -970,15 +1241,9 @@ bool parsed_natively(py::handle column, NativeInfo* info) {
 Parsed parse(py::handle column, bool need_index) {
     Parsed p;
     if (!need_index && (read_datetime64(column, p) || read_native_cached(column, p, nullptr, true))) return p;
-    py::object idx = pandas_index(column);
-    if (!py::isinstance(idx, pandas().attr("DatetimeIndex"))) {
-        // Values of different UTC offsets: each value's fields are those it states.
-        if (read_offsets_index(idx, p)) {
-            p.index = idx;
-            return p;
-        }
-        idx = utc_index(column);
-    }
+    py::object idx = pandas_index(column, &p);
+    // Values of different UTC offsets: read value by value, each with the fields it states.
+    if (!py::isinstance(idx, pandas().attr("DatetimeIndex"))) return p;
     copy_int64(idx.attr("asi8"), p.utc);
     p.aware = !idx.attr("tz").is_none();
     if (p.aware)
@@ -986,6 +1251,16 @@ Parsed parse(py::handle column, bool need_index) {
     else
         p.wall = p.utc;
     if (p.wall.size() != p.utc.size()) raise(PyExc_ValueError, "inconsistent date parse");
+    // pandas wraps the instant of a zone-aware value whose local time is within the nanosecond
+    // range and whose instant is not (a text of 1677 or 2262 beside others): its local time then
+    // lies about 584 years from its instant instead of less than a day.
+    for (std::size_t i = 0; p.aware && i < p.utc.size(); ++i) {
+        if (p.utc[i] == civil::kNaT) continue;
+        std::int64_t shift;
+        if (__builtin_sub_overflow(p.wall[i], p.utc[i], &shift) || shift <= -civil::kNanosPerDay ||
+            shift >= civil::kNanosPerDay)
+            out_of_bounds_in(column, static_cast<py::ssize_t>(i));
+    }
     p.has_nat = false;
     for (std::int64_t v : p.utc) p.has_nat = p.has_nat || v == civil::kNaT;
     p.index = idx;

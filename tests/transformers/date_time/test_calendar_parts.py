@@ -255,6 +255,6 @@ def pd_hours(column):
         idx = pd.to_datetime(column)
     except ValueError:
         idx = pd.to_datetime(column, format="mixed")
-    if not isinstance(idx, pd.DatetimeIndex):     # several offsets: read in UTC
-        idx = pd.to_datetime(column, utc=True, format="mixed")
+    if not isinstance(idx, pd.DatetimeIndex):     # several offsets: each text read as it states
+        return [pd.Timestamp(text).hour for text in column]
     return [int(h) for h in idx.hour]

@@ -31,6 +31,21 @@ def new_york_texts(n, seed, fmt="%Y-%m-%d %H:%M:%S%z"):
     return [t.strftime(fmt)[:-2] + ":" + t.strftime(fmt)[-2:] for t in local]
 
 
+def dropped_fractions(n, seed):
+    """New York local times as ISO texts with a fraction of a second where it is not zero, as a
+    serialiser that drops a zero fraction writes them ('T' or a blank alternating as well)."""
+    rng = np.random.default_rng(seed)
+    utc = pd.to_datetime(rng.integers(10**18, 19 * 10**17, n) // 10**9 * 10**9
+                         + rng.choice([0, 0, 5 * 10**8, 123456789], n)).tz_localize("UTC")
+    texts = []
+    for i, t in enumerate(utc.tz_convert("America/New_York")):
+        fraction = f".{t.microsecond:06d}{t.nanosecond:03d}".rstrip("0") if t.microsecond or t.nanosecond else ""
+        offset = t.strftime("%z")
+        texts.append(t.strftime("%Y-%m-%d") + "T "[i % 2] + t.strftime("%H:%M:%S") + fraction
+                     + offset[:3] + ":" + offset[3:])
+    return texts
+
+
 COLUMNS = {
     # the issue's own pair, read natively
     "dst change": ["2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00-04:00"],
@@ -42,6 +57,16 @@ COLUMNS = {
     "Z among offsets": ["2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00Z", None],
     "words": ["Mar 13 2021 09:30 -0500", "Mar 15 2021 23:30 -0400"],
     "generated": new_york_texts(500, 7),
+    # offsets that differ in texts whose layouts differ too (pandas reads them one by one)
+    "fraction in some": ["2021-03-13T09:00:00.500-05:00", "2021-03-15T23:00:00-04:00"],
+    "T beside a blank": ["2021-03-13T09:00:00-05:00", None, "2021-03-15 23:00:00-04:00"],
+    "Z beside offsets, layouts differ": ["2021-03-13 09:30:00Z", "2021-03-15T23:00:00-04:00", ""],
+    "seconds or not": ["2021-03-13 09:30-05:00", "2021-03-15 23:00:00-04:00"],
+    "nanoseconds": ["2021-03-13T09:00:00.123456789-05:00", "2021-03-15T23:00:00-04:00"],
+    "a text without offset": ["2021-03-13 09:30:00-05:00", "2021-03-15 23:00", np.nan],
+    "1677 and 2262": ["2021-03-13 09:30:00-05:00", "2262-01-01 10:00:00+01:00", "1677-09-22 00:00:00-01:00",
+                      "2262-04-11 22:00:00+00:00"],
+    "dropped fractions": dropped_fractions(400, 11),
 }
 
 
@@ -53,8 +78,17 @@ def run(name, column):
 
 
 def reference(column):
-    """pd.Timestamp(text) cell by cell (None where the cell is missing)."""
-    return [None if v is None or v is np.nan or v == "" else pd.Timestamp(v) for v in column]
+    """pd.Timestamp(text) cell by cell (None where the cell is missing); beside zone-aware texts, a
+    text without offset is read as UTC."""
+    stamps = [None if v is None or v is np.nan or v == "" else pd.Timestamp(v) for v in column]
+    if any(s is not None and s.tz is not None for s in stamps):
+        stamps = [s.tz_localize("UTC") if s is not None and s.tz is None else s for s in stamps]
+    return stamps
+
+
+def instant(s):
+    """The UTC instant of a stamp in nanoseconds (a stamp without offset read as UTC)."""
+    return s.as_unit("ns").value
 
 
 def expected_part(stamps, value):
@@ -76,11 +110,11 @@ def test_each_text_reads_as_its_own_timestamp(key):
                                       err_msg=name)
     np.testing.assert_array_equal(np.asarray(run("WeekExtractTransformer", column), dtype=float),
                                   expected_part(stamps, lambda s: s.isocalendar()[1]))
-    instants = [pd.NaT.value if s is None else s.as_unit("ns").value for s in stamps]
+    instants = [pd.NaT.value if s is None else instant(s) for s in stamps]
     for name in ("TimestampExtractTransformer", "DateToTimestampTransformer"):
         assert run(name, column).tolist() == instants, name
     for name in ("FloatTimestampExtractTransformer", "DateToFloatTimestampTransformer"):
-        np.testing.assert_array_equal(run(name, column), expected_part(stamps, lambda s: float(s.value)), err_msg=name)
+        np.testing.assert_array_equal(run(name, column), expected_part(stamps, lambda s: float(instant(s))), err_msg=name)
     np.testing.assert_array_equal(run("FloatTimestampExtractTransformer32", column),
                                   expected_part(stamps, wall_seconds).astype(np.float32))
     got = list(run("DatetimeExtractTransformer", column))
@@ -95,7 +129,9 @@ def test_each_text_reads_as_its_own_timestamp(key):
         run("DateToSecondsTransformer", column)
 
 
-@pytest.mark.parametrize("key", ["dst change", "missing cells", "Z among offsets", "generated"])
+@pytest.mark.parametrize("key", ["dst change", "missing cells", "Z among offsets", "generated", "fraction in some",
+                                 "T beside a blank", "Z beside offsets, layouts differ", "seconds or not",
+                                 "a text without offset", "1677 and 2262", "dropped fractions"])
 @pytest.mark.parametrize("float32", [True, False])
 def test_date_transformer_and_aggregation_give_each_text_its_fields(key, float32):
     column = COLUMNS[key]
@@ -112,15 +148,36 @@ def test_date_transformer_and_aggregation_give_each_text_its_fields(key, float32
     got = {h.split("_", 2)[2].split("(")[0]: Y[:, i] for i, h in enumerate(H) if h.startswith("NewDate")}
     np.testing.assert_array_equal(got["Hour"].astype(float), expected_part(stamps, lambda s: s.hour))
     np.testing.assert_array_equal(got["DayOfMonth"].astype(float), expected_part(stamps, lambda s: s.day))
-    assert [None if s is None else s.value for s in stamps] == [
+    assert [None if s is None else instant(s) for s in stamps] == [
         None if v == pd.NaT.value else v for v in got["Timestamp"].tolist()]
     floats = got["FloatTimestamp"].astype(float)
     if float32:  # each text's wall-clock time
         np.testing.assert_array_equal(floats, expected_part(stamps, wall_seconds).astype(np.float32))
     else:        # the UTC instant
-        np.testing.assert_array_equal(floats, expected_part(stamps, lambda s: float(s.value)))
+        np.testing.assert_array_equal(floats, expected_part(stamps, lambda s: float(instant(s))))
     for g, s in zip(got["Datetime"], stamps):
         assert (g is pd.NaT) if s is None else (g == s and g.utcoffset() == s.utcoffset())
+
+
+OUT_OF_RANGE = {
+    "instant before the range": ["2021-03-13 09:30:00-05:00", "1677-09-21 12:00:00+14:00"],
+    "instant after the range, one offset": ["2021-03-13 09:30:00-05:00", "2262-04-11 20:00:00-05:00"],
+    "instant before the range, one offset": ["2021-01-01 00:00:00+14:00", "1677-09-21 12:00:00+14:00"],
+    "layouts differ too": ["2021-03-13T09:30:00.5-05:00", "1677-09-21 12:00+14:00"],
+    "beyond in both": ["2021-03-13 09:30:00-05:00", "1500-01-01 00:00:00+01:00"],
+}
+
+
+@pytest.mark.parametrize("key", list(OUT_OF_RANGE))
+def test_text_outside_the_nanosecond_range_is_refused_never_wrapped(key):
+    column = OUT_OF_RANGE[key]
+    for name in ["YearExtractTransformer", "HourExtractTransformer", "TimestampExtractTransformer",
+                 "FloatTimestampExtractTransformer32", "DatetimeExtractTransformer"]:
+        with pytest.raises(pd.errors.OutOfBoundsDatetime, match=column[1][:4]):
+            run(name, column)
+    X = np.array(column, dtype=object).reshape(-1, 1)
+    with pytest.raises(pd.errors.OutOfBoundsDatetime):
+        apply_date_aggregations(X, [0], ["Year"], True, ["when"])
 
 
 def test_offsets_out_of_range_are_left_to_pandas():

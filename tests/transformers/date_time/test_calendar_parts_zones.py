@@ -176,3 +176,29 @@ def test_datetime64_units_and_byte_orders_read_as_their_text(form):
     for name in list(PARTS) + ["TimestampExtractTransformer"]:
         part = getattr(cp, name)(cols_to_be_transformed=[0])
         np.testing.assert_array_equal(part.func(column), part.func(text), err_msg=name)
+
+
+class SpoiledModule(type(pytz)):
+    """A module whose every attribute read raises the given error."""
+
+    def __init__(self, error):
+        super().__init__("pytz.tzinfo")
+        object.__setattr__(self, "error", error)
+
+    def __getattribute__(self, name):
+        raise object.__getattribute__(self, "error")
+
+
+@pytest.mark.parametrize("error, goes_on", [(MemoryError, True), (KeyboardInterrupt, True), (RuntimeError, False)],
+                         ids=["MemoryError", "KeyboardInterrupt", "ordinary error"])
+def test_zone_check_lets_memory_errors_and_interrupts_through(monkeypatch, error, goes_on):
+    # Two cells of one pytz zone at different UTC offsets: the zone check looks up pytz's base class.
+    column = stamps(lambda i: EASTERN, WALLS[:2], localize=True)
+    hours = cp.HourExtractTransformer(cols_to_be_transformed=[0])
+    expected = hours.func(column).tolist()
+    monkeypatch.setitem(__import__("sys").modules, "pytz.tzinfo", SpoiledModule(error))
+    if goes_on:
+        with pytest.raises(error):
+            hours.func(column)
+    else:  # an ordinary error is a "no": pandas reads the column, to the same hours
+        assert hours.func(column).tolist() == expected == [12, 12]
