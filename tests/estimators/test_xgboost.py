@@ -128,7 +128,7 @@ def test_without_xgboost_the_wrapper_is_absent_and_a_warning_logged(run_python):
         logging.getLogger("orvane_libs").addHandler(Keep())
         import orvane_libs.estimators as est
         from orvane_libs.estimators import xgboost as mod
-        assert not hasattr(mod, "XGBClassifier") and not hasattr(est, "XGBClassifier")
+        assert "XGBClassifier" not in vars(mod) and not hasattr(est, "XGBClassifier")
         try:
             from orvane_libs.estimators.xgboost import XGBClassifier
         except ImportError:
@@ -145,6 +145,77 @@ def test_without_xgboost_the_wrapper_is_absent_and_a_warning_logged(run_python):
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+_WRAPPER_NAMES_WITHOUT_XGBOOST = """
+import logging, sys
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record)
+logging.getLogger("orvane_libs").addHandler(Keep())
+import orvane_libs.estimators.xgboost
+mod = sys.modules["orvane_libs.estimators.xgboost"]
+for name in ["XGBClassifier", "XGBClassifierBase"]:
+    assert name not in vars(mod), name
+    try:
+        exec(f"from orvane_libs.estimators.xgboost import {name}")
+    except ImportError as e:
+        print(type(e).__name__, repr(str(e)), type(e.__cause__).__name__, repr(str(e.__cause__)))
+    for read in (lambda: getattr(mod, name), lambda: hasattr(mod, name)):
+        try:
+            read()
+        except ImportError as e:
+            print(type(e).__name__, repr(str(e)))
+try:
+    mod.absent
+except AttributeError as e:
+    print(type(e).__name__, e)
+try:
+    from orvane_libs.estimators.xgboost import absent
+except ImportError as e:
+    print(type(e).__name__, str(e).split(" (")[0])
+print(hasattr(mod, "absent"), hasattr(mod, "XGBClassifierBases"),
+      hasattr(sys.modules["orvane_libs.estimators"], "XGBClassifier"))
+import orvane_libs.estimators.xgboost  # again, from sys.modules
+print(len(records), records[0].getMessage().splitlines()[0])
+"""
+
+
+@pytest.mark.parametrize("missing, cause", [
+    ("blocked", "ModuleNotFoundError 'import of xgboost halted; None in sys.modules'"),
+    ("no-classifier", "ImportError \"cannot import name 'XGBClassifier' from 'xgboost'\""),
+])
+def test_without_xgboost_the_wrapper_names_raise_an_import_error_naming_the_extra(tmp_path, run_python,
+                                                                                   missing, cause):
+    # Without a usable xgboost (blocked, or one without the classifier) the module imports, the two
+    # wrapper names stay out of it and reading them says what to install, raised from the failed
+    # import; other names are absent as in any module, and the warning is logged once.
+    if missing == "no-classifier":
+        (tmp_path / "xgboost.py").write_text("")
+    block = 'import sys; sys.modules["xgboost"] = None\n' if missing == "blocked" else ""
+    result = run_python(block + _WRAPPER_NAMES_WITHOUT_XGBOOST, extra_path=tmp_path)
+    assert result.returncode == 0, result.stderr
+    needs = ("ImportError \"{} needs the xgboost package, which is not installed. To install, run:\\n"
+             "pip install 'orvane-libs[xgboost-wrapper]'\"")
+    assert result.stdout.splitlines() == [
+        needs.format("XGBClassifier") + " " + cause,
+        needs.format("XGBClassifier"),
+        needs.format("XGBClassifier"),
+        needs.format("XGBClassifierBase") + " " + cause,
+        needs.format("XGBClassifierBase"),
+        needs.format("XGBClassifierBase"),
+        "AttributeError module 'orvane_libs.estimators.xgboost' has no attribute 'absent'",
+        "ImportError cannot import name 'absent' from 'orvane_libs.estimators.xgboost'",
+        "False False False",
+        "1 orvane_libs.estimators.XGBClassifier will be unavailable. To install, run:",
+    ]
+
+
+def test_with_xgboost_the_module_has_no_getattr():
+    import orvane_libs.estimators.xgboost as mod
+
+    assert "__getattr__" not in vars(mod) and vars(mod)["XGBClassifier"] is XGBClassifier
 
 
 def test_other_import_failures_propagate(tmp_path, run_python):

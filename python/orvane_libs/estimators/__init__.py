@@ -12,7 +12,7 @@ def __getattr__(name):
 
         try:
             value = _wrapper.XGBClassifier
-        except AttributeError:
+        except (AttributeError, ImportError):  # the module's __getattr__ raises ImportError then
             raise AttributeError(
                 "orvane_libs.estimators.XGBClassifier is unavailable: the xgboost package "
                 "cannot be imported"

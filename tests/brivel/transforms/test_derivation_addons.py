@@ -262,6 +262,64 @@ def test_string_labeler_switches_and_missing_dates():
         A.StringLabeler().fit(X, None)  # no column dtypes
 
 
+# Dates in every datetime64 unit, unit multiple and byte order: nanoseconds since the epoch, as
+# numpy's cast to M8[ns] counts them (pandas 2 alone would keep the input's unit).
+_DATES = np.array(["1970-01-01", "2021-06-15T13:45:30.123456789", "1901-12-13T20:45:52", "2262-04-11",
+                   "1678-01-01", "1969-12-31T23:59:59.999999999"], "M8[ns]")
+# Units finer than nanoseconds span a few days or seconds around the epoch: raw counts.
+_FINE = np.array([0, 1, -3, 1500, -1234567, 2 ** 40], "i8")
+
+
+def _dates(dtype, with_nat=False):
+    fine = np.datetime_data(np.dtype(dtype))[0] in ("ps", "fs", "as")
+    values = _FINE.view(np.dtype(dtype).newbyteorder("=")).astype(dtype) if fine else _DATES.astype(dtype)
+    return np.append(values, np.array(["NaT"], dtype)).astype(dtype) if with_nat else values
+
+
+_UNITS = ["M8[ns]", "M8[us]", "M8[ms]", "M8[s]", "M8[m]", "M8[h]", "M8[D]", "M8[W]", "M8[M]", "M8[Y]",
+          "M8[ps]", "M8[fs]", "M8[as]", ">M8[ns]", ">M8[us]", ">M8[s]", ">M8[Y]"]
+_ARRAY_ONLY = ["M8[30s]", "M8[2W]", "M8[15m]", "M8[7D]", "M8[3M]", "M8[500ps]", ">M8[30s]", ">M8[ps]"]
+
+
+# pandas builds no series of a unit multiple (nor of big-endian picoseconds): those go as arrays only.
+@pytest.mark.parametrize("dtype, form", [(d, f) for d in _UNITS + _ARRAY_ONLY for f in ["array", "array with NaT"]] +
+                         [(d, f) for d in _UNITS for f in ["series", "series with NaT"]])
+def test_get_epochs_from_datetime_counts_nanoseconds_in_every_unit(dtype, form):
+    values = _dates(dtype, with_nat="NaT" in form)
+    expected = values.astype("M8[ns]").view("i8")
+    given = pd.Series(values) if form.startswith("series") else values
+    epochs = A.StringLabeler().get_epochs_from_datetime(given)
+    assert type(epochs) is np.ndarray and epochs.ndim == 1
+    if "NaT" in form:
+        # a missing date has no epoch: NaN in a float64 array
+        assert epochs.dtype == np.float64 and np.isnan(epochs[-1])
+        np.testing.assert_array_equal(epochs[:-1], expected[:-1].astype(np.float64))
+    else:
+        assert epochs.dtype == np.int64
+        np.testing.assert_array_equal(epochs, expected)
+
+
+@pytest.mark.parametrize("given", [
+    np.array(["3000-01-01"], "M8[D]"),
+    np.array(["1500-01-01"], "M8[s]"),
+    np.array(["1500-01-01", "NaT"], ">M8[s]"),
+    np.array(["2262-04-12", "2021-01-01"], "M8[us]"),
+    np.array(["1677-09-21"], "M8[ms]"),
+    np.array(["2300"], "M8[Y]"),
+    np.array(["2300-01-01T00:00:30"], "M8[30s]"),
+    np.array([10 ** 15], "i8").view("M8[2W]"),
+    np.array([np.iinfo("i8").max], "i8").view("M8[us]"),
+    np.array([2 ** 62], "i8").view("M8[3Y]"),
+    pd.Series(np.array(["3000-01-01"], "M8[s]")),
+], ids=["D-3000", "s-1500", "s-1500-big-endian", "us-2262", "ms-1677", "Y-2300", "30s-2300", "2W-huge",
+        "us-largest", "3Y-huge", "series-s-3000"])
+def test_get_epochs_from_datetime_refuses_dates_beyond_nanoseconds(given):
+    # numpy's cast wraps such a date around; the epochs raise instead (pandas' OutOfBoundsDatetime,
+    # a ValueError, or a ValueError for a multiple whose value does not fit its unit).
+    with pytest.raises(ValueError, match=r"^Out of bounds (nano)?second timestamp|does not fit datetime64\[Y\]$"):
+        A.StringLabeler().get_epochs_from_datetime(given)
+
+
 # --- adapters ---------------------------------------------------------------------------------------
 
 def test_imputer_wrapper():

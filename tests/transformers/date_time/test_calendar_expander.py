@@ -573,3 +573,32 @@ def test_transform_refuses_a_table_without_rows_or_a_list(X):
     t.activate_flag = False  # switched off, transform passes any table through
     empty = X[:0]
     assert t.transform(empty) is empty
+
+
+@pytest.mark.parametrize("kind, got", [
+    ("frame", "DataFrame"),
+    ("frame with a date column", "DataFrame"),
+    ("frame of another width", "DataFrame"),
+    ("sparse matrix", "csr_matrix"),
+])
+def test_transform_refuses_what_is_not_a_numpy_array_unless_switched_off(X, kind, got):
+    from scipy import sparse
+
+    given = {"frame": pd.DataFrame(X, columns=HEADERS),
+             "frame with a date column": pd.DataFrame({"id": X[:, 0], "when": pd.to_datetime(X[:, 1]),
+                                                       "x": X[:, 2].astype(float)}),
+             "frame of another width": pd.DataFrame(X[:, :1]),
+             "sparse matrix": sparse.csr_matrix(np.ones((3, 3)))}[kind]
+    t = DateTransformer().fit(X, column_headers_list=HEADERS)
+    with pytest.raises(TypeError, match=f"^DateTransformer\\.transform expects a 2-D numpy array, got {got}$"):
+        t.transform(given)
+    # Switched off, transform returns its input itself, of whatever width.
+    t.activate_flag = False
+    assert t.transform(given) is given
+
+
+@pytest.mark.parametrize("active", [True, False])
+def test_transform_checks_the_dimensions_first(X, active):
+    t = DateTransformer(activate_flag=active).fit(X, column_headers_list=HEADERS)
+    with pytest.raises(AssertionError, match=r"^X should be 2 dimentional but given: 1 dimentions\.$"):
+        t.transform(pd.Series(X[:, 1]))

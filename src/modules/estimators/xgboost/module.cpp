@@ -13,6 +13,11 @@ const char* const kUnavailable =
     "orvane_libs.estimators.XGBClassifier will be unavailable. To install, run:\n"
     "pip install 'orvane-libs[xgboost-wrapper]'";
 
+// What reading one of the wrapper's names says when xgboost cannot be imported (after the name).
+const char* const kNeedsXgboost =
+    " needs the xgboost package, which is not installed. To install, run:\n"
+    "pip install 'orvane-libs[xgboost-wrapper]'";
+
 // Set in the instance while the base classifier fits on the label codes: its fit checks the codes
 // it is given against `classes_`, which must then answer with the codes too.
 const char* const kFittingCodes = "_fitting_label_codes";
@@ -61,6 +66,28 @@ py::object encode_eval_set(py::handle eval_set, py::handle le) {
     return out;
 }
 
+// Without xgboost the names XGBClassifier and XGBClassifierBase stay out of the namespace, and the
+// module's __getattr__ answers for them: an ImportError naming the extra to install, raised from
+// the failed import of xgboost (a from-import passes it on as it is). Any other name gets the
+// interpreter's own AttributeError.
+void add_missing_wrapper(orvane::ModuleFrame& f, py::object import_error) {
+    py::str module_name(f.name());
+    f.def("__getattr__", {"name"}, [module_name, import_error](const Args& a) -> py::object {
+        PyObject* name = a["name"].ptr();
+        if (PyUnicode_Check(name)) {
+            for (const char* wrapper : {"XGBClassifier", "XGBClassifierBase"}) {
+                if (PyUnicode_CompareWithASCIIString(name, wrapper) == 0)
+                    orvane::raise_from(orvane::make_exception(PyExc_ImportError, std::string(wrapper) + kNeedsXgboost),
+                                       import_error);
+            }
+        }
+        py::object text = py::reinterpret_steal<py::object>(
+            PyUnicode_FromFormat("module '%U' has no attribute '%S'", module_name.ptr(), name));
+        if (!text) throw py::error_already_set();
+        orvane::raise_object(py::reinterpret_borrow<py::object>(PyExc_AttributeError)(text));
+    });
+}
+
 }  // namespace
 
 ORVANE_MODULE(xgboost, m) {
@@ -80,6 +107,7 @@ ORVANE_MODULE(xgboost, m) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ImportError)) throw;
         orvane::log_with_exception(logger, "warning", kUnavailable, e);
+        add_missing_wrapper(f, orvane::exception_value(e));
         return;
     }
     f.constant("XGBClassifierBase", base);

@@ -486,8 +486,7 @@ ORVANE_MODULE(calendar_expander, m) {
     c.method("transform", {"self", P("X").ann(ndarray)}, [mod, transform_watch](const Args& a) -> py::object {
         const py::object& self = a["self"];
         const py::object& X = a["X"];
-        // An input without `ndim` (a list, None) is no table: refused where the assertion runs,
-        // and wherever the transformer is switched on.
+        // An input without `ndim` (a list, None) is no table: refused where the assertion runs.
         auto refuse_non_table = [&] {
             if (!ops::has_attr(X, "ndim"))
                 orvane::raise(PyExc_TypeError, orvane::table_error_text("DateTransformer.transform", X));
@@ -500,7 +499,9 @@ ORVANE_MODULE(calendar_expander, m) {
                                                         ops::str(ndim).cast<std::string>() + " dimentions.");
         }
         if (!ops::truth(self.attr("activate_flag"))) return X;
-        refuse_non_table();
+        // Switched on, transform takes what fit takes: a 2-D numpy array (a data frame is refused
+        // here, as in fit).
+        orvane::require_numpy_table("DateTransformer.transform", X);
         // The date positions and the selection describe the fitted table's columns only.
         if (ops::has_attr(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
         if (py::isinstance<py::array>(X) && py::reinterpret_borrow<py::array>(X).ndim() == 2 &&
