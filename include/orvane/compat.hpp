@@ -156,8 +156,10 @@ py::object to_datetime_one_zone(py::handle column, py::dict kwargs = py::dict())
 
 // What a date array must be before pandas reads it: pandas reads a numpy datetime64 array whose
 // unit is a multiple of a unit (M8[2W], M8[3M], M8[30s]) as if it were the unit itself, or fails
-// an internal assertion. Such an array (of any shape) gives the same instants in the base unit
-// (ValueError where a value does not fit it); anything else is returned as it is.
+// an internal assertion, and reads units finer than nanoseconds (ps, fs, as) as seconds. Such an
+// array (of any shape) gives the same instants in the base unit (ValueError where a value does
+// not fit it), and in nanoseconds where the unit is finer (floored, as numpy casts); anything else
+// is returned as it is.
 py::object dates_for_pandas(py::handle values);
 
 // A pandas datetime index or series in nanosecond resolution (pandas 2 keeps the resolution of

@@ -146,10 +146,14 @@ py::object dates_for_pandas(py::handle values) {
     if (dt.kind() != 'M') return arr;
     py::object np = import("numpy");
     py::tuple unit = np.attr("datetime_data")(dt);
-    if (unit.size() != 2 || !PyLong_Check(unit[1].ptr())) return arr;
+    if (unit.size() != 2 || !PyLong_Check(unit[1].ptr()) || !py::isinstance<py::str>(unit[0])) return arr;
     const long long count = PyLong_AsLongLong(unit[1].ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (count == 1) return arr;
+    const std::string base_unit = unit[0].cast<std::string>();
+    // pandas reads units finer than nanoseconds as seconds, dropping the fractions: such values go
+    // over in nanoseconds (which hold every one of them; the cast floors, as numpy's does).
+    const bool finer = base_unit == "ps" || base_unit == "fs" || base_unit == "as";
+    if (count == 1) return finer ? arr.attr("astype")(py::str("M8[ns]")) : py::object(arr);
     py::str base_name(py::str("M8[{}]").attr("format")(unit[0]));
     py::object base = np.attr("dtype")(base_name);
     py::object converted = arr.attr("astype")(base);
@@ -160,7 +164,7 @@ py::object dates_for_pandas(py::handle values) {
     if (!py::bool_(np.attr("array_equal")(converted.attr("astype")(dt), arr, **kw)))
         raise(PyExc_ValueError, "a value of the " + std::string(py::str(dt)) + " array does not fit " +
                                     std::string(py::str(base)));
-    return converted;
+    return finer ? converted.attr("astype")(py::str("M8[ns]")) : converted;
 }
 
 py::object datetime_ns(py::handle values) {

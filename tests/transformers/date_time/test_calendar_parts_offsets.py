@@ -1,7 +1,7 @@
 """Date texts whose UTC offsets differ within a column (local times across a daylight-saving change),
-and datetime64 arrays whose unit is a multiple of a unit. Each text reads as pd.Timestamp(text)
-reads it: the calendar parts are the fields the text states, the timestamps count its UTC instant.
-A unit multiple reads as numpy's own astype("M8[ns]")."""
+and datetime64 arrays whose unit is a multiple of a unit or finer than nanoseconds. Each text reads
+as pd.Timestamp(text) reads it: the calendar parts are the fields the text states, the timestamps
+count its UTC instant. Those arrays read as numpy's own astype("M8[ns]")."""
 import warnings
 
 import numpy as np
@@ -196,6 +196,9 @@ MULTIPLES = {
     "M8[15m]": ["2021-03-14T15:15", "1969-12-31T23:45", "NaT", "2000-02-29T00:00"],
     "M8[2D]": ["2021-03-14", "1969-12-30", "NaT", "2261-12-30"],
     "M8[30s]": ["2021-01-01T00:00:30", "1969-12-31T23:59:30", "NaT", "2021-06-30T12:00:00"],
+    # finer than nanoseconds: floored to them, as numpy casts
+    "M8[ps]": ["1970-01-01T00:00:01.000000000500", "1969-12-31T23:59:59.999999999999", "NaT", "1970-03-01T12:00"],
+    "M8[250fs]": ["1970-01-01T00:00:00.000000001750", "1969-12-31T23:59:59.999999999750", "NaT", "1970-01-01"],
 }
 
 
@@ -210,11 +213,13 @@ def test_datetime64_unit_multiples_read_as_numpy_converts_them(dtype):
     for name, attr in FIELDS.items():
         np.testing.assert_array_equal(np.asarray(run(name, column), dtype=float),
                                       np.asarray(getattr(idx, attr), dtype=float), err_msg=name)
-    # A 2-D table of the unit, and the formula that hands the column to pandas.
-    X = column.reshape(-1, 1)
-    Y = DateTransformer(options=["Datetime", "Year"]).fit_transform(X, column_headers_list=["d"])
-    assert [pd.Timestamp(v) if not pd.isna(v) else None for v in Y[:, 0]] == [
-        None if pd.isna(v) else pd.Timestamp(v) for v in idx]
+    # A 2-D table of the unit (the detection takes units down to nanoseconds), and the formula
+    # that hands the column to pandas.
+    if np.datetime_data(column.dtype)[0] not in ("ps", "fs", "as"):
+        X = column.reshape(-1, 1)
+        Y = DateTransformer(options=["Datetime", "Year"]).fit_transform(X, column_headers_list=["d"])
+        assert [pd.Timestamp(v) if not pd.isna(v) else None for v in Y[:, 0]] == [
+            None if pd.isna(v) else pd.Timestamp(v) for v in idx]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the formula's own pandas route may warn on NaT
         frame = date_extract(column)

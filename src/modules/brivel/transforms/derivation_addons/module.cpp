@@ -38,20 +38,6 @@ py::object trailing_axis(py::handle a) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// pandas reads a datetime64 array of a unit finer than nanoseconds (ps, fs, as) as seconds, the
-// fractions dropped: such an array is handed over in nanoseconds instead (every such value fits
-// them; the cast floors, as numpy's does). Anything else is returned as it is.
-py::object finer_units_as_ns(py::handle np, py::object values) {
-    if (!py::isinstance<py::array>(values)) return values;
-    py::dtype dt = py::reinterpret_borrow<py::array>(values).dtype();
-    if (dt.kind() != 'M') return values;
-    py::tuple unit = np.attr("datetime_data")(dt);
-    if (unit.size() != 2 || !PyUnicode_Check(unit[0].ptr())) return values;
-    const std::string base = py::str(unit[0]);
-    if (base != "ps" && base != "fs" && base != "as") return values;
-    return values.attr("astype")(py::str("M8[ns]"));
-}
-
 py::object new_uid(const py::module_& mod, const std::string& prefix) {
     return py::str(prefix + ops::str(mod.attr("uuid").attr("uuid4")()).cast<std::string>());
 }
@@ -354,7 +340,7 @@ ORVANE_MODULE(derivation_addons, m) {
         });
         c.method("get_epochs_from_datetime", {"self", "column"}, [mod](const Args& a) -> py::object {
             py::object pd = mod.attr("pd"), np = mod.attr("np");
-            py::object column = finer_units_as_ns(np, orvane::compat::dates_for_pandas(a["column"]));
+            py::object column = orvane::compat::dates_for_pandas(a["column"]);
             // pandas 2 keeps the unit of datetime64 input (microseconds from Parquet, seconds, days
             // read as seconds): the epochs count nanoseconds whatever the unit, and a date beyond
             // their range raises pandas' OutOfBoundsDatetime instead of wrapping around.
