@@ -91,6 +91,11 @@ py::object wall_seconds_float32(const Parsed& p);
 // pandas' DatetimeIndex of the column.
 py::object datetime_index(py::handle column);
 
+// compat::to_datetime_trial of the column (whether pandas reads it as dates; pandas' error when
+// not), where texts of several UTC offsets are tried as their local times (what pandas must read
+// of them: each designator is read natively).
+py::object trial_parse(py::handle column);
+
 // The date parts of the column transformers.
 enum class Part {
     Day, Hour, DayOfWeek, DayOfYear, Week, Month, Year, Second, Minute, DateToSeconds,

@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <functional>
+#include <initializer_list>
 
 namespace orvane::compat {
 
@@ -58,10 +59,12 @@ private:
 };
 
 // pandas' to_datetime(values, **kwargs), and where pandas 2 refuses a column that mixes forms
-// (its error suggests format='mixed'), the same with `retry_format` ("mixed": per-value format
-// inference; "ISO8601": any ISO 8601 layout per value); the first error when that fails too,
-// unless the retry found a value outside the nanosecond range.
-py::object to_datetime_retried(py::handle values, const py::dict& kwargs, const char* retry_format) {
+// (its error suggests format='mixed'), the same with each of `retry_formats` in turn ("ISO8601":
+// any ISO 8601 layout per value, pandas' fast reader; "mixed": per-value format inference); the
+// first error when every retry fails too, unless a retry found a value outside the nanosecond
+// range.
+py::object to_datetime_retried(py::handle values, const py::dict& kwargs,
+                               std::initializer_list<const char*> retry_formats) {
     py::object to_dt = import_from("pandas", "to_datetime");
     try {
         return to_dt(values, **kwargs);
@@ -69,16 +72,18 @@ py::object to_datetime_retried(py::handle values, const py::dict& kwargs, const 
         if (!first.matches(PyExc_ValueError)) throw;
         py::str text(first.value());
         if (!py::bool_(text.attr("__contains__")(py::str("format='mixed'")))) throw;
-        try {
-            py::dict retry(kwargs);
-            retry["format"] = retry_format;
-            return to_dt(values, **retry);
-        } catch (py::error_already_set& second) {
-            // A value outside the nanosecond range says more than the first error's advice to
-            // try the retry's format.
-            if (!is_ordinary(second) || second.matches(import_from("pandas.errors", "OutOfBoundsDatetime"))) throw;
-            throw first;
+        for (const char* format : retry_formats) {
+            try {
+                py::dict retry(kwargs);
+                retry["format"] = format;
+                return to_dt(values, **retry);
+            } catch (py::error_already_set& second) {
+                // A value outside the nanosecond range says more than the first error's advice to
+                // try another format.
+                if (!is_ordinary(second) || second.matches(import_from("pandas.errors", "OutOfBoundsDatetime"))) throw;
+            }
         }
+        throw first;
     }
 }
 
@@ -115,7 +120,7 @@ py::object with_warning_filters(const std::function<void(py::handle warnings)>& 
 
 py::object to_datetime(py::handle column, py::dict kwargs) {
     py::object values = dates_for_pandas(column);
-    if (!may_mix_zones(values, kwargs)) return to_datetime_retried(values, kwargs, "mixed");
+    if (!may_mix_zones(values, kwargs)) return to_datetime_retried(values, kwargs, {"mixed"});
     // pandas 2 warns that a column of several UTC offsets will need utc=True in a later release;
     // such a column is read here on purpose, each value in its own offset.
     auto quiet = [](py::handle warnings) {
@@ -124,11 +129,14 @@ py::object to_datetime(py::handle column, py::dict kwargs) {
         kw["category"] = py::reinterpret_borrow<py::object>(PyExc_FutureWarning);
         warnings.attr("filterwarnings")("ignore", **kw);
     };
-    return with_warning_filters(quiet, [&]() -> py::object { return to_datetime_retried(values, kwargs, "mixed"); });
+    return with_warning_filters(quiet, [&]() -> py::object { return to_datetime_retried(values, kwargs, {"mixed"}); });
 }
 
 py::object to_datetime_one_zone(py::handle column, py::dict kwargs) {
-    return to_datetime_retried(dates_for_pandas(column), kwargs, "mixed");
+    // Values of one zone (or none) read alike in both retries where both read them (pandas' ISO
+    // reader gives a text without offset the zone of the others, so it is not tried first in
+    // general).
+    return to_datetime_retried(dates_for_pandas(column), kwargs, {"ISO8601", "mixed"});
 }
 
 py::object to_datetime_trial(py::handle column) {
@@ -136,7 +144,7 @@ py::object to_datetime_trial(py::handle column) {
     // ISO 8601 texts whose layouts differ (a fraction of a second in some, 'T' or a blank, 'Z' or
     // an offset) are dates whatever the first one's layout; other forms must share the first one's.
     return with_warning_filters([](py::handle warnings) { warnings.attr("simplefilter")("ignore"); },
-                                [&]() -> py::object { return to_datetime_retried(values, py::dict(), "ISO8601"); });
+                                [&]() -> py::object { return to_datetime_retried(values, py::dict(), {"ISO8601"}); });
 }
 
 py::object dates_for_pandas(py::handle values) {

@@ -200,6 +200,9 @@ bool month_day_year_fields(const char* s, std::size_t n, int& year, int& month, 
 // True when pandas takes month/day/year order from this first value (it infers the format of a
 // column from its first value; a first field above 12 makes it read day first instead).
 bool pandas_reads_month_first(const char* s, std::size_t n) {
+    // A first field above 12 is no month: pandas would guess day first (and warn that it does).
+    int year, month, day;
+    if (month_day_year_fields(s, n, year, month, day) && month > 12) return false;
     py::object fmt;
     try {
         fmt = import_from("pandas.tseries.api", "guess_datetime_format")(py::str(s, n));
@@ -729,7 +732,8 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
 // the process's warning filters, which other threads share). A text states a zone only by a
 // designator at its end, after a time: 'Z' or (+|-)HH[[:]MM]. Texts that may state one in any
 // other way (a zone name, an offset elsewhere, letters other than month and weekday names) leave
-// the column to pandas.
+// the column to pandas. The word "UTC" after a time counts as a designator too (other zone words
+// depend on the machine's own zone to pandas' text reader).
 struct ColumnZones {
     enum class Kind { Unknown, None, One, Several } kind = Kind::Unknown;
     std::vector<std::int64_t> offset;  // per row: the stated offset in seconds (0 without one)
@@ -781,15 +785,20 @@ bool zone_free(const char* s, std::size_t n) {
 }
 
 // The designator at the end of a text: false when the text may state a zone some other way.
-// `cut` is the length of the text before the designator (and a blank before a numeric one).
-bool text_zone(const char* s, std::size_t n, bool& stated, std::int64_t& seconds, std::size_t& cut) {
-    stated = false;
+// `word`: the designator is the word "UTC" (which pandas reads as a zone of its own kind).
+// `cut` is the length of the text before the designator (and a blank before a numeric one or
+// the word).
+bool text_zone(const char* s, std::size_t n, bool& stated, bool& word, std::int64_t& seconds, std::size_t& cut) {
+    stated = word = false;
     seconds = 0;
     cut = n;
     std::size_t at = n;  // where the designator starts
     int hours = 0, minutes = 0;
     if (n > 0 && s[n - 1] == 'Z') {
         at = n - 1;
+    } else if (n > 3 && std::memcmp(s + n - 3, "UTC", 3) == 0) {
+        at = n - 3;
+        word = true;
     } else {
         for (std::size_t len : {6, 5, 3}) {
             if (n <= len) continue;
@@ -809,7 +818,7 @@ bool text_zone(const char* s, std::size_t n, bool& stated, std::int64_t& seconds
         // A designator follows a time: digits with a ':' among them before it (a numeric one may
         // stand after a blank). Else the end is part of a date ("2021-03-13").
         std::size_t end = at;
-        if (s[at] != 'Z' && end > 0 && s[end - 1] == ' ') --end;
+        if (s[at] != 'Z' && end > 0 && s[end - 1] == ' ') --end;  // "09:30 -0500", "09:30 UTC"
         const bool after_time = end > 0 && digit(s[end - 1]) && std::memchr(s, ':', end) != nullptr;
         if (after_time) {
             if (hours > 23 || minutes > 59) return false;  // pandas decides (and refuses)
@@ -832,7 +841,7 @@ ColumnZones column_zones(py::handle column) {
     z.cut.assign(n, 0);
     z.stated.assign(n, 0);
     const StampTypes* types = nullptr;
-    bool naive = false, any_stated = false, several = false;
+    bool naive = false, any_stated = false, several = false, first_word = false;
     std::int64_t first = 0;
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* c = cells[static_cast<py::ssize_t>(i)];
@@ -846,15 +855,20 @@ ColumnZones column_zones(py::handle column) {
         const char* s = static_cast<const char*>(PyUnicode_DATA(c));
         const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(c));
         if (len == 0) continue;
-        bool stated;
-        if (!text_zone(s, len, stated, z.offset[i], z.cut[i])) return z;
+        bool stated, word;
+        if (!text_zone(s, len, stated, word, z.offset[i], z.cut[i])) return z;
         z.stated[i] = stated;
         if (!stated) {
             naive = true;
             continue;
         }
-        if (!any_stated) first = z.offset[i];
-        several = several || z.offset[i] != first;
+        if (!any_stated) {
+            first = z.offset[i];
+            first_word = word;
+        }
+        // One zone to pandas: one offset, stated by numbers (or 'Z') in every text or by the word
+        // in every text.
+        several = several || z.offset[i] != first || word != first_word;
         any_stated = true;
     }
     if (!any_stated) z.kind = ColumnZones::Kind::None;
@@ -862,17 +876,11 @@ ColumnZones column_zones(py::handle column) {
     return z;
 }
 
-// A column of texts of several UTC offsets (see ColumnZones), read without pandas' warning: pandas
-// reads the texts without their designators (local times), and each text's instant is its local
-// time less its own offset (a text without one is read as UTC). `p.index` is the Index of each
-// text's own Timestamp (a text without offset in UTC). False when pandas does not read the local
-// times as one naive column (the caller then asks pandas about the texts themselves).
-bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p) {
-    py::object values = source_cells(column);
-    if (!values) return false;
-    const kernels::HeldCells cells{kernels::ObjectCells(values)};
+// The texts of `cells` (classified as `z`) without their designators, as a 1-D object array
+// (missing cells as they are); null when the cells are not those classified.
+py::object local_texts(const kernels::HeldCells& cells, const ColumnZones& z) {
     const std::size_t n = static_cast<std::size_t>(cells.size());
-    if (n != z.cut.size()) return false;
+    if (n != z.cut.size()) return py::object();
     py::list local(n);
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* c = cells[static_cast<py::ssize_t>(i)];
@@ -884,7 +892,25 @@ bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p) {
     }
     py::dict as_objects;
     as_objects["dtype"] = py::str("object");
-    py::object idx = compat::to_datetime_one_zone(numpy().attr("array")(local, **as_objects));
+    return numpy().attr("array")(local, **as_objects);
+}
+
+// A column of texts of several UTC offsets (see ColumnZones), read without pandas' warning: pandas
+// reads the texts without their designators (local times), and each text's instant is its local
+// time less its own offset (a text without one is read as UTC). `p.index` (made `with_index`) is
+// the Index of each text's own Timestamp (a text without offset in UTC). False when pandas does
+// not read the local
+// times as one naive column (the caller then asks pandas about the texts themselves).
+bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p, bool with_index) {
+    py::object values = source_cells(column);
+    if (!values) return false;
+    const kernels::HeldCells cells{kernels::ObjectCells(values)};
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    py::object local = local_texts(cells, z);
+    if (!local) return false;
+    py::dict as_objects;
+    as_objects["dtype"] = py::str("object");
+    py::object idx = compat::to_datetime_one_zone(local);
     if (!py::isinstance(idx, pandas().attr("DatetimeIndex")) || !idx.attr("tz").is_none()) return false;
     idx = compat::datetime_ns(idx);
     copy_int64(idx.attr("asi8"), p.wall);
@@ -902,6 +928,7 @@ bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p) {
             out_of_bounds(cells[static_cast<py::ssize_t>(i)], static_cast<py::ssize_t>(i));
         p.utc[i] = utc;
     }
+    if (!with_index) return true;
     // Each text's Timestamp in its own fixed offset (a text without one in UTC), made per offset.
     py::object pd = pandas();
     py::object dt_timezone = import_from("datetime", "timezone"), dt_timedelta = import_from("datetime", "timedelta");
@@ -934,15 +961,13 @@ bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p) {
     return true;
 }
 
-// pandas' parse: a nanosecond DatetimeIndex, or for a column whose values state different UTC
-// offsets, the Index of each value's own date-time (read_cells fills `cells` from it). Any other
-// column pandas leaves as objects is parsed again in UTC.
-py::object pandas_index(py::handle column, Parsed* cells = nullptr) {
+// pandas' parse of a column classified as `zones` (a column of several UTC offsets that
+// read_local_times did not read): a nanosecond DatetimeIndex, or for a column whose values state
+// different UTC offsets, the Index of each value's own date-time (read_cells fills `read` from it).
+// Any other column pandas leaves as objects is parsed again in UTC. pandas_index: the same for any
+// column, those of several offsets read by read_local_times first.
+py::object pandas_result(py::handle column, const ColumnZones& zones, Parsed& read) {
     py::object pd = pandas();
-    Parsed own;
-    Parsed& read = cells ? *cells : own;
-    const ColumnZones zones = column_zones(column);
-    if (zones.kind == ColumnZones::Kind::Several && read_local_times(column, zones, read)) return read.index;
     // Texts of one zone (or none) give pandas nothing to warn about.
     const bool one_zone = zones.kind == ColumnZones::Kind::None || zones.kind == ColumnZones::Kind::One;
     py::object result = one_zone ? compat::to_datetime_one_zone(column) : compat::to_datetime(column);
@@ -961,6 +986,13 @@ py::object pandas_index(py::handle column, Parsed* cells = nullptr) {
         }
     }
     return compat::datetime_ns(result);
+}
+
+py::object pandas_index(py::handle column) {
+    Parsed read;
+    const ColumnZones zones = column_zones(column);
+    if (zones.kind == ColumnZones::Kind::Several && read_local_times(column, zones, read, true)) return read.index;
+    return pandas_result(column, zones, read);
 }
 
 // pandas' parse of the column in UTC, as a nanosecond DatetimeIndex.
@@ -1241,8 +1273,10 @@ bool parsed_natively(py::handle column, NativeInfo* info) {
 Parsed parse(py::handle column, bool need_index) {
     Parsed p;
     if (!need_index && (read_datetime64(column, p) || read_native_cached(column, p, nullptr, true))) return p;
-    py::object idx = pandas_index(column, &p);
     // Values of different UTC offsets: read value by value, each with the fields it states.
+    const ColumnZones zones = column_zones(column);
+    if (zones.kind == ColumnZones::Kind::Several && read_local_times(column, zones, p, need_index)) return p;
+    py::object idx = pandas_result(column, zones, p);
     if (!py::isinstance(idx, pandas().attr("DatetimeIndex"))) return p;
     copy_int64(idx.attr("asi8"), p.utc);
     p.aware = !idx.attr("tz").is_none();
@@ -1268,6 +1302,18 @@ Parsed parse(py::handle column, bool need_index) {
 }
 
 py::object datetime_index(py::handle column) { return pandas_index(column); }
+
+py::object trial_parse(py::handle column) {
+    const ColumnZones zones = column_zones(column);
+    if (zones.kind == ColumnZones::Kind::Several) {
+        // pandas reads texts of several offsets one by one, slowly: their local times are what
+        // it must accept (each designator was read here).
+        const kernels::HeldCells cells{kernels::ObjectCells(source_cells(column))};
+        py::object local = local_texts(cells, zones);
+        if (local) return compat::to_datetime_trial(local);
+    }
+    return compat::to_datetime_trial(column);
+}
 
 namespace {
 

@@ -1,7 +1,13 @@
-"""The library keeps some of pandas' warnings from its callers by changing the process's warning
-filters for the length of a call. Calls from several threads (joblib's threading backend, a web
-server) must leave those filters as they found them, show none of the hidden warnings and give
-what one thread gives. Each case runs in a fresh interpreter with FutureWarning raised as an error."""
+"""The library keeps some of pandas' warnings from its callers: it reads texts of several UTC offsets
+without pandas' warning about them, and changes the process's warning filters, one call at a time,
+only where a warning cannot be avoided (the trial parse of date detection, scikit-learn's imputer
+probe). Calls from several threads (joblib's threading backend, a web server) must leave no filter
+of the library behind, show none of the hidden warnings and give what one thread gives. Each case
+runs in a fresh interpreter with FutureWarning raised as an error.
+
+pandas' own warning blocks are not thread-safe either (its dtype lookup turns DeprecationWarning
+to "always" for a moment, and two threads can leave that behind): the filters are checked for what
+the library sets, "ignore" entries, and for entries that went missing."""
 
 import pytest
 
@@ -34,7 +40,8 @@ for _ in range(6):
         t.join()
 assert not errors, errors[:3]
 assert not shown, shown[:3]
-assert list(warnings.filters) == before, [f for f in warnings.filters if f not in before]
+assert not [f for f in warnings.filters if f not in before and f[0] == "ignore"], warnings.filters
+assert all(f in warnings.filters for f in before), warnings.filters
 print("ok")
 """
 

@@ -157,7 +157,7 @@ ORVANE_MODULE(column_probes, m) {
         // ISO texts that the native reader takes are dates to pandas as well.
         if (orvane::dates::parsed_natively(column)) return py::bool_(true);
         try {
-            orvane::compat::to_datetime_trial(column);
+            orvane::dates::trial_parse(column);
         } catch (py::error_already_set& e) {
             if (!orvane::is_ordinary(e)) throw;
             return py::bool_(false);

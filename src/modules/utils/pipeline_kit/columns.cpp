@@ -3,6 +3,7 @@
 #include "column_scans.hpp"
 
 #include "orvane/cells.hpp"
+#include "orvane/dates.hpp"
 #include "orvane/kernels.hpp"
 #include "orvane/matching.hpp"
 #include "orvane/object_ops.hpp"
@@ -109,7 +110,7 @@ void add_column_functions(orvane::ModuleFrame& f, const CallsPtr& calls) {
         });
     f.make("numpy_is_column_datetime", {"column"}, [](const Args& a) -> py::object {
             return false_on_error([&]() -> py::object {
-                to_datetime(a["column"]);
+                orvane::dates::trial_parse(a["column"]);
                 return py::bool_(true);
             });
         });
