@@ -15,8 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 namespace orvane::dates {
@@ -736,6 +738,7 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
 // depend on the machine's own zone to pandas' text reader).
 struct ColumnZones {
     enum class Kind { Unknown, None, One, Several } kind = Kind::Unknown;
+    std::shared_ptr<const kernels::HeldCells> cells;  // the cells classified (held)
     std::vector<std::int64_t> offset;  // per row: the stated offset in seconds (0 without one)
     std::vector<std::size_t> cut;      // per row: the text's length without its designator
     std::vector<char> stated;          // per row: the text states an offset
@@ -744,7 +747,7 @@ struct ColumnZones {
 // Alphabetic words that date texts hold besides zones: month and weekday names, and the small
 // words and suffixes of written dates ("3rd of March 2021 at 10am").
 bool date_word(const char* s, std::size_t n) {
-    static const char* const kWords[] = {
+    static constexpr std::string_view kWords[] = {
         "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
         "january", "february", "march", "april", "june", "july", "august", "september", "october",
         "november", "december", "mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun",
@@ -753,8 +756,9 @@ bool date_word(const char* s, std::size_t n) {
     if (n > 9) return false;
     char lower[10] = {};
     for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(s[i] | 0x20);
-    for (const char* w : kWords)
-        if (std::strlen(w) == n && std::memcmp(w, lower, n) == 0) return true;
+    const std::string_view word(lower, n);
+    for (std::string_view w : kWords)
+        if (w == word) return true;
     return false;
 }
 
@@ -835,7 +839,8 @@ ColumnZones column_zones(py::handle column) {
     ColumnZones z;
     py::object values = source_cells(column);
     if (!values) return z;
-    const kernels::HeldCells cells{kernels::ObjectCells(values)};
+    z.cells = std::make_shared<const kernels::HeldCells>(kernels::ObjectCells(values));
+    const kernels::HeldCells& cells = *z.cells;
     const std::size_t n = static_cast<std::size_t>(cells.size());
     z.offset.assign(n, 0);
     z.cut.assign(n, 0);
@@ -876,11 +881,11 @@ ColumnZones column_zones(py::handle column) {
     return z;
 }
 
-// The texts of `cells` (classified as `z`) without their designators, as a 1-D object array
-// (missing cells as they are); null when the cells are not those classified.
-py::object local_texts(const kernels::HeldCells& cells, const ColumnZones& z) {
+// The texts of a column classified as `z` without their designators, as a 1-D object array
+// (missing cells as they are).
+py::object local_texts(const ColumnZones& z) {
+    const kernels::HeldCells& cells = *z.cells;
     const std::size_t n = static_cast<std::size_t>(cells.size());
-    if (n != z.cut.size()) return py::object();
     py::list local(n);
     for (std::size_t i = 0; i < n; ++i) {
         PyObject* c = cells[static_cast<py::ssize_t>(i)];
@@ -899,18 +904,11 @@ py::object local_texts(const kernels::HeldCells& cells, const ColumnZones& z) {
 // reads the texts without their designators (local times), and each text's instant is its local
 // time less its own offset (a text without one is read as UTC). `p.index` (made `with_index`) is
 // the Index of each text's own Timestamp (a text without offset in UTC). False when pandas does
-// not read the local
-// times as one naive column (the caller then asks pandas about the texts themselves).
-bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p, bool with_index) {
-    py::object values = source_cells(column);
-    if (!values) return false;
-    const kernels::HeldCells cells{kernels::ObjectCells(values)};
+// not read the local times as one naive column (the caller then asks pandas about the texts).
+bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index) {
+    const kernels::HeldCells& cells = *z.cells;
     const std::size_t n = static_cast<std::size_t>(cells.size());
-    py::object local = local_texts(cells, z);
-    if (!local) return false;
-    py::dict as_objects;
-    as_objects["dtype"] = py::str("object");
-    py::object idx = compat::to_datetime_one_zone(local);
+    py::object idx = compat::to_datetime_one_zone(local_texts(z));
     if (!py::isinstance(idx, pandas().attr("DatetimeIndex")) || !idx.attr("tz").is_none()) return false;
     idx = compat::datetime_ns(idx);
     copy_int64(idx.attr("asi8"), p.wall);
@@ -933,20 +931,12 @@ bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p, bool w
     py::object pd = pandas();
     py::object dt_timezone = import_from("datetime", "timezone"), dt_timedelta = import_from("datetime", "timedelta");
     py::list stamps(n);
-    std::vector<char> done(n, 0);
+    std::map<std::int64_t, std::vector<std::size_t>> by_offset;
     for (std::size_t i = 0; i < n; ++i) {
-        if (done[i]) continue;
-        if (p.utc[i] == civil::kNaT) {
-            stamps[i] = pd.attr("NaT");
-            continue;
-        }
-        const std::int64_t off = z.offset[i];
-        std::vector<std::size_t> rows;
-        for (std::size_t k = i; k < n; ++k)
-            if (!done[k] && p.utc[k] != civil::kNaT && z.offset[k] == off) {
-                rows.push_back(k);
-                done[k] = 1;
-            }
+        if (p.utc[i] == civil::kNaT) stamps[i] = pd.attr("NaT");
+        else by_offset[z.offset[i]].push_back(i);
+    }
+    for (const auto& [off, rows] : by_offset) {
         py::array_t<std::int64_t> ns(static_cast<py::ssize_t>(rows.size()));
         for (std::size_t k = 0; k < rows.size(); ++k) ns.mutable_data()[k] = p.utc[rows[k]];
         py::object zone = off == 0 ? py::object(dt_timezone.attr("utc"))
@@ -957,6 +947,8 @@ bool read_local_times(py::handle column, const ColumnZones& z, Parsed& p, bool w
         if (py::len(objs) != rows.size()) return false;
         for (std::size_t k = 0; k < rows.size(); ++k) stamps[rows[k]] = objs[k];
     }
+    py::dict as_objects;
+    as_objects["dtype"] = py::str("object");
     p.index = pd.attr("Index")(stamps, **as_objects);
     return true;
 }
@@ -991,7 +983,7 @@ py::object pandas_result(py::handle column, const ColumnZones& zones, Parsed& re
 py::object pandas_index(py::handle column) {
     Parsed read;
     const ColumnZones zones = column_zones(column);
-    if (zones.kind == ColumnZones::Kind::Several && read_local_times(column, zones, read, true)) return read.index;
+    if (zones.kind == ColumnZones::Kind::Several && read_local_times(zones, read, true)) return read.index;
     return pandas_result(column, zones, read);
 }
 
@@ -1275,7 +1267,7 @@ Parsed parse(py::handle column, bool need_index) {
     if (!need_index && (read_datetime64(column, p) || read_native_cached(column, p, nullptr, true))) return p;
     // Values of different UTC offsets: read value by value, each with the fields it states.
     const ColumnZones zones = column_zones(column);
-    if (zones.kind == ColumnZones::Kind::Several && read_local_times(column, zones, p, need_index)) return p;
+    if (zones.kind == ColumnZones::Kind::Several && read_local_times(zones, p, need_index)) return p;
     py::object idx = pandas_result(column, zones, p);
     if (!py::isinstance(idx, pandas().attr("DatetimeIndex"))) return p;
     copy_int64(idx.attr("asi8"), p.utc);
@@ -1305,13 +1297,9 @@ py::object datetime_index(py::handle column) { return pandas_index(column); }
 
 py::object trial_parse(py::handle column) {
     const ColumnZones zones = column_zones(column);
-    if (zones.kind == ColumnZones::Kind::Several) {
-        // pandas reads texts of several offsets one by one, slowly: their local times are what
-        // it must accept (each designator was read here).
-        const kernels::HeldCells cells{kernels::ObjectCells(source_cells(column))};
-        py::object local = local_texts(cells, zones);
-        if (local) return compat::to_datetime_trial(local);
-    }
+    // pandas reads texts of several offsets one by one, slowly: their local times are what it must
+    // accept (each designator was read here).
+    if (zones.kind == ColumnZones::Kind::Several) return compat::to_datetime_trial(local_texts(zones));
     return compat::to_datetime_trial(column);
 }
 
