@@ -1,0 +1,124 @@
+// What the files of the date reader share, by the file that defines it.
+#pragma once
+
+#include "orvane/dates.hpp"
+#include "orvane/cells.hpp"
+#include "orvane/civil_date.hpp"
+#include "orvane/kernels.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+namespace orvane::dates::detail {
+namespace civil = orvane::civil;
+
+py::object pandas();
+// The int64 values of an array-like, copied.
+void copy_int64(py::handle values, std::vector<std::int64_t>& out);
+
+// --- native_reader.cpp ----------------------------------------------------------------------
+
+// True (with `arr` set) for a 1-D numpy array of objects.
+bool is_object_column(py::handle column, py::array& arr);
+// True when the array still has the header read and holds the very cells held, in order.
+bool holds_cells(const py::array& arr, const char* base, py::ssize_t n, py::ssize_t stride,
+                 const kernels::HeldCells& held);
+// The native reader of ISO texts of one layout, m/d/yyyy texts and date-time cells of one zone
+// (see native_reader.cpp); `held_out`: the cells read, for the read cache.
+bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr,
+                 std::shared_ptr<const kernels::HeldCells>* held_out = nullptr);
+// A 1-D datetime64 array of a unit from years to nanoseconds, read natively.
+bool read_datetime64(py::handle column, Parsed& p);
+
+// --- stamps.cpp -----------------------------------------------------------------------------
+
+// The date-time cells the native reader takes: pandas' Timestamp and the standard datetime
+// (exact types: their values cannot change), and pandas' missing instant NaT. Loaded on the first
+// cell that is neither a text nor a float nor None; kept for the life of the process.
+struct StampTypes {
+    PyTypeObject* timestamp = nullptr;
+    PyTypeObject* datetime = nullptr;
+    PyObject* nat = nullptr;
+    PyObject* nanosecond = nullptr;  // interned attribute names
+    PyObject* value = nullptr;
+};
+const StampTypes& stamp_types();
+
+// The column's zone while the native reader reads Timestamp cells. pandas gives a column of
+// zone-aware Timestamps one zone when its own zone test takes every cell's zone as the first
+// one's, and then shows each value in the zone of the last zone-aware cell. The reader takes a
+// zone other than the first object when pandas takes it as that zone and it is equal to it (or
+// both are pytz objects of one zone, which pandas converts alike); the wall-clock times are then
+// pandas' conversion of the instants into the last zone, unless every zone is a fixed offset of
+// the standard library (where each cell's own fields are those times). Each distinct zone
+// object is tested once. The zone objects are borrowed from cells the reader holds.
+struct ZoneState {
+    PyObject* first = nullptr;  // the first stamp's zone (None for naive stamps); null before
+    PyObject* last = nullptr;   // the last stamp's zone
+    std::unordered_set<PyObject*> taken;  // zone objects other than `first` already taken
+    bool fixed_only = true;        // every zone an exact datetime.timezone
+};
+
+// One Timestamp or datetime cell (held by the caller): its wall-clock time and its instant in
+// UTC, in nanoseconds; false for what the reader leaves to pandas.
+bool read_stamp(PyObject* cell, const StampTypes& t, ZoneState& zones, std::int64_t& wall, std::int64_t& utc);
+// The wall-clock time a Timestamp or datetime cell shows, in nanoseconds; false outside the range.
+bool stamp_fields(PyObject* cell, const StampTypes& t, std::int64_t& wall);
+// The wall-clock times of instants `utc` in `zone`, by pandas' own conversion; false on an
+// ordinary error.
+bool pandas_walls(const std::vector<std::int64_t>& utc, py::handle zone, std::vector<std::int64_t>& wall);
+
+// --- cells.cpp ------------------------------------------------------------------------------
+
+// A 1-D object array of the cells of `column` (a numpy array or a pandas series), or null.
+py::object source_cells(py::handle column);
+// pandas' OutOfBoundsDatetime naming `value` and its position.
+[[noreturn]] void out_of_bounds(py::handle value, py::ssize_t at);
+// The OutOfBoundsDatetime of row `at` of `column`, naming its value where the column holds objects.
+[[noreturn]] void out_of_bounds_in(py::handle column, py::ssize_t at);
+// pandas' object result of a column of several UTC offsets, read value by value.
+bool read_cells(py::handle column, py::handle result, Parsed& p);
+
+// --- zones.cpp ------------------------------------------------------------------------------
+
+// The time zones that date texts state, told apart without pandas, so that a column of texts of
+// several UTC offsets is read without pandas' warning about such columns (and without changing
+// the process's warning filters, which other threads share). A text states a zone only by a
+// designator at its end, after a time: 'Z' or (+|-)HH[[:]MM]. Texts that may state one in any
+// other way (a zone name, an offset elsewhere, letters other than month and weekday names) leave
+// the column to pandas. The word "UTC" after a time counts as a designator too (other zone words
+// depend on the machine's own zone to pandas' text reader).
+struct ColumnZones {
+    enum class Kind { Unknown, None, One, Several } kind = Kind::Unknown;
+    std::shared_ptr<const kernels::HeldCells> cells;  // the cells classified (held)
+    std::vector<std::int64_t> offset;  // per row: the stated offset in seconds (0 without one)
+    std::vector<std::size_t> cut;      // per row: the text's length without its designator
+    std::vector<char> stated;          // per row: the text states an offset
+};
+
+// Classifies a 1-D object column of texts and missing values (None, NaN, NaT, the empty text).
+ColumnZones column_zones(py::handle column);
+// The texts of a column classified as `z` without their designators, as a 1-D object array.
+py::object local_texts(const ColumnZones& z);
+// A column of texts of several UTC offsets read as its local times less each text's own offset.
+bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index);
+
+// --- pandas_parse.cpp -----------------------------------------------------------------------
+
+// pandas' parse of a column classified as `zones` (see pandas_parse.cpp).
+py::object pandas_result(py::handle column, const ColumnZones& zones, Parsed& read);
+// pandas' parse of any column: a nanosecond DatetimeIndex, or the Index of each value's own
+// date-time for values of several UTC offsets.
+py::object pandas_index(py::handle column);
+// pandas' parse of the column in UTC, as a nanosecond DatetimeIndex.
+py::object utc_index(py::handle column);
+
+// --- read_cache.cpp -------------------------------------------------------------------------
+
+// The native read of a 1-D object column, through the read cache. `take`: the entry found is
+// removed (the caller is the read's last user).
+bool read_native_cached(py::handle column, Parsed& p, NativeInfo* info, bool take);
+
+}  // namespace orvane::dates::detail

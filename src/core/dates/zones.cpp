@@ -1,0 +1,231 @@
+// The zone classification of date texts, and texts of several UTC offsets read as local times.
+#include "iso_layout.hpp"
+#include "reader.hpp"
+
+#include "orvane/civil_date.hpp"
+#include "orvane/compat.hpp"
+#include "orvane/errors.hpp"
+#include "orvane/module.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace orvane::dates::detail {
+
+namespace {
+
+// Alphabetic words that date texts hold besides zones: month and weekday names, and the small
+// words and suffixes of written dates ("3rd of March 2021 at 10am").
+bool date_word(const char* s, std::size_t n) {
+    static constexpr std::string_view kWords[] = {
+        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
+        "january", "february", "march", "april", "june", "july", "august", "september", "october",
+        "november", "december", "mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun",
+        "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+        "am", "pm", "st", "nd", "rd", "th", "of", "at", "on", "and"};
+    if (n > 9) return false;
+    char lower[10] = {};
+    for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(s[i] | 0x20);
+    const std::string_view word(lower, n);
+    for (std::string_view w : kWords)
+        if (w == word) return true;
+    return false;
+}
+
+inline bool letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// True when the text (ASCII) cannot state a zone: no '+', no '-' once the time part may have
+// begun (at the first blank, ':' or 'T'), and letters only in date words or as the 'T' between
+// a date and a time.
+bool zone_free(const char* s, std::size_t n) {
+    bool time_part = false;
+    for (std::size_t i = 0; i < n;) {
+        const char c = s[i];
+        if (c == '+') return false;
+        if (c == '-' && time_part) return false;
+        if (c == ' ' || c == ':') time_part = true;
+        if (!letter(c)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < n && letter(s[j])) ++j;
+        const bool separator = j - i == 1 && (c == 'T' || c == 't') && i > 0 && digit(s[i - 1]) && j < n && digit(s[j]);
+        if (separator) time_part = true;
+        else if (!date_word(s + i, j - i)) return false;
+        i = j;
+    }
+    return true;
+}
+
+// The designator at the end of a text: false when the text may state a zone some other way.
+// `word`: the designator is the word "UTC" (which pandas reads as a zone of its own kind).
+// `cut` is the length of the text before the designator (and a blank before a numeric one or
+// the word).
+bool text_zone(const char* s, std::size_t n, bool& stated, bool& word, std::int64_t& seconds, std::size_t& cut) {
+    stated = word = false;
+    seconds = 0;
+    cut = n;
+    std::size_t at = n;  // where the designator starts
+    int hours = 0, minutes = 0;
+    if (n > 0 && s[n - 1] == 'Z') {
+        at = n - 1;
+    } else if (n > 3 && std::memcmp(s + n - 3, "UTC", 3) == 0) {
+        at = n - 3;
+        word = true;
+    } else {
+        for (std::size_t len : {6, 5, 3}) {
+            if (n <= len) continue;
+            const char* d = s + n - len;
+            if (d[0] != '+' && d[0] != '-') continue;
+            bool ok = digit(d[1]) && digit(d[2]);
+            if (len == 6) ok = ok && d[3] == ':' && digit(d[4]) && digit(d[5]);
+            if (len == 5) ok = ok && digit(d[3]) && digit(d[4]);
+            if (!ok) continue;
+            hours = num2(d + 1);
+            minutes = len == 3 ? 0 : num2(d + len - 2);
+            at = n - len;
+            break;
+        }
+    }
+    if (at < n) {
+        // A designator follows a time: digits with a ':' among them before it (a numeric one may
+        // stand after a blank). Else the end is part of a date ("2021-03-13").
+        std::size_t end = at;
+        if (s[at] != 'Z' && end > 0 && s[end - 1] == ' ') --end;  // "09:30 -0500", "09:30 UTC"
+        const bool after_time = end > 0 && digit(s[end - 1]) && std::memchr(s, ':', end) != nullptr;
+        if (after_time) {
+            if (hours > 23 || minutes > 59) return false;  // pandas decides (and refuses)
+            stated = true;
+            seconds = (s[at] == '-' ? -1 : 1) * (hours * 3600LL + minutes * 60LL);
+            cut = end;
+        }
+    }
+    return zone_free(s, cut);
+}
+
+}  // namespace
+
+// Classifies a 1-D object column of texts and missing values (None, NaN, NaT, the empty text).
+ColumnZones column_zones(py::handle column) {
+    ColumnZones z;
+    py::object values = source_cells(column);
+    if (!values) return z;
+    z.cells = std::make_shared<const kernels::HeldCells>(kernels::ObjectCells(values));
+    const kernels::HeldCells& cells = *z.cells;
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    z.offset.assign(n, 0);
+    z.cut.assign(n, 0);
+    z.stated.assign(n, 0);
+    const StampTypes* types = nullptr;
+    bool naive = false, any_stated = false, several = false, first_word = false;
+    std::int64_t first = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        if (c == Py_None || (PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c)))) continue;
+        if (!PyUnicode_Check(c)) {
+            if (!types) types = &stamp_types();
+            if (c == types->nat) continue;
+            return z;
+        }
+        if (!PyUnicode_IS_READY(c) || !PyUnicode_IS_ASCII(c)) return z;
+        const char* s = static_cast<const char*>(PyUnicode_DATA(c));
+        const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(c));
+        if (len == 0) continue;
+        bool stated, word;
+        if (!text_zone(s, len, stated, word, z.offset[i], z.cut[i])) return z;
+        z.stated[i] = stated;
+        if (!stated) {
+            naive = true;
+            continue;
+        }
+        if (!any_stated) {
+            first = z.offset[i];
+            first_word = word;
+        }
+        // One zone to pandas: one offset, stated by numbers (or 'Z') in every text or by the word
+        // in every text.
+        several = several || z.offset[i] != first || word != first_word;
+        any_stated = true;
+    }
+    if (!any_stated) z.kind = ColumnZones::Kind::None;
+    else z.kind = several || naive ? ColumnZones::Kind::Several : ColumnZones::Kind::One;
+    return z;
+}
+
+// The texts of a column classified as `z` without their designators, as a 1-D object array
+// (missing cells as they are).
+py::object local_texts(const ColumnZones& z) {
+    const kernels::HeldCells& cells = *z.cells;
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    py::list local(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        py::object cell = py::reinterpret_borrow<py::object>(c);
+        // column_zones read every text as ASCII: a cut is a cut of characters.
+        if (PyUnicode_Check(c) && z.cut[i] < static_cast<std::size_t>(PyUnicode_GET_LENGTH(c)))
+            cell = py::str(static_cast<const char*>(PyUnicode_DATA(c)), z.cut[i]);
+        local[i] = cell;
+    }
+    py::dict as_objects;
+    as_objects["dtype"] = py::str("object");
+    return numpy().attr("array")(local, **as_objects);
+}
+
+// A column of texts of several UTC offsets (see ColumnZones), read without pandas' warning: pandas
+// reads the texts without their designators (local times), and each text's instant is its local
+// time less its own offset (a text without one is read as UTC). `p.index` (made `with_index`) is
+// the Index of each text's own Timestamp (a text without offset in UTC). False when pandas does
+// not read the local times as one naive column (the caller then asks pandas about the texts).
+bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index) {
+    const kernels::HeldCells& cells = *z.cells;
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    py::object idx = compat::to_datetime_one_zone(local_texts(z));
+    if (!py::isinstance(idx, pandas().attr("DatetimeIndex")) || !idx.attr("tz").is_none()) return false;
+    idx = compat::datetime_ns(idx);
+    copy_int64(idx.attr("asi8"), p.wall);
+    if (p.wall.size() != n) return false;
+    p.utc.assign(n, civil::kNaT);
+    p.has_nat = false;
+    p.aware = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p.wall[i] == civil::kNaT) {
+            p.has_nat = true;
+            continue;
+        }
+        std::int64_t utc;
+        if (__builtin_sub_overflow(p.wall[i], z.offset[i] * civil::kNanosPerSecond, &utc) || utc == civil::kNaT)
+            out_of_bounds(cells[static_cast<py::ssize_t>(i)], static_cast<py::ssize_t>(i));
+        p.utc[i] = utc;
+    }
+    if (!with_index) return true;
+    // Each text's Timestamp in its own fixed offset (a text without one in UTC), made per offset.
+    py::object pd = pandas();
+    py::object dt_timezone = import_from("datetime", "timezone"), dt_timedelta = import_from("datetime", "timedelta");
+    py::list stamps(n);
+    std::map<std::int64_t, std::vector<std::size_t>> by_offset;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (p.utc[i] == civil::kNaT) stamps[i] = pd.attr("NaT");
+        else by_offset[z.offset[i]].push_back(i);
+    }
+    for (const auto& [off, rows] : by_offset) {
+        py::array_t<std::int64_t> ns(static_cast<py::ssize_t>(rows.size()));
+        for (std::size_t k = 0; k < rows.size(); ++k) ns.mutable_data()[k] = p.utc[rows[k]];
+        py::object zone = off == 0 ? py::object(dt_timezone.attr("utc"))
+                                   : dt_timezone(dt_timedelta(py::arg("seconds") = off));
+        py::object group = pd.attr("DatetimeIndex")(ns.attr("view")("M8[ns]"))
+                               .attr("tz_localize")("UTC").attr("tz_convert")(zone).attr("astype")(py::str("object"));
+        py::list objs(group);
+        if (py::len(objs) != rows.size()) return false;
+        for (std::size_t k = 0; k < rows.size(); ++k) stamps[rows[k]] = objs[k];
+    }
+    py::dict as_objects;
+    as_objects["dtype"] = py::str("object");
+    p.index = pd.attr("Index")(stamps, **as_objects);
+    return true;
+}
+
+}  // namespace orvane::dates::detail
