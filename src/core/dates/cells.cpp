@@ -6,8 +6,6 @@
 #include "orvane/errors.hpp"
 #include "orvane/module.hpp"
 
-#include <datetime.h>
-
 #include <cmath>
 #include <optional>
 #include <string>
@@ -73,11 +71,11 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
             stamps[static_cast<std::size_t>(i)] = py::reinterpret_borrow<py::object>(t.nat);
             continue;
         }
-        if (!PyDateTime_Check(c)) return false;
+        if (!is_datetime(c)) return false;
         py::object stamp = py::reinterpret_borrow<py::object>(c);
         if (Py_TYPE(c) != t.timestamp && texts && PyUnicode_Check((*texts)[i])) {
             stamp = timestamp(py::reinterpret_borrow<py::object>((*texts)[i]));
-            if (!PyDateTime_Check(stamp.ptr())) return false;
+            if (!is_datetime(stamp.ptr())) return false;
             replaced = true;
         }
         stamps[static_cast<std::size_t>(i)] = stamp;
@@ -89,10 +87,8 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
             utc = wall;
             naive.push_back(i);
         } else {
-            if (!PyDelta_Check(offset.ptr())) return false;
-            const std::int64_t off = ((PyDateTime_DELTA_GET_DAYS(offset.ptr()) * 86400LL +
-                                       PyDateTime_DELTA_GET_SECONDS(offset.ptr())) * 1000000LL +
-                                      PyDateTime_DELTA_GET_MICROSECONDS(offset.ptr())) * 1000LL;
+            std::int64_t off;
+            if (!delta_nanos(offset.ptr(), off)) return false;
             if (__builtin_sub_overflow(wall, off, &utc) || utc == civil::kNaT) out_of_bounds(stamp, i);
             p.aware = true;
         }

@@ -66,6 +66,11 @@ struct ZoneState {
 bool read_stamp(PyObject* cell, const StampTypes& t, ZoneState& zones, std::int64_t& wall, std::int64_t& utc);
 // The wall-clock time a Timestamp or datetime cell shows, in nanoseconds; false outside the range.
 bool stamp_fields(PyObject* cell, const StampTypes& t, std::int64_t& wall);
+// A datetime.datetime cell (or one of a subclass). The datetime C API is loaded by this file only
+// (datetime.h gives each file its own copy of it): other files ask here.
+bool is_datetime(PyObject* cell);
+// A timedelta's length in nanoseconds; false for anything else.
+bool delta_nanos(PyObject* delta, std::int64_t& ns);
 // The wall-clock times of instants `utc` in `zone`, by pandas' own conversion; false on an
 // ordinary error.
 bool pandas_walls(const std::vector<std::int64_t>& utc, py::handle zone, std::vector<std::int64_t>& wall);

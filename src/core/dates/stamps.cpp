@@ -166,6 +166,19 @@ bool stamp_fields(PyObject* cell, const StampTypes& t, std::int64_t& wall) {
                        PyDateTime_DATE_GET_MICROSECOND(cell) * 1000LL + nanosecond, wall);
 }
 
+bool is_datetime(PyObject* cell) {
+    stamp_types();  // the datetime C API of this file
+    return PyDateTime_Check(cell);
+}
+
+bool delta_nanos(PyObject* delta, std::int64_t& ns) {
+    stamp_types();
+    if (!PyDelta_Check(delta)) return false;
+    ns = ((PyDateTime_DELTA_GET_DAYS(delta) * 86400LL + PyDateTime_DELTA_GET_SECONDS(delta)) * 1000000LL +
+          PyDateTime_DELTA_GET_MICROSECONDS(delta)) * 1000LL;
+    return true;
+}
+
 // The wall-clock times of instants `utc` (nanoseconds, NaT kept) in `zone`, by pandas' own
 // conversion; false on an ordinary error (pandas then decides).
 bool pandas_walls(const std::vector<std::int64_t>& utc, py::handle zone, std::vector<std::int64_t>& wall) {
