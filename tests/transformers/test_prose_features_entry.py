@@ -116,6 +116,48 @@ def test_default_header_list_keeps_the_generated_names():
     assert len(t.column_headers_list) == out.shape[1]
 
 
+@pytest.mark.parametrize("headers", [HEADERS[:2], HEADERS + ["extra"]], ids=["shorter", "longer"])
+@pytest.mark.parametrize("at", ["fit", "transform once switched on", "transform with a list given after fit"])
+def test_header_list_of_another_length_is_refused(headers, at):
+    X = table()
+    if at == "fit":
+        t = pf.TextTransformer(OPTS, column_headers_list=headers, text_columns=[2])
+        call, who = t.fit, "fit"
+    else:
+        if at == "transform once switched on":
+            t = pf.TextTransformer(OPTS, column_headers_list=headers, text_columns=[2], activate_flag=False).fit(X)
+            t.set_params(activate_flag=True)
+        else:
+            t = pf.TextTransformer(OPTS, text_columns=[2]).fit(X)
+            t.set_params(column_headers_list=headers)
+        X = table()
+        call, who = t.transform, "transform"
+    X[0, 2] = "naïve"
+    before = X.copy()
+    with pytest.raises(ValueError, match=rf"^TextTransformer\.{who}: column_headers_list holds {len(headers)} names "
+                                         r"but X has 6 columns \(give one name per column, or none\)$"):
+        call(X)
+    assert X.tolist() == before.tolist()   # refused before the text is cleaned
+    assert t.column_headers_list is headers and t.is_first is True
+
+
+W2V = [f"NewTextFeature_{i}_word2vec(text)_{i}" for i in range(3)]
+
+
+@pytest.mark.parametrize("headers, active, named", [
+    ([], True, [""] * 6 + [name.replace("(text)", "()") for name in W2V]),
+    (HEADERS, True, HEADERS + W2V),
+    (HEADERS[:2], False, HEADERS[:2]),   # switched off: fit and transform take any list, nothing is named
+], ids=["empty", "one per column", "switched off"])
+def test_header_lists_that_pass(headers, active, named):
+    X = table()
+    t = pf.TextTransformer(OPTS, column_headers_list=headers, text_columns=[2], activate_flag=active).fit(X)
+    assert len(t.transformer_objs) == 1
+    out = t.transform(X)
+    assert t.column_headers_list == named
+    assert out is X if not active else len(named) == out.shape[1]
+
+
 @pytest.mark.parametrize("opts, exc, match", [
     (None, TypeError, "mapping"),
     ({"word2vec": None}, TypeError, "argument after \\*\\* must be a mapping, not NoneType"),

@@ -47,6 +47,20 @@ void check_width(py::handle self, py::handle X) {
     if (ops::has_attr(self, "n_features_in_")) orvane::compat::check_n_features(self, X, false);
 }
 
+// The header bookkeeping names the input columns by position: a header list holds one name per
+// column of X, or none at all (then the columns go unnamed).
+void check_header_count(py::handle self, py::handle X, const char* who) {
+    py::object headers = self.attr("column_headers_list");
+    if (!PyList_Check(headers.ptr()) && !PyTuple_Check(headers.ptr())) return;
+    const py::ssize_t n = Py_SIZE(headers.ptr());
+    const py::ssize_t ncols = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
+    if (n != 0 && n != ncols) {
+        throw py::value_error(std::string(who) + ": column_headers_list holds " + std::to_string(n) +
+                              (n == 1 ? " name" : " names") + " but X has " + std::to_string(ncols) +
+                              " columns (give one name per column, or none)");
+    }
+}
+
 }  // namespace
 
 [[noreturn]] void not_fitted(const std::string& msg) {
@@ -120,6 +134,10 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         py::object X = as_table(fr, a["X"], "TextTransformer.fit");
         if (py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[0]) == 0)
             throw py::value_error("TextTransformer.fit: the table has no rows");
+        // Switched off, transform names nothing: fit takes any header list then, as it always did. Once
+        // a transform has extended the list, it names the output columns too and a refit keeps it.
+        if (ops::truth(self.attr("activate_flag")) && ops::truth(self.attr("is_first")))
+            check_header_count(self, X, "TextTransformer.fit");
         orvane::compat::check_n_features(self, X, true);
         self.attr("transformer_objs") = py::list();
         if (self.attr("text_columns").is_none()) {
@@ -201,6 +219,9 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         if (tc.is_none()) not_fitted("This TextTransformer has no text columns yet; call fit first");
         py::object X = as_table(fr, a["X"], "TextTransformer.transform");
         check_width(self, X);
+        // The first active run extends the header list (a list fit did not check, when it was switched
+        // off or the list was replaced since); later runs leave the extended list alone.
+        if (first) check_header_count(self, X, "TextTransformer.transform");
         if (length(tc) == 0) return a["X"];
         const py::ssize_t width = py::cast<py::ssize_t>(py::tuple(X.attr("shape"))[1]);
         check_positions(tc, width, "TextTransformer.transform", "text_columns");
