@@ -93,6 +93,12 @@ py::object to_datetime_trial(py::handle column);
 py::object with_warning_filters(const std::function<void(py::handle warnings)>& filter,
                                 const std::function<py::object()>& call);
 
+// A filter for with_warning_filters: pandas 2's FutureWarning that values of several UTC offsets
+// ("mixed time zones") will need utc=True in a later release is not shown; every other warning
+// goes as the caller's filters send it. For callers that keep pandas' own result of such a column
+// (an Index or series of each value's own Timestamp).
+void ignore_mixed_zones_warning(py::handle warnings);
+
 // True when `e` is the error of sorting (or comparing for order) a text with a value of another
 // kind: the interpreter's "'<' not supported between instances of ... 'str'" and numpy 2's
 // failed comparison ufunc of a numpy scalar with a text ("ufunc 'less' did not contain a loop

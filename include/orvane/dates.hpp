@@ -72,6 +72,15 @@ public:
 // The native reader alone: true (with `p` filled) when it reads the whole column.
 bool parse_natively(py::handle column, Parsed& p);
 
+// pandas.to_datetime(column) with all defaults (no retry: pandas' own result or error) for a
+// column of one zone or none. For a column whose values state several UTC offsets (texts of local
+// times across a daylight-saving change, which pandas gives as an Index of each text's own
+// Timestamp; texts of an offset beside texts without one, or layouts that differ among such
+// texts, which pandas refuses and the date detection takes): null, with `several` filled by
+// parse(column). pandas' FutureWarning about such columns is not shown; a value outside the
+// nanosecond range raises OutOfBoundsDatetime.
+py::object to_datetime_or_several(py::handle column, Parsed& several);
+
 enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };
 
 // Computes every calendar field of the column in one pass, for field() to read (for callers

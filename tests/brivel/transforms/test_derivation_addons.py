@@ -1,5 +1,6 @@
 import logging
 import pickle
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -318,6 +319,72 @@ def test_get_epochs_from_datetime_refuses_dates_beyond_nanoseconds(given):
     # a ValueError, or a ValueError for a multiple whose value does not fit its unit).
     with pytest.raises(ValueError, match=r"^Out of bounds (nano)?second timestamp|does not fit datetime64\[Y\]$"):
         A.StringLabeler().get_epochs_from_datetime(given)
+
+
+# Texts of several UTC offsets (local times across a daylight-saving change): pandas gives them
+# as an Index of Timestamps (with a FutureWarning), or refuses them where a text without offset or
+# another layout stands among them. Their epochs are each text's UTC instant, as pd.Timestamp(text)
+# reads it (a text without offset as UTC); a missing text gives NaN in a float64 array.
+_SEVERAL_OFFSETS = {
+    "daylight saving": ["2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00-04:00"],
+    "short offsets": ["2021-03-13 09:30:00-05", "2021-03-15 23:30:00-04", "2021-11-07 01:30:00-05"],
+    "short and long offsets": ["2021-03-13 09:30:00-05", "2021-03-15 23:30:00-04:00"],
+    "fractions": ["2021-03-13 09:30:00.123456789-05:00", "2021-03-15 23:30:00.5-04:00"],
+    "fraction in some": ["2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00.25-04:00"],
+    "text without offset": ["2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00-04:00", "2021-03-16 08:00:00"],
+    "text without offset first": ["2021-03-16 08:00:00", "2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00-04:00"],
+    "Z beside a text without offset": ["2021-03-13T09:30:00Z", "2021-03-15 23:30:00"],
+    "missing cells": ["2021-03-13 09:30:00-05:00", None, "2021-03-15 23:30:00-04:00", np.nan, ""],
+    "other layout": ["03/13/2021 09:30 -0500", "03/15/2021 23:30 -0400"],
+}
+
+
+def _expected_epochs(texts):
+    values = [pd.Timestamp(t).value if isinstance(t, str) and t else None for t in texts]
+    if None in values:
+        return np.array([np.nan if v is None else float(v) for v in values]), np.float64
+    return np.array(values, np.int64), np.int64
+
+
+@pytest.mark.parametrize("form", ["array", "series"])
+@pytest.mark.parametrize("texts", list(_SEVERAL_OFFSETS.values()), ids=list(_SEVERAL_OFFSETS))
+def test_get_epochs_from_datetime_of_several_utc_offsets(texts, form):
+    column = np.array(texts, object) if form == "array" else pd.Series(texts, index=range(10, 10 + len(texts)))
+    expected, dtype = _expected_epochs(texts)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        epochs = A.StringLabeler().get_epochs_from_datetime(column)
+    assert type(epochs) is np.ndarray and epochs.dtype == dtype
+    np.testing.assert_array_equal(epochs, expected)
+
+
+@pytest.mark.parametrize("texts", list(_SEVERAL_OFFSETS.values()), ids=list(_SEVERAL_OFFSETS))
+def test_string_labeler_fits_and_transforms_several_utc_offsets(texts):
+    n = len(texts)
+    X = np.empty((n, 2), object)
+    X[:, 0] = np.arange(n) * 1.5
+    X[:, 1] = texts
+    expected, _ = _expected_epochs(texts)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        s = A.StringLabeler(col_names=["x", "when"], col_dtypes=[np.dtype("float64"), "object"]).fit(X, None)
+        assert s.string_datetime_feats_ == [1]
+        out = s.transform(X)
+    assert s.new_column_names_ == ["x", "when__dt"]
+    np.testing.assert_array_equal(out[:, 1], expected.astype(out.dtype))
+
+
+@pytest.mark.parametrize("texts", [
+    ["2021-03-13 09:30:00-05:00", "3000-03-15 23:30:00-04:00"],
+    ["2262-04-11 23:47:16-05:00", "2021-03-15 23:30:00-04:00"],  # its local time fits, its instant does not
+    ["1677-09-21 00:30:00+01:00", "2021-03-15 23:30:00-04:00"],
+    ["2021-03-13 09:30:00-05:00", "2021-03-16 08:00:00", "3000-01-01 00:00:00"],
+], ids=["year 3000", "instant after 2262", "instant before 1677", "text without offset"])
+def test_get_epochs_from_datetime_of_several_utc_offsets_beyond_nanoseconds(texts):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(pd.errors.OutOfBoundsDatetime, match=r"^Out of bounds nanosecond timestamp"):
+            A.StringLabeler().get_epochs_from_datetime(np.array(texts, object))
 
 
 # --- adapters ---------------------------------------------------------------------------------------

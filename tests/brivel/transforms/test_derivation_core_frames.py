@@ -64,6 +64,27 @@ def test_preprocess_df():
     assert t.fit(frame, None) is t
 
 
+@pytest.mark.parametrize("texts", [
+    ["2021-03-13 09:30:00-05:00", "2021-03-15 23:30:00-04:00", None],
+    ["2021-03-13 09:30:00-05", "2021-03-15 23:30:00-04:00"],
+    ["2021-03-13 09:30:00.123456789-05:00", "2021-03-15 23:30:00.5-04:00"],
+    ["03/13/2021 09:30 -0500", "03/15/2021 23:30 -0400"],
+], ids=["daylight saving", "short offset", "fractions", "other layout"])
+def test_preprocess_df_texts_of_several_utc_offsets(texts):
+    # each text's own Timestamp, as pandas gives such a column, without pandas' FutureWarning
+    frame = pd.DataFrame({"when": texts, "n": range(len(texts))})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        expected = pd.to_datetime(frame["when"])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        out = dc.PreprocessDF().transform(frame)
+    assert out["when"].dtype == object and out["n"].tolist() == list(range(len(texts)))
+    pd.testing.assert_series_equal(out["when"], expected)
+    assert [None if v is pd.NaT else v.utcoffset() for v in out["when"]] == \
+        [None if v is pd.NaT else v.utcoffset() for v in expected]
+
+
 def test_drop_transform():
     frame = pd.DataFrame({"a": [1], "b": [2], "c": [3]})
     t = dc.DropTransform("b")

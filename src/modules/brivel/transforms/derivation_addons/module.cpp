@@ -4,6 +4,7 @@
 // native loops; other inputs go through pandas.
 #include "orvane/cells.hpp"
 #include "orvane/core.hpp"
+#include "orvane/dates.hpp"
 #include "orvane/estimator.hpp"
 #include "orvane/kernels.hpp"
 #include "orvane/numeric.hpp"
@@ -341,10 +342,16 @@ ORVANE_MODULE(derivation_addons, m) {
         c.method("get_epochs_from_datetime", {"self", "column"}, [mod](const Args& a) -> py::object {
             py::object pd = mod.attr("pd"), np = mod.attr("np");
             py::object column = orvane::compat::dates_for_pandas(a["column"]);
+            // Texts of several UTC offsets (local times across a daylight-saving change), which
+            // pandas gives as an Index of Timestamps: the UTC instant of each text, read by the
+            // date parse (a text without offset among them is read as UTC).
+            orvane::dates::Parsed several;
+            py::object parsed = orvane::dates::to_datetime_or_several(column, several);
+            if (!parsed) return several.has_nat ? orvane::dates::nanos_float64(several) : orvane::dates::nanos_int64(several);
             // pandas 2 keeps the unit of datetime64 input (microseconds from Parquet, seconds, days
             // read as seconds): the epochs count nanoseconds whatever the unit, and a date beyond
             // their range raises pandas' OutOfBoundsDatetime instead of wrapping around.
-            py::object dates = orvane::compat::datetime_ns(pd.attr("to_datetime")(column));
+            py::object dates = orvane::compat::datetime_ns(parsed);
             py::object epochs = np.attr("asarray")(dates.attr("astype")(np.attr("int64")));
             py::object missing = np.attr("asarray")(pd.attr("isna")(dates));
             if (!ops::truth(missing.attr("any")())) return epochs;

@@ -119,7 +119,12 @@ void build_preprocess_df(orvane::ModuleFrame& f) {
             if (!ops::eq(column.attr("dtype"), object_dtype)) continue;
             py::object converted;
             try {
-                converted = pd.attr("to_datetime")(column);
+                // Texts of several UTC offsets become each text's own Timestamp, as pandas gives
+                // them; its FutureWarning that such columns will need utc=True is not shown.
+                py::object to_datetime = pd.attr("to_datetime");
+                converted = orvane::compat::with_warning_filters(
+                    orvane::compat::ignore_mixed_zones_warning,
+                    [&]() -> py::object { return to_datetime(column); });
             } catch (py::error_already_set& e) {
                 // Values that are not dates (ValueError), or that the conversion cannot take at
                 // all (TypeError, as for booleans), leave the column as it is.
