@@ -1,5 +1,4 @@
-// pandas' parse of a date column, and the columns whose values state several UTC offsets read
-// by the date parse instead.
+// pandas' parse kept for its callers, except columns of several UTC offsets, read by the date parse.
 #include "orvane/compat.hpp"
 #include "orvane/dates.hpp"
 #include "orvane/errors.hpp"
