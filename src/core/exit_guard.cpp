@@ -6,24 +6,61 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace orvane::exit_guard {
 namespace {
 
 // One set per extension module (each links its own copy of the core), like its exit hook.
-std::atomic<long> in_flight{0};
 std::atomic<bool> closing{false};
 std::atomic<unsigned long> exit_thread{0};  // the thread that runs the exit hooks keeps calling
 bool installed = false;  // read and written under the GIL
 
-// How long the exit hook waits for the calls in flight, at most.
+// The threads inside library calls of this module, each with its number of nested calls. Read and
+// written under the GIL. Never destroyed: a thread may still leave a call while the process ends.
+std::unordered_map<unsigned long, long>& calls() {
+    static auto* threads = new std::unordered_map<unsigned long, long>();
+    return *threads;
+}
+
+bool inside_call(unsigned long thread) { return calls().count(thread) > 0; }
+
+// How long the exit hook waits for the calls in flight, at most, and how often it sends a thread
+// still inside a call the request to stop again.
 constexpr auto kMaxWait = std::chrono::seconds(5);
+constexpr auto kResend = std::chrono::milliseconds(50);
+
+bool others_inside(unsigned long self) {
+    const auto& threads = calls();
+    return threads.size() > (threads.count(self) ? 1u : 0u);
+}
+
+// Sends SystemExit to every other thread inside a call: raised at its next check for pending work
+// in Python code, or at its next checkpoint or library call.
+void stop_others(unsigned long self) {
+    std::vector<unsigned long> targets;
+    for (const auto& entry : calls())
+        if (entry.first != self) targets.push_back(entry.first);
+    for (unsigned long thread : targets) {
+        // No thread state of that ident: the thread is gone (it cannot be inside a call).
+        if (PyThreadState_SetAsyncExc(thread, PyExc_SystemExit) == 0) calls().erase(thread);
+    }
+}
 
 PyObject* on_exit(PyObject*, PyObject*) {
-    exit_thread.store(PyThread_get_thread_ident());
+    const unsigned long self = PyThread_get_thread_ident();
+    exit_thread.store(self);
     closing.store(true);
-    auto deadline = std::chrono::steady_clock::now() + kMaxWait;
-    while (in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = std::chrono::steady_clock::now() + kMaxWait;
+    auto resend = std::chrono::steady_clock::now();
+    while (others_inside(self)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        if (now >= resend) {
+            stop_others(self);
+            resend = now + kResend;
+        }
         // The GIL is given up so that the threads inside calls can run on and leave.
         Py_BEGIN_ALLOW_THREADS
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -32,21 +69,46 @@ PyObject* on_exit(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// In the child of a fork only the forking thread lives on.
+PyObject* after_fork_in_child(PyObject*, PyObject*) {
+    const unsigned long self = PyThread_get_thread_ident();
+    auto& threads = calls();
+    auto found = threads.find(self);
+    const long depth = found == threads.end() ? 0 : found->second;
+    threads.clear();
+    if (depth > 0) threads.emplace(self, depth);
+    Py_RETURN_NONE;
+}
+
 PyMethodDef on_exit_def = {"_orvane_exit_guard", on_exit, METH_NOARGS, nullptr};
+PyMethodDef after_fork_def = {"_orvane_exit_guard_after_fork", after_fork_in_child, METH_NOARGS, nullptr};
 
 [[noreturn]] void refuse(const char* what) {
     raise(PyExc_RuntimeError, std::string("cannot call ") + (what ? what : "the library") +
                                   " at interpreter shutdown");
 }
 
+// Raised in a thread inside a call once the exit hook has run: the hook is stopping it. The
+// request the hook sent, if still pending, is withdrawn, so that the thread does not raise it a
+// second time as it unwinds.
+[[noreturn]] void stop_here(unsigned long self) {
+    PyThreadState_SetAsyncExc(self, nullptr);
+    PyErr_SetNone(PyExc_SystemExit);
+    throw py::error_already_set();
+}
+
+py::object new_hook(PyMethodDef* def) {
+    PyObject* hook = PyCFunction_New(def, nullptr);
+    if (!hook) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(hook);
+}
+
 }  // namespace
 
 void install() {
     if (installed) return;
-    PyObject* hook = PyCFunction_New(&on_exit_def, nullptr);
-    if (!hook) throw py::error_already_set();
-    py::object h = py::reinterpret_steal<py::object>(hook);
-    py::module_::import("atexit").attr("register")(h);
+    py::module_::import("atexit").attr("register")(new_hook(&on_exit_def));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = new_hook(&after_fork_def));
     installed = true;
 }
 
@@ -55,17 +117,25 @@ bool exiting() {
 }
 
 void checkpoint(const char* what) {
-    if (exiting()) refuse(what);
+    if (!exiting()) return;
+    const unsigned long self = PyThread_get_thread_ident();
+    if (inside_call(self)) stop_here(self);
+    refuse(what);
 }
 
 Call::Call(const char* qualname) {
-    in_flight.fetch_add(1);
+    const unsigned long self = PyThread_get_thread_ident();
     if (exiting()) {
-        in_flight.fetch_sub(1);
+        if (inside_call(self)) stop_here(self);
         refuse((std::string(qualname) + "()").c_str());
     }
+    ++calls()[self];
 }
 
-Call::~Call() { in_flight.fetch_sub(1); }
+Call::~Call() {
+    auto& threads = calls();
+    auto found = threads.find(PyThread_get_thread_ident());
+    if (found != threads.end() && --found->second <= 0) threads.erase(found);
+}
 
 }  // namespace orvane::exit_guard

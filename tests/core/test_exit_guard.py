@@ -1,5 +1,6 @@
 """Daemon threads inside library calls when the interpreter exits: the exit guard refuses new
-calls from other threads and waits for the calls in flight, so the process ends cleanly."""
+calls from other threads, stops the calls in flight and waits for them to leave, so the process
+ends cleanly with its own exit code."""
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -74,3 +75,84 @@ def test_other_threads_are_refused_after_exit_while_exit_hooks_still_call(run_py
         "hook thread: [True, False]",
         "other thread: cannot call numpy_isin() at interpreter shutdown",
     ]
+
+
+# Daemon threads each inside one long library call when the main thread ends: the calls are
+# stopped (the threads end without a report) and the process ends with the main thread's code.
+STOPPED = """
+import sys, threading, time
+import numpy as np
+import pandas as pd
+{setup}
+def work():
+    while True:
+        {call}
+for _ in range({threads}):
+    threading.Thread(target=work, daemon=True).start()
+{wait}
+print("main thread exits")
+{end}
+"""
+
+HOUR = "from orvane_libs.transformers.date_time.calendar_parts import HourExtractTransformer\n"
+
+
+def texts(a, b):
+    return f"X = np.array([{a!r} if i % 2 else {b!r} for i in range(20_000)], dtype=object).reshape(-1, 1)"
+
+
+# Texts of two zones, one named: pandas reads them one by one (seconds per call) under the
+# library's warning-filters lock, so all threads but one wait for that lock.
+ZONES = dict(setup=HOUR + texts("2021-03-13 09:30 GMT+3", "2021-03-15 09:30 -0400"),
+             call="HourExtractTransformer([0]).fit(X).transform(X)")
+# The user's function called by the library runs Python code for ever; `inside` tells that every
+# thread is in it.
+SPIN = (
+    "from orvane_libs.transformers.tiny_column_runner import SmallDataColumnTransformer\n"
+    "X = np.zeros((3, 1))\n"
+    "inside = threading.Semaphore(0)\n"
+    "class Spin(SmallDataColumnTransformer):\n"
+    "    def __init__(self):\n"
+    "        super().__init__(spin, [0])\n"
+    "def spin(column):\n"
+    "    inside.release()\n"
+    "{body}")
+SPINNING = dict(call="Spin().fit_transform(X)", wait="for _ in range(4): inside.acquire()")
+
+# name: (script fields, exit code, the threads are surely inside a call when the main thread ends)
+STOP_CASES = {
+    "two layouts of texts": (dict(setup=HOUR + texts("Mar 5 2021 10:00:00", "2021-03-05 10:00:00"),
+                                  call="HourExtractTransformer([0]).fit(X).transform(X)"), 0, False),
+    "zones, 4 threads": (dict(ZONES), 0, True),
+    "zones, sys.exit(3)": (dict(ZONES, end="sys.exit(3)"), 3, True),
+    "zones, 16 threads": (dict(ZONES, threads=16), 0, True),
+    "numeric kernel": (dict(setup="from orvane_libs.utils.column_probes import is_latitude\n"
+                                  "lat = pd.Series(np.linspace(-80, 80, 2_000_000), name='lat')",
+                            call="is_latitude(lat)"), 0, False),
+    "user function running Python code": (
+        dict(SPINNING, setup=SPIN.format(body="    while True:\n        pass\n")), 0, True),
+    # Swallowed once, the stop is sent again.
+    "user function swallowing the stop": (
+        dict(SPINNING, setup=SPIN.format(body="    try:\n        while True:\n            pass\n"
+                                              "    except BaseException:\n        pass\n"
+                                              "    while True:\n        pass\n")), 0, True),
+}
+
+
+def test_calls_in_flight_are_stopped_at_exit(run_python):
+    names = list(STOP_CASES)
+    codes = []
+    for name in names:
+        fields = dict(threads=4, wait="time.sleep(1)", end="")
+        fields.update(STOP_CASES[name][0])
+        codes.append(STOPPED.format(**fields))
+    with ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(run_python, codes))
+    failed = []
+    for name, out in zip(names, outs):
+        _, code, inside = STOP_CASES[name]
+        crashed = "terminate called" in out.stderr or "Fatal Python error" in out.stderr
+        reported = inside and "Traceback" in out.stderr
+        if out.returncode != code or crashed or reported or "main thread exits" not in out.stdout:
+            failed.append((name, out.returncode, out.stderr[-500:]))
+    assert failed == []

@@ -124,26 +124,29 @@ py::array new_like(const FloatTable& t) {
 template <typename F>
 bool map_table(const FloatTable& t, double* out, F f) {
     bool inf = false;
-    py::gil_scoped_release unlocked;
-    if (t.fortran) {
-        for (py::ssize_t j = 0; j < t.cols; ++j) {
-            double* o = out + j * t.rows;
-            for (py::ssize_t i = 0; i < t.rows; ++i) {
-                const double x = t.at(i, j);
-                inf |= std::isinf(x);
-                o[i] = f(x, j);
-            }
-        }
-    } else {
-        for (py::ssize_t i = 0; i < t.rows; ++i) {
-            double* o = out + i * t.cols;
+    orvane::kernels::without_gil([&] {
+        bool seen = false;
+        if (t.fortran) {
             for (py::ssize_t j = 0; j < t.cols; ++j) {
-                const double x = t.at(i, j);
-                inf |= std::isinf(x);
-                o[j] = f(x, j);
+                double* o = out + j * t.rows;
+                for (py::ssize_t i = 0; i < t.rows; ++i) {
+                    const double x = t.at(i, j);
+                    seen |= std::isinf(x);
+                    o[i] = f(x, j);
+                }
+            }
+        } else {
+            for (py::ssize_t i = 0; i < t.rows; ++i) {
+                double* o = out + i * t.cols;
+                for (py::ssize_t j = 0; j < t.cols; ++j) {
+                    const double x = t.at(i, j);
+                    seen |= std::isinf(x);
+                    o[j] = f(x, j);
+                }
             }
         }
-    }
+        inf = seen;
+    });
     return !inf;
 }
 
@@ -152,15 +155,18 @@ bool any_infinity(const py::array& a) {
     const char* base = static_cast<const char*>(a.data());
     const py::ssize_t rows = a.shape(0), cols = a.shape(1), s0 = a.strides(0), s1 = a.strides(1);
     bool inf = false;
-    py::gil_scoped_release unlocked;
-    for (py::ssize_t i = 0; i < rows; ++i) {
-        const char* row = base + i * s0;
-        for (py::ssize_t j = 0; j < cols; ++j) {
-            T x;
-            std::memcpy(&x, row + j * s1, sizeof x);
-            inf |= std::isinf(x);
+    orvane::kernels::without_gil([&] {
+        bool seen = false;
+        for (py::ssize_t i = 0; i < rows; ++i) {
+            const char* row = base + i * s0;
+            for (py::ssize_t j = 0; j < cols; ++j) {
+                T x;
+                std::memcpy(&x, row + j * s1, sizeof x);
+                seen |= std::isinf(x);
+            }
         }
-    }
+        inf = seen;
+    });
     return inf;
 }
 
