@@ -36,6 +36,7 @@ Parsed read_column(py::handle column, bool need_index, bool cached) {
     // Values of different UTC offsets: read value by value, each with the fields it states.
     const detail::ColumnZones zones = detail::column_zones(column);
     if (zones.kind == detail::ColumnZones::Kind::Several && detail::read_local_times(zones, p, need_index)) {
+        // pandas reads a text of the instant one nanosecond before the range as a missing value.
         detail::refuse_nat_texts(column, p.utc);
         return p;
     }
@@ -75,6 +76,8 @@ Parsed read_column(py::handle column, bool need_index, bool cached) {
 
 }  // namespace
 
+// An error about one value (pandas' names its position) is raised again naming the value as the
+// column holds it and its row, found only once the error is known.
 Parsed parse(py::handle column, bool need_index) {
     try {
         return read_column(column, need_index, true);
