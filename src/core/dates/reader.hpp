@@ -7,6 +7,7 @@
 #include "orvane/kernels.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -79,10 +80,26 @@ bool pandas_walls(const std::vector<std::int64_t>& utc, py::handle zone, std::ve
 
 // A 1-D object array of the cells of `column` (a numpy array or a pandas series), or null.
 py::object source_cells(py::handle column);
-// pandas' OutOfBoundsDatetime naming `value` and its position.
+// The cell of row `at` (a position) of a column: a numpy array, a pandas series or a sequence.
+py::object cell_at(py::handle column, py::ssize_t at);
+// Every error of the date reading about one cell reads "<sentence>: <cell> at row <row>", the
+// cell quoted as the column holds it (a text as the str it holds, anything else by its repr), the
+// row counted from 0 (a series' position, not its label).
+// pandas' OutOfBoundsDatetime naming `value` and its row.
 [[noreturn]] void out_of_bounds(py::handle value, py::ssize_t at);
-// The OutOfBoundsDatetime of row `at` of `column`, naming its value where the column holds objects.
+// The OutOfBoundsDatetime of row `at` of `column`, naming its value.
 [[noreturn]] void out_of_bounds_in(py::handle column, py::ssize_t at);
+// OutOfBoundsDatetime for the first of the first `rows` rows whose instant `utc` is missing and
+// whose cell is a text with a digit: pandas reads the instant one nanosecond before the range
+// (which is numpy's missing value) as missing, where pd.Timestamp refuses it.
+void refuse_nat_texts(py::handle column, const std::vector<std::int64_t>& utc, std::size_t rows = SIZE_MAX);
+// The error `e` of a read of `column`, raised again (of its own type) naming the row and the cell
+// it is about where pandas' message names a position (which counts distinct values where pandas
+// read each one once), and without pandas' advice on `format=`. `read` is the same read of a
+// column's first rows, raising as it does: the row is the first one whose prefix it refuses.
+// Runs only once the error is known.
+[[noreturn]] void raise_naming_row(const py::error_already_set& e, py::handle column,
+                                   const std::function<void(py::handle)>& read);
 // pandas' object result of a column of several UTC offsets, read value by value.
 bool read_cells(py::handle column, py::handle result, Parsed& p);
 
