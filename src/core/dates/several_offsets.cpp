@@ -1,4 +1,7 @@
 // pandas' parse kept for its callers, except columns of several UTC offsets, read by the date parse.
+#include "reader.hpp"
+
+#include "orvane/civil_date.hpp"
 #include "orvane/compat.hpp"
 #include "orvane/dates.hpp"
 #include "orvane/errors.hpp"
@@ -8,6 +11,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvane::dates {
 
@@ -66,6 +70,31 @@ bool is_out_of_bounds(const py::error_already_set& e) {
     return e.matches(import_from("pandas.errors", "OutOfBoundsDatetime"));
 }
 
+// pandas reads a text of the instant one nanosecond before the range as a missing value, and
+// wraps the instant of a zone-aware text whose local time is within the range and whose instant is
+// not (its local time then lies centuries from its instant instead of less than a day):
+// OutOfBoundsDatetime for the first such row, as pd.Timestamp(text) refuses it.
+void refuse_out_of_range(py::handle cells, py::handle result) {
+    py::object idx = compat::datetime_ns(detail::pandas().attr("DatetimeIndex")(result));
+    std::vector<std::int64_t> utc, wall;
+    detail::copy_int64(idx.attr("asi8"), utc);
+    std::size_t wrapped = utc.size();
+    if (!idx.attr("tz").is_none()) {
+        detail::copy_int64(idx.attr("tz_localize")(py::none()).attr("asi8"), wall);
+        for (std::size_t i = 0; i < utc.size() && i < wall.size(); ++i) {
+            if (utc[i] == kMissing) continue;
+            std::int64_t shift;
+            if (__builtin_sub_overflow(wall[i], utc[i], &shift) || shift <= -civil::kNanosPerDay ||
+                shift >= civil::kNanosPerDay) {
+                wrapped = i;
+                break;
+            }
+        }
+    }
+    detail::refuse_nat_texts(cells, utc, wrapped);
+    if (wrapped < utc.size()) detail::out_of_bounds_in(cells, static_cast<py::ssize_t>(wrapped));
+}
+
 }  // namespace
 
 py::object to_datetime_or_several(py::handle column, Parsed& several) {
@@ -84,26 +113,47 @@ py::object to_datetime_or_several(py::handle column, Parsed& several) {
         }
         return to_datetime(column);
     }
+    // pandas' own parse; a column of several offsets is given back as objects (its FutureWarning
+    // about such columns not shown).
+    auto pandas_read = [&](py::handle values) -> py::object {
+        return compat::with_warning_filters(compat::ignore_mixed_zones_warning,
+                                            [&]() -> py::object { return to_datetime(values); });
+    };
     py::object result;
     try {
-        result = compat::with_warning_filters(compat::ignore_mixed_zones_warning,
-                                              [&]() -> py::object { return to_datetime(column); });
+        result = pandas_read(column);
     } catch (py::error_already_set& e) {
         // pandas refuses texts without offset among texts of offsets (and layouts that differ
-        // among such texts): read by the parse where the date detection takes the column.
-        if (!cells || !e.matches(PyExc_ValueError) || is_out_of_bounds(e)) throw;
-        Parsed read;
-        try {
-            trial_parse(cells);
-            read = parse(cells);
-        } catch (py::error_already_set& again) {
-            if (!is_ordinary(again) || is_out_of_bounds(again)) throw;
-            throw e;
+        // among such texts): read by the parse where the date detection takes the column (whose
+        // own error, about a value beyond the range, names its text and row).
+        if (cells && e.matches(PyExc_ValueError)) {
+            Parsed taken;
+            bool several_read = false;
+            bool dates = true;
+            try {
+                trial_parse(cells);
+            } catch (py::error_already_set& again) {
+                // A value beyond the range refuses the trial too: the parse names it.
+                if (!is_ordinary(again)) throw;
+                dates = is_out_of_bounds(again);
+            }
+            try {
+                if (dates) {
+                    taken = parse(cells);
+                    several_read = read_as_several(taken);
+                }
+            } catch (py::error_already_set& again) {
+                if (!is_ordinary(again) || is_out_of_bounds(again)) throw;
+            }
+            if (several_read) {
+                several = std::move(taken);
+                return py::object();
+            }
         }
-        if (!read_as_several(read)) throw e;
-        several = std::move(read);
-        return py::object();
+        // pandas' error, naming the row and the cell it is about.
+        detail::raise_naming_row(e, column, [&](py::handle rows) { pandas_read(rows); });
     }
+    if (cells && dtype_kind(result) == 'M') refuse_out_of_range(cells, result);
     // pandas gives values of several offsets as an Index (or series) of objects.
     if (dtype_kind(result) != 'O') return result;
     Parsed read;

@@ -374,17 +374,23 @@ def test_string_labeler_fits_and_transforms_several_utc_offsets(texts):
     np.testing.assert_array_equal(out[:, 1], expected.astype(out.dtype))
 
 
-@pytest.mark.parametrize("texts", [
-    ["2021-03-13 09:30:00-05:00", "3000-03-15 23:30:00-04:00"],
-    ["2262-04-11 23:47:16-05:00", "2021-03-15 23:30:00-04:00"],  # its local time fits, its instant does not
-    ["1677-09-21 00:30:00+01:00", "2021-03-15 23:30:00-04:00"],
-    ["2021-03-13 09:30:00-05:00", "2021-03-16 08:00:00", "3000-01-01 00:00:00"],
-], ids=["year 3000", "instant after 2262", "instant before 1677", "text without offset"])
-def test_get_epochs_from_datetime_of_several_utc_offsets_beyond_nanoseconds(texts):
+@pytest.mark.parametrize("texts, row", [
+    (["2021-03-13 09:30:00-05:00", "3000-03-15 23:30:00-04:00"], 1),
+    (["2262-04-11 23:47:16-05:00", "2021-03-15 23:30:00-04:00"], 0),  # its local time fits, its instant does not
+    (["1677-09-21 00:30:00+01:00", "2021-03-15 23:30:00-04:00"], 0),
+    (["2021-03-13 09:30:00-05:00", "2021-03-16 08:00:00", "3000-01-01 00:00:00"], 2),
+    # one offset: pandas wraps the instant, or reads the range's last nanosecond as missing
+    (["2262-04-11 23:47:16-05:00", "2021-03-15 23:30:00-05:00"], 0),
+    (["2021-03-15 23:30:00"] * 60 + ["1677-09-21 00:12:43.145224192"], 60),
+    (["2021-03-15 23:30:00-05:00"] * 60 + ["3000-03-15 23:30:00-05:00"], 60),
+], ids=["year 3000", "instant after 2262", "instant before 1677", "text without offset",
+        "one offset, instant after 2262", "the range's last nanosecond", "one offset, repeated texts"])
+def test_get_epochs_from_datetime_beyond_nanoseconds_names_text_and_row(texts, row):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        with pytest.raises(pd.errors.OutOfBoundsDatetime, match=r"^Out of bounds nanosecond timestamp"):
+        with pytest.raises(pd.errors.OutOfBoundsDatetime) as caught:
             A.StringLabeler().get_epochs_from_datetime(np.array(texts, object))
+    assert str(caught.value) == f"Out of bounds nanosecond timestamp: {texts[row]!r} at row {row}"
 
 
 # --- adapters ---------------------------------------------------------------------------------------
