@@ -49,6 +49,11 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
     py::array arr;
     if (!is_object_column(values, arr)) return false;
     const StampTypes& t = stamp_types();
+    // The datetime C API of this file (stamp_types loaded the one of its own file).
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw py::error_already_set();
+    }
     const kernels::HeldCells cells{kernels::ObjectCells(arr)};
     const py::ssize_t n = cells.size();
     py::object source = source_cells(column);
@@ -76,7 +81,10 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
         if (!PyDateTime_Check(c)) return false;
         py::object stamp = py::reinterpret_borrow<py::object>(c);
         if (Py_TYPE(c) != t.timestamp && texts && PyUnicode_Check((*texts)[i])) {
-            stamp = timestamp(py::reinterpret_borrow<py::object>((*texts)[i]));
+            // pd.Timestamp takes exact str only: a str subclass's text (copied without its methods).
+            PyObject* text = PyUnicode_FromObject((*texts)[i]);
+            if (!text) throw py::error_already_set();
+            stamp = timestamp(py::reinterpret_steal<py::object>(text));
             if (!PyDateTime_Check(stamp.ptr())) return false;
             replaced = true;
         }
