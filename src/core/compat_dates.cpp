@@ -172,9 +172,8 @@ void issue_again(py::handle warnings, const py::list& shown, const py::object& o
     for (py::handle entry : shown) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(entry);
         py::object message = t[0], category = t[1], filename = t[2], lineno = t[3];
-        py::object module = py::none(), registry = py::none(), globals = py::none();
+        py::object module = py::none(), registry = py::none();
         if (py::object g = frame_globals(filename); g && PyDict_Check(g.ptr())) {
-            globals = g;
             PyObject* name = PyDict_GetItemWithError(g.ptr(), py::str("__name__").ptr());  // borrowed
             if (!name && PyErr_Occurred()) throw py::error_already_set();
             module = name ? py::reinterpret_borrow<py::object>(name) : py::object(py::str("<string>"));
@@ -195,7 +194,7 @@ void issue_again(py::handle warnings, const py::list& shown, const py::object& o
             if (added < 0 || had < 0) throw py::error_already_set();
             if (added == 1 && had == 0 && PyDict_DelItem(once.ptr(), key.ptr()) < 0) throw py::error_already_set();
         }
-        warn_explicit(message, category, filename, lineno, module, registry, globals);
+        warn_explicit(message, category, filename, lineno, module, registry);
     }
 }
 
