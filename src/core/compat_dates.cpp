@@ -183,8 +183,9 @@ void issue_again(py::handle warnings, const py::list& shown, const py::object& o
         }
         py::object once = warnings.attr("onceregistry");
         if (PyDict_Check(once.ptr()) && once_before && PyDict_Check(once_before.ptr())) {
-            const bool instance = PyObject_IsInstance(message.ptr(), PyExc_Warning) == 1;
-            if (PyErr_Occurred()) throw py::error_already_set();
+            const int is_warning = PyObject_IsInstance(message.ptr(), PyExc_Warning);
+            if (is_warning < 0) throw py::error_already_set();
+            const bool instance = is_warning == 1;
             py::object text = instance ? py::object(ops::str(message)) : message;
             py::object cls = instance ? py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(message.ptr())))
                                       : category;
