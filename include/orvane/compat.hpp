@@ -77,19 +77,35 @@ namespace orvane::compat {
 // `isin` on 1-D input gives the same answer).
 py::object numpy_in1d(py::handle values, py::handle test_values);
 
+// What the caller of to_datetime_trial knows of the texts' zones.
+enum class TrialTexts {
+    OneZone,         // texts without zone names, of one UTC offset at most
+    SeveralOffsets,  // as OneZone, but of several numeric UTC offsets
+    Any,             // anything (zone names, other cells)
+};
+
 // pandas.to_datetime(column) as a trial whose answer is only whether it parses, where a column of
 // ISO 8601 texts of differing layouts, which pandas 2 refuses with its defaults, is parsed again
-// with format="ISO8601" (pandas 1 read them; to_datetime below reads them too). pandas 2 warns
-// for every text column whose date format it cannot infer ("Could not infer format, so each
-// element will be parsed individually ..."), so the warnings of the call are not shown (the
-// caller's warning filters are restored after it).
-py::object to_datetime_trial(py::handle column);
+// with format="ISO8601" (pandas 1 read them; to_datetime below reads them too). pandas 2 is given
+// the format it would infer itself (its guess from the first non-missing value, where that value
+// is a str), or "mixed" where it can infer none (the same per-text reading, without its warning
+// that it cannot infer one), so that the answer is the one of its defaults. The warnings that
+// remain are filtered narrowly, one message each, and only where they can come: pandas' guess of
+// a day-first format ("Parsing dates in ... format when dayfirst=False", where the first text may
+// give one), its "mixed time zones" FutureWarning (texts of several offsets, or any texts of
+// `Any`), and its FutureWarnings about zone names it does not read (texts of `Any`). The texts of
+// str subclasses are read as their text.
+py::object to_datetime_trial(py::handle column, TrialTexts texts = TrialTexts::Any);
 
 // call() inside warnings.catch_warnings(), after filter(warnings module) set the filters it
 // needs; the caller's filters are restored however the call ends. The filters are the process's
 // own: every such block of the library, in any thread and any module, holds one re-entrant lock
 // (waited for without the GIL), so that blocks of several threads never restore each other's
-// filters. Use it only where the warning cannot be avoided.
+// filters. Warnings that the filters let through are recorded (`warnings.showwarning` is the
+// block's recorder while it is open) and issued again, in order, after the lock is released,
+// with their category, message, file and line, so that no code of the caller runs while the lock
+// is held (give call() texts that are exact str for the same reason). Use it only where the
+// warning cannot be avoided, and filter one message of one category per entry.
 py::object with_warning_filters(const std::function<void(py::handle warnings)>& filter,
                                 const std::function<py::object()>& call);
 
@@ -98,6 +114,15 @@ py::object with_warning_filters(const std::function<void(py::handle warnings)>& 
 // goes as the caller's filters send it. For callers that keep pandas' own result of such a column
 // (an Index or series of each value's own Timestamp).
 void ignore_mixed_zones_warning(py::handle warnings);
+
+// warnings.filterwarnings("ignore", message=message, category=category) (for filter()).
+void ignore_warning(py::handle warnings, const char* message, PyObject* category);
+
+// The values with every cell that is an instance of a str subclass replaced by its text as an
+// exact str (made without calling any method of the cell): a copy of a 1-D object array, a
+// pandas Series or Index of objects, a list or a tuple that holds such cells; anything else, and
+// values without such cells, as they are.
+py::object plain_texts(py::handle values);
 
 // True when `e` is the error of sorting (or comparing for order) a text with a value of another
 // kind: the interpreter's "'<' not supported between instances of ... 'str'" and numpy 2's

@@ -102,8 +102,10 @@ py::object datetime_index(py::handle column);
 
 // compat::to_datetime_trial of the column (whether pandas reads it as dates; pandas' error when
 // not), where texts of several UTC offsets are tried as their local times (what pandas must read
-// of them: each designator is read natively).
-py::object trial_parse(py::handle column);
+// of them: each designator is read natively), unless `local_times` is false (pandas' result of
+// the texts themselves is wanted). The zones of the texts read here tell the trial which of
+// pandas' warnings can come.
+py::object trial_parse(py::handle column, bool local_times = true);
 
 // The date parts of the column transformers.
 enum class Part {

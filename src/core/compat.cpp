@@ -150,7 +150,11 @@ int constant_drops_empty_columns() {
     if (drops >= 0) return drops;
     py::object np = import("numpy");
     py::object imputer_cls = import_from("sklearn.impute", "SimpleImputer");
-    with_warning_filters([](py::handle warnings) { warnings.attr("simplefilter")("ignore"); }, [&]() -> py::object {
+    // The probe's column without observed values makes releases that drop it say so.
+    auto quiet = [](py::handle warnings) {
+        ignore_warning(warnings, "Skipping features without any observed values", PyExc_UserWarning);
+    };
+    with_warning_filters(quiet, [&]() -> py::object {
         py::list row;
         row.append(np.attr("nan"));
         row.append(py::float_(1.0));

@@ -238,6 +238,19 @@ void refuse_nat_texts(py::handle column, const std::vector<std::int64_t>& utc, s
     }
 }
 
+namespace {
+
+// The warnings pandas gives about a column of date texts as it reads them.
+void ignore_read_warnings(py::handle warnings) {
+    compat::ignore_warning(warnings, "Could not infer format", PyExc_UserWarning);
+    compat::ignore_warning(warnings, "Parsing dates in .* format when dayfirst=False", PyExc_UserWarning);
+    compat::ignore_warning(warnings, "Parsed string .* included an un-recognized timezone", PyExc_FutureWarning);
+    compat::ignore_warning(warnings, "Parsing '.*' as tzlocal", PyExc_FutureWarning);
+    compat::ignore_mixed_zones_warning(warnings);
+}
+
+}  // namespace
+
 [[noreturn]] void raise_naming_row(const py::error_already_set& e, py::handle column,
                                    const std::function<void(py::handle)>& read) {
     if (!is_ordinary(e)) throw e;
@@ -246,11 +259,11 @@ void refuse_nat_texts(py::handle column, const std::vector<std::int64_t>& utc, s
     py::object type = e.type();
     std::string text = m.sentence;
     if (m.position >= 0) {
-        // The probes read again what was read (and warned about) already: their warnings are not
-        // shown.
+        // The probes read again what was read (and warned about) already: pandas' warnings about
+        // the column's texts are not shown twice (each by its message and category).
         py::ssize_t row = -1;
         try {
-            compat::with_warning_filters([](py::handle warnings) { warnings.attr("simplefilter")("ignore"); },
+            compat::with_warning_filters(ignore_read_warnings,
                                          [&]() -> py::object {
                                              row = refused_row(column, type, m.position, read);
                                              return py::none();
@@ -311,7 +324,10 @@ bool read_cells(py::handle column, py::handle result, Parsed& p) {
         if (!is_datetime(c)) return false;
         py::object stamp = py::reinterpret_borrow<py::object>(c);
         if (Py_TYPE(c) != t.timestamp && texts && PyUnicode_Check((*texts)[i])) {
-            stamp = timestamp(py::reinterpret_borrow<py::object>((*texts)[i]));
+            // pd.Timestamp takes exact str only: a str subclass's text (copied without its methods).
+            PyObject* text = PyUnicode_FromObject((*texts)[i]);
+            if (!text) throw py::error_already_set();
+            stamp = timestamp(py::reinterpret_steal<py::object>(text));
             if (!is_datetime(stamp.ptr())) return false;
             replaced = true;
         }

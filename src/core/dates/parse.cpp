@@ -94,12 +94,20 @@ py::object datetime_index(py::handle column) {
     }
 }
 
-py::object trial_parse(py::handle column) {
+py::object trial_parse(py::handle column, bool local_times) {
     const detail::ColumnZones zones = detail::column_zones(column);
-    // pandas reads texts of several offsets one by one, slowly: their local times are what it must
-    // accept (each designator was read here).
-    if (zones.kind == detail::ColumnZones::Kind::Several) return compat::to_datetime_trial(detail::local_texts(zones));
-    return compat::to_datetime_trial(column);
+    switch (zones.kind) {
+    case detail::ColumnZones::Kind::None:
+    case detail::ColumnZones::Kind::One:
+        return compat::to_datetime_trial(column, compat::TrialTexts::OneZone);
+    case detail::ColumnZones::Kind::Several:
+        // pandas reads texts of several offsets one by one, slowly (and warns of them): their local
+        // times are what it must accept (each designator was read here).
+        if (local_times) return compat::to_datetime_trial(detail::local_texts(zones), compat::TrialTexts::OneZone);
+        return compat::to_datetime_trial(column, compat::TrialTexts::SeveralOffsets);
+    default:
+        return compat::to_datetime_trial(column, compat::TrialTexts::Any);
+    }
 }
 
 }  // namespace orvane::dates

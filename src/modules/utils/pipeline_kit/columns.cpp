@@ -19,7 +19,9 @@ namespace ops = orvane::ops;
 
 namespace {
 
-py::object to_datetime(py::handle column) { return orvane::compat::to_datetime_trial(column); }
+// pandas' reading of the column's values (texts of several UTC offsets as each one's own
+// date-time), as the date detection tries it.
+py::object to_datetime(py::handle column) { return orvane::dates::trial_parse(column, false); }
 
 // The answer of `body`, or False when it raises an ordinary exception.
 template <typename F>
