@@ -115,6 +115,11 @@ py::object with_warning_filters(const std::function<void(py::handle warnings)>& 
 // (an Index or series of each value's own Timestamp).
 void ignore_mixed_zones_warning(py::handle warnings);
 
+// A filter for with_warning_filters: the warnings pandas' text reader gives about date texts
+// themselves (a day-first format guessed while dayfirst=False, zone names it does not read or
+// reads as the machine's zone, values of several UTC offsets), each by its message and category.
+void ignore_date_text_warnings(py::handle warnings);
+
 // warnings.filterwarnings("ignore", message=message, category=category) (for filter()).
 void ignore_warning(py::handle warnings, const char* message, PyObject* category);
 

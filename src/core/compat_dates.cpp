@@ -209,6 +209,12 @@ void ignore_mixed_zones_warning(py::handle warnings) {
     ignore_warning(warnings, ".*mixed time zones", PyExc_FutureWarning);
 }
 
+void ignore_date_text_warnings(py::handle warnings) {
+    ignore_day_first(warnings);
+    ignore_zone_names(warnings);
+    ignore_mixed_zones_warning(warnings);
+}
+
 py::object with_warning_filters(const std::function<void(py::handle warnings)>& filter,
                                 const std::function<py::object()>& call) {
     py::object warnings = import("warnings");
@@ -449,11 +455,7 @@ py::object to_datetime_trial(py::handle column, TrialTexts texts) {
     if (!g) {
         // pandas 1 infers no format; its per-text reader warns of day-first texts and of zones.
         return with_warning_filters(
-            [](py::handle w) {
-                ignore_day_first(w);
-                ignore_zone_names(w);
-                ignore_mixed_zones_warning(w);
-            },
+            ignore_date_text_warnings,
             [&]() -> py::object { return parse(py::dict()); });
     }
     py::object view = object_view(values);
@@ -461,11 +463,7 @@ py::object to_datetime_trial(py::handle column, TrialTexts texts) {
         // Texts that may name zones (or state offsets pandas reads): its reader may warn of them
         // on the first text already (the guess).
         return with_warning_filters(
-            [](py::handle w) {
-                ignore_day_first(w);
-                ignore_zone_names(w);
-                ignore_mixed_zones_warning(w);
-            },
+            ignore_date_text_warnings,
             [&]() -> py::object { return parse(trial_format(view, *g, true)); });
     }
     py::dict kw = trial_format(view, *g, false);

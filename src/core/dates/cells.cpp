@@ -243,10 +243,7 @@ namespace {
 // The warnings pandas gives about a column of date texts as it reads them.
 void ignore_read_warnings(py::handle warnings) {
     compat::ignore_warning(warnings, "Could not infer format", PyExc_UserWarning);
-    compat::ignore_warning(warnings, "Parsing dates in .* format when dayfirst=False", PyExc_UserWarning);
-    compat::ignore_warning(warnings, "Parsed string .* included an un-recognized timezone", PyExc_FutureWarning);
-    compat::ignore_warning(warnings, "Parsing '.*' as tzlocal", PyExc_FutureWarning);
-    compat::ignore_mixed_zones_warning(warnings);
+    compat::ignore_date_text_warnings(warnings);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "orvane/module.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,25 +16,13 @@ namespace orvane::dates {
 
 namespace {
 
-constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
-
-// The 1-D object array of a column (itself, or a series' values), or null.
-py::object object_cells(py::handle column) {
-    py::object values = compat::is_series(column) ? py::object(column.attr("values"))
-                                                  : py::reinterpret_borrow<py::object>(column);
-    if (!py::isinstance<py::array>(values)) return py::object();
-    py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() != 1 || arr.dtype().kind() != 'O') return py::object();
-    return values;
-}
-
 // True when the values' offsets from UTC (wall-clock time less instant) are not all one.
 bool offsets_differ(const Parsed& p) {
     if (p.wall.size() != p.utc.size()) return false;
     bool seen = false;
     std::int64_t first = 0;
     for (std::size_t i = 0; i < p.utc.size(); ++i) {
-        if (p.utc[i] == kMissing || p.wall[i] == kMissing) continue;
+        if (p.utc[i] == civil::kNaT || p.wall[i] == civil::kNaT) continue;
         std::int64_t shift;
         if (__builtin_sub_overflow(p.wall[i], p.utc[i], &shift)) return true;
         if (!seen) {
@@ -82,7 +69,7 @@ void refuse_out_of_range(py::handle cells, py::handle result) {
     if (!idx.attr("tz").is_none()) {
         detail::copy_int64(idx.attr("tz_localize")(py::none()).attr("asi8"), wall);
         for (std::size_t i = 0; i < utc.size() && i < wall.size(); ++i) {
-            if (utc[i] == kMissing) continue;
+            if (utc[i] == civil::kNaT) continue;
             std::int64_t shift;
             if (__builtin_sub_overflow(wall[i], utc[i], &shift) || shift <= -civil::kNanosPerDay ||
                 shift >= civil::kNanosPerDay) {
@@ -99,7 +86,7 @@ void refuse_out_of_range(py::handle cells, py::handle result) {
 
 py::object to_datetime_or_several(py::handle column, Parsed& several) {
     py::object to_datetime = import_from("pandas", "to_datetime");
-    py::object cells = object_cells(column);
+    py::object cells = detail::source_cells(column);
     // Values of a datetime64 or numeric dtype state one zone or none: pandas has nothing to warn about.
     const char kind = cells ? 'O' : dtype_kind(column);
     if (kind != '\0' && kind != 'O') return to_datetime(column);
