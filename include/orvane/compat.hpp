@@ -77,52 +77,6 @@ namespace orvane::compat {
 // `isin` on 1-D input gives the same answer).
 py::object numpy_in1d(py::handle values, py::handle test_values);
 
-// What the caller of to_datetime_trial knows of the texts' zones.
-enum class TrialTexts {
-    OneZone,         // texts without zone names, of one UTC offset at most
-    SeveralOffsets,  // as OneZone, but of several numeric UTC offsets
-    Any,             // anything (zone names, other cells)
-};
-
-// pandas.to_datetime(column) as a trial whose answer is only whether it parses, where a column of
-// ISO 8601 texts of differing layouts, which pandas 2 refuses with its defaults, is parsed again
-// with format="ISO8601" (pandas 1 read them; to_datetime below reads them too). pandas 2 is given
-// the format it would infer itself (its guess from the first non-missing value, where that value
-// is a str), or "mixed" where it can infer none (the same per-text reading, without its warning
-// that it cannot infer one), so that the answer is the one of its defaults. The warnings that
-// remain are filtered narrowly, one message each, and only where they can come: pandas' guess of
-// a day-first format ("Parsing dates in ... format when dayfirst=False", where the first text may
-// give one), its "mixed time zones" FutureWarning (texts of several offsets, or any texts of
-// `Any`), and its FutureWarnings about zone names it does not read (texts of `Any`). The texts of
-// str subclasses are read as their text.
-py::object to_datetime_trial(py::handle column, TrialTexts texts = TrialTexts::Any);
-
-// call() inside warnings.catch_warnings(), after filter(warnings module) set the filters it
-// needs; the caller's filters are restored however the call ends. The filters are the process's
-// own: every such block of the library, in any thread and any module, holds one re-entrant lock
-// (waited for without the GIL), so that blocks of several threads never restore each other's
-// filters. Warnings that the filters let through are recorded (`warnings.showwarning` is the
-// block's recorder while it is open) and issued again, in order, after the lock is released,
-// with their category, message, file and line, so that no code of the caller runs while the lock
-// is held (give call() texts that are exact str for the same reason). Use it only where the
-// warning cannot be avoided, and filter one message of one category per entry.
-py::object with_warning_filters(const std::function<void(py::handle warnings)>& filter,
-                                const std::function<py::object()>& call);
-
-// A filter for with_warning_filters: pandas 2's FutureWarning that values of several UTC offsets
-// ("mixed time zones") will need utc=True in a later release is not shown; every other warning
-// goes as the caller's filters send it. For callers that keep pandas' own result of such a column
-// (an Index or series of each value's own Timestamp).
-void ignore_mixed_zones_warning(py::handle warnings);
-
-// A filter for with_warning_filters: the warnings pandas' text reader gives about date texts
-// themselves (a day-first format guessed while dayfirst=False, zone names it does not read or
-// reads as the machine's zone, values of several UTC offsets), each by its message and category.
-void ignore_date_text_warnings(py::handle warnings);
-
-// warnings.filterwarnings("ignore", message=message, category=category) (for filter()).
-void ignore_warning(py::handle warnings, const char* message, PyObject* category);
-
 // The values with every cell that is an instance of a str subclass replaced by its text as an
 // exact str (made without calling any method of the cell): a copy of a 1-D object array, a
 // pandas Series or Index of objects, a list or a tuple that holds such cells; anything else, and
@@ -174,21 +128,25 @@ void accept_scorer_names(py::handle names);
 
 namespace orvane::compat {
 
-// pandas.to_datetime(column) with all defaults, as pandas 1 answered it: pandas 2 takes one format
-// from the first value and raises on a column that mixes forms (its error suggests
-// format='mixed'); such a column is parsed again with per-value format inference, the nearest
-// equivalent. When the retry fails too, the first error is raised (the retry's own where it found a
-// value outside the nanosecond range: OutOfBoundsDatetime).
-// A column whose values state different UTC offsets gives pandas' Index of each value's own
-// date-time; pandas 2's FutureWarning about such columns is not shown (the caller's warning
-// filters are restored after the call; no filter is set where that warning cannot come: with
-// utc=True, and for values of a datetime64 or numeric dtype). A numpy datetime64 array whose unit
-// is a multiple is handed over in its base unit (see dates_for_pandas).
-py::object to_datetime(py::handle column, py::dict kwargs = py::dict());
+// pandas.to_datetime(values, **kwargs), and where pandas 2 refuses a column that mixes forms (its
+// error suggests format='mixed'), the same with each of `retry_formats` in turn ("ISO8601": any
+// ISO 8601 layout per value; "mixed": per-value format inference, the nearest equivalent of
+// pandas 1's reading). When every retry fails too, the first error is raised (the retry's own
+// where it found a value outside the nanosecond range: OutOfBoundsDatetime). No retry with an
+// empty list. The caller gives the keywords (see inferred_format): nothing is added here.
+py::object to_datetime_retried(py::handle values, const py::dict& kwargs,
+                               std::initializer_list<const char*> retry_formats);
 
-// to_datetime(column, kwargs) for a column known to state at most one time zone (texts without a
-// zone, or all of one UTC offset): pandas has nothing to warn about, and no filter is set.
-py::object to_datetime_one_zone(py::handle column, py::dict kwargs = py::dict());
+// The `format` keyword under which pandas 2's to_datetime reads `values` (as pandas will be given
+// them: plain texts) exactly as it does by default, without its warnings about the format it
+// infers: {"format": <pandas' own guess from the first non-missing value>}, {"format": "mixed"}
+// where it guesses none (the same per-value reading, without "Could not infer format"), or {}
+// where pandas guesses nothing (no non-missing value, a first one that is not an exact str, or
+// pandas 1). A first text whose day comes before its month (its day above 12) is guessed with
+// dayfirst=True, which gives pandas' format without its "Parsing dates in ... when dayfirst=False"
+// warning; where that is not certain the guess runs as pandas runs it, and its warning (if any)
+// passes as pandas would show it.
+py::dict inferred_format(py::handle values);
 
 // What a date array must be before pandas reads it: pandas reads a numpy datetime64 array whose
 // unit is a multiple of a unit (M8[2W], M8[3M], M8[30s]) as if it were the unit itself, or fails

@@ -100,11 +100,29 @@ py::object wall_seconds_float32(const Parsed& p);
 // pandas' DatetimeIndex of the column.
 py::object datetime_index(py::handle column);
 
-// compat::to_datetime_trial of the column (whether pandas reads it as dates; pandas' error when
-// not), where texts of several UTC offsets are tried as their local times (what pandas must read
-// of them: each designator is read natively), unless `local_times` is false (pandas' result of
-// the texts themselves is wanted). The zones of the texts read here tell the trial which of
-// pandas' warnings can come.
+// How a read of a column that pandas 2 refuses because its values mix forms (its error suggests
+// format='mixed') is tried again: not at all (pandas' own error), per value ("mixed"), with any
+// ISO 8601 layout per value ("ISO8601"), or both in turn (see compat::to_datetime_retried).
+enum class Retry { None, Mixed, Iso, IsoThenMixed };
+
+// pandas.to_datetime(column) with its defaults (utc=True with `utc`), tried again as `retry`
+// asks, exactly as pandas gives it (a series for a series, an Index otherwise) or raises it, but
+// without pandas' warnings about how the library calls it, and without touching the process's
+// warning filters: pandas is given the format it would infer itself (compat::inferred_format),
+// and texts that state several zones, which pandas gives as each value in its own zone with a
+// FutureWarning that such columns will need utc=True, are read with utc=True and each value shown
+// in the zone its text states (the offset of its designator, read here, or the zone pandas reads
+// in one text of each last word). Where a column's zones cannot be told apart that way (cells
+// that are not texts beside several zones, texts pandas reads only within the column), pandas
+// reads the column as it is and its warnings pass as pandas gives them. Texts of str subclasses
+// (numpy.str_) are read as their text.
+py::object pandas_to_datetime(py::handle column, Retry retry = Retry::None, bool utc = false);
+
+// Whether pandas reads the column as dates (pandas' error when not): pandas_to_datetime with the
+// ISO 8601 retry, where texts of several UTC offsets are tried as their local times (what pandas
+// must read of them: each designator is read natively), unless `local_times` is false (pandas'
+// result of the texts themselves is wanted), and texts that all end in one zone word that pandas
+// drops (it reads them as if the word were not there, with a warning) are given without it.
 py::object trial_parse(py::handle column, bool local_times = true);
 
 // The date parts of the column transformers.

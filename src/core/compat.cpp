@@ -144,27 +144,23 @@ void set_handle_unknown(py::handle encoder, py::handle value) {
 
 namespace {
 
-// 1 when the installed SimpleImputer drops all-missing columns under the "constant" strategy.
+// 1 when the installed SimpleImputer drops all-missing columns under the "constant" strategy. The
+// probe only fits: releases that drop such a column record NaN as its fill value (their transform
+// then skips it, with a warning), the others the fill value itself.
 int constant_drops_empty_columns() {
     static int drops = -1;  // a plain flag: the installed release never changes
     if (drops >= 0) return drops;
     py::object np = import("numpy");
     py::object imputer_cls = import_from("sklearn.impute", "SimpleImputer");
-    // The probe's column without observed values makes releases that drop it say so.
-    auto quiet = [](py::handle warnings) {
-        ignore_warning(warnings, "Skipping features without any observed values", PyExc_UserWarning);
-    };
-    with_warning_filters(quiet, [&]() -> py::object {
-        py::list row;
-        row.append(np.attr("nan"));
-        row.append(py::float_(1.0));
-        py::list rows;
-        rows.append(row);
-        py::object X = np.attr("array")(rows);
-        py::object out = imputer_cls(py::arg("strategy") = "constant").attr("fit_transform")(X);
-        drops = out.attr("shape")[py::int_(1)].cast<int>() < 2 ? 1 : 0;
-        return py::none();
-    });
+    py::list row;
+    row.append(np.attr("nan"));
+    row.append(py::float_(1.0));
+    py::list rows;
+    rows.append(row);
+    py::object X = np.attr("array")(rows);
+    py::object fitted = imputer_cls(py::arg("strategy") = "constant").attr("fit")(X);
+    py::object statistics = np.attr("asarray")(fitted.attr("statistics_"), py::arg("dtype") = np.attr("float64"));
+    drops = ops::truth(np.attr("isnan")(statistics[py::int_(0)])) ? 1 : 0;
     return drops;
 }
 

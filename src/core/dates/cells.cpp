@@ -238,33 +238,22 @@ void refuse_nat_texts(py::handle column, const std::vector<std::int64_t>& utc, s
     }
 }
 
-namespace {
-
-// The warnings pandas gives about a column of date texts as it reads them.
-void ignore_read_warnings(py::handle warnings) {
-    compat::ignore_warning(warnings, "Could not infer format", PyExc_UserWarning);
-    compat::ignore_date_text_warnings(warnings);
-}
-
-}  // namespace
-
 [[noreturn]] void raise_naming_row(const py::error_already_set& e, py::handle column,
                                    const std::function<void(py::handle)>& read) {
     if (!is_ordinary(e)) throw e;
     const PandasMessage m = read_pandas_message(py::str(e.value()).cast<std::string>());
+    if (m.position < 0 && e.matches(import_from("pandas.errors", "OutOfBoundsDatetime"))) {
+        // pandas names no position for a datetime64 value beyond the range (it names the value).
+        const py::ssize_t row = first_beyond_nanos(column);
+        if (row >= 0) out_of_bounds(cell_at(column, row), row);
+    }
     if (m.position < 0 && !m.advice) throw e;
     py::object type = e.type();
     std::string text = m.sentence;
     if (m.position >= 0) {
-        // The probes read again what was read (and warned about) already: pandas' warnings about
-        // the column's texts are not shown twice (each by its message and category).
         py::ssize_t row = -1;
         try {
-            compat::with_warning_filters(ignore_read_warnings,
-                                         [&]() -> py::object {
-                                             row = refused_row(column, type, m.position, read);
-                                             return py::none();
-                                         });
+            row = refused_row(column, type, m.position, read);
             text = about_cell(without_value(m.sentence), cell_at(column, row), row);
         } catch (py::error_already_set& failed) {
             if (!is_ordinary(failed)) throw;

@@ -3,6 +3,7 @@
 #include "reader.hpp"
 
 #include "orvane/civil_date.hpp"
+#include "orvane/compat.hpp"
 #include "orvane/errors.hpp"
 #include "orvane/module.hpp"
 
@@ -210,6 +211,66 @@ bool read_datetime64(py::handle column, Parsed& p) {
     p.wall = p.utc;
     p.aware = false;
     return true;
+}
+
+}  // namespace orvane::dates::detail
+
+namespace orvane::dates::detail {
+
+py::ssize_t first_beyond_nanos(py::handle column) {
+    py::object values = compat::is_series(column) ? py::object(column.attr("values")) : py::reinterpret_borrow<py::object>(column);
+    if (!py::isinstance<py::array>(values)) return -1;
+    py::array arr = py::reinterpret_borrow<py::array>(values);
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8) return -1;
+    const int native = PyObject_IsTrue(arr.dtype().attr("isnative").ptr());
+    if (native < 0) throw py::error_already_set();
+    py::tuple unit = numpy().attr("datetime_data")(arr.dtype());
+    if (unit.size() != 2 || !py::isinstance<py::str>(unit[0]) || !PyLong_Check(unit[1].ptr())) return -1;
+    const std::string name = unit[0].cast<std::string>();
+    const long long count = PyLong_AsLongLong(unit[1].ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (count < 1) return -1;
+    __int128 scale = 0;  // nanoseconds per unit; 0 for the calendar units
+    bool years = false;
+    if (name == "ns") scale = 1;
+    else if (name == "us") scale = 1000;
+    else if (name == "ms") scale = 1000000;
+    else if (name == "s") scale = civil::kNanosPerSecond;
+    else if (name == "m") scale = 60 * civil::kNanosPerSecond;
+    else if (name == "h") scale = 3600 * civil::kNanosPerSecond;
+    else if (name == "D") scale = civil::kNanosPerDay;
+    else if (name == "W") scale = 7 * civil::kNanosPerDay;
+    else if (name == "Y") years = true;
+    else if (name != "M") return -1;  // finer than nanoseconds: every value fits
+    // The layout read after the calls above (they ran Python code); no Python code runs below.
+    const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
+    const char* base = static_cast<const char*>(arr.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        std::int64_t v;
+        std::memcpy(&v, base + i * stride, sizeof v);
+        if (!native) v = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(v)));
+        if (v == civil::kNaT) continue;
+        __int128 ns;
+        if (scale != 0) {
+            ns = static_cast<__int128>(v) * count * scale;
+        } else {
+            // Years or months from 1970: far beyond the range at once, else the first day's instant.
+            const __int128 k = static_cast<__int128>(v) * count;
+            if (k < -12 * 1000 || k > 12 * 1000) return i;
+            std::int64_t year = 1970, month = 1;
+            const std::int64_t k64 = static_cast<std::int64_t>(k);
+            if (years) {
+                year += k64;
+            } else {
+                const std::int64_t q = k64 >= 0 ? k64 / 12 : -((-k64 + 11) / 12);
+                year += q;
+                month += k64 - q * 12;
+            }
+            ns = static_cast<__int128>(civil::days_from_civil(year, static_cast<int>(month), 1)) * civil::kNanosPerDay;
+        }
+        if (ns <= civil::kNaT || ns > INT64_MAX) return i;
+    }
+    return -1;
 }
 
 }  // namespace orvane::dates::detail

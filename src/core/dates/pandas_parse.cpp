@@ -25,9 +25,10 @@ void copy_int64(py::handle values, std::vector<std::int64_t>& out) {
 // column, those of several offsets read by read_local_times first.
 py::object pandas_result(py::handle column, const ColumnZones& zones, Parsed& read) {
     py::object pd = pandas();
-    // Texts of one zone (or none) give pandas nothing to warn about.
+    // pandas' ISO reader gives a text without offset the zone of the others: it is tried first only
+    // for texts of one zone (or none).
     const bool one_zone = zones.kind == ColumnZones::Kind::None || zones.kind == ColumnZones::Kind::One;
-    py::object result = one_zone ? compat::to_datetime_one_zone(column) : compat::to_datetime(column);
+    py::object result = pandas_read(column, &zones, one_zone ? Retry::IsoThenMixed : Retry::Mixed, false);
     py::object dtindex = pd.attr("DatetimeIndex");
     if (!py::isinstance(result, dtindex)) {
         py::object is_dt = pd.attr("api").attr("types").attr("is_datetime64_any_dtype");
@@ -54,9 +55,7 @@ py::object pandas_index(py::handle column) {
 
 // pandas' parse of the column in UTC, as a nanosecond DatetimeIndex.
 py::object utc_index(py::handle column) {
-    py::dict kw;
-    kw["utc"] = true;
-    py::object result = compat::to_datetime(column, kw);
+    py::object result = pandas_read(column, nullptr, Retry::Mixed, true);
     py::object dtindex = pandas().attr("DatetimeIndex");
     if (!py::isinstance(result, dtindex)) result = dtindex(result);
     return compat::datetime_ns(result);

@@ -2,7 +2,6 @@
 #include "reader.hpp"
 
 #include "orvane/civil_date.hpp"
-#include "orvane/compat.hpp"
 #include "orvane/errors.hpp"
 
 #include <vector>
@@ -97,17 +96,19 @@ py::object datetime_index(py::handle column) {
 py::object trial_parse(py::handle column, bool local_times) {
     const detail::ColumnZones zones = detail::column_zones(column);
     switch (zones.kind) {
-    case detail::ColumnZones::Kind::None:
-    case detail::ColumnZones::Kind::One:
-        return compat::to_datetime_trial(column, compat::TrialTexts::OneZone);
     case detail::ColumnZones::Kind::Several:
-        // pandas reads texts of several offsets one by one, slowly (and warns of them): their local
-        // times are what it must accept (each designator was read here).
-        if (local_times) return compat::to_datetime_trial(detail::local_texts(zones), compat::TrialTexts::OneZone);
-        return compat::to_datetime_trial(column, compat::TrialTexts::SeveralOffsets);
+        // pandas reads texts of several offsets one by one, slowly: their local times are what it
+        // must accept (each designator was read here).
+        if (local_times) return pandas_to_datetime(detail::local_texts(zones), Retry::Iso);
+        break;
+    case detail::ColumnZones::Kind::Named:
+        // A zone word that pandas drops, in every text: the texts without it read the same.
+        if (zones.dropped) return pandas_to_datetime(detail::local_texts(zones), Retry::Iso);
+        break;
     default:
-        return compat::to_datetime_trial(column, compat::TrialTexts::Any);
+        break;
     }
+    return detail::pandas_read(column, &zones, Retry::Iso, false);
 }
 
 }  // namespace orvane::dates

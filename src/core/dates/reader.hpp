@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -32,6 +33,9 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info = nullptr,
                  std::shared_ptr<const kernels::HeldCells>* held_out = nullptr);
 // A 1-D datetime64 array of a unit from years to nanoseconds, read natively.
 bool read_datetime64(py::handle column, Parsed& p);
+// The first row of a datetime64 column (a 1-D numpy array, or a series of one) whose value lies
+// outside the nanosecond range, or -1 (none, or another column).
+py::ssize_t first_beyond_nanos(py::handle column);
 
 // --- stamps.cpp -----------------------------------------------------------------------------
 
@@ -106,26 +110,50 @@ bool read_cells(py::handle column, py::handle result, Parsed& p);
 // --- zones.cpp ------------------------------------------------------------------------------
 
 // The time zones that date texts state, told apart without pandas, so that a column of texts of
-// several UTC offsets is read without pandas' warning about such columns (and without changing
-// the process's warning filters, which other threads share). A text states a zone only by a
-// designator at its end, after a time: 'Z' or (+|-)HH[[:]MM]. Texts that may state one in any
-// other way (a zone name, an offset elsewhere, letters other than month and weekday names) leave
-// the column to pandas. The word "UTC" after a time counts as a designator too (other zone words
-// depend on the machine's own zone to pandas' text reader).
+// several UTC offsets is read without pandas' warning about such columns. A text states an offset
+// by a designator at its end, after a time: 'Z' or (+|-)HH[[:]MM]. The word "UTC" after a time
+// counts as a designator too (other zone words depend on the machine's own zone to pandas' text
+// reader). A column whose texts all end in one and the same other word after a time ("EST",
+// "GMT+3") states one zone, whatever pandas reads in it (Named). Texts that may state a zone in
+// any other way (an offset elsewhere, letters other than month and weekday names) leave the column
+// Unknown.
 struct ColumnZones {
-    enum class Kind { Unknown, None, One, Several } kind = Kind::Unknown;
+    enum class Kind { Unknown, None, One, Several, Named } kind = Kind::Unknown;
     std::shared_ptr<const kernels::HeldCells> cells;  // the cells classified (held)
     std::vector<std::int64_t> offset;  // per row: the stated offset in seconds (0 without one)
-    std::vector<std::size_t> cut;      // per row: the text's length without its designator
+    std::vector<std::size_t> cut;      // per row: the text's length without its designator (or word)
     std::vector<char> stated;          // per row: the text states an offset
+    std::string name;                  // Named: the last word of every text
+    bool dropped = false;              // Named: pandas drops that word (reads the texts without it)
 };
 
 // Classifies a 1-D object column of texts and missing values (None, NaN, NaT, the empty text).
 ColumnZones column_zones(py::handle column);
+
+// How one cell of a column of texts states its zone, for the columns column_zones leaves Unknown
+// or finds of several zones: missing; a text without zone; an offset its designator states; or a
+// zone that only pandas reads (`key`: the last word after a time where the text is written so,
+// "UTC" for that word as designator, else the whole text). Texts of one key state one zone.
+struct CellZone {
+    enum class Kind { Missing, Naive, Offset, Named } kind = Kind::Missing;
+    std::int64_t offset = 0;
+    std::string key;
+};
+// False for a cell that is neither a text nor a missing value. Runs no Python code.
+bool cell_zone(PyObject* c, CellZone& out);
 // The texts of a column classified as `z` without their designators, as a 1-D object array.
 py::object local_texts(const ColumnZones& z);
 // A column of texts of several UTC offsets read as its local times less each text's own offset.
 bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index);
+
+// --- pandas_read.cpp ------------------------------------------------------------------------
+
+// pandas_to_datetime, with the zones of `column` where the caller classified them already.
+py::object pandas_read(py::handle column, const ColumnZones* zones, Retry retry, bool utc);
+// Each instant `utc` (nanoseconds, NaT kept) as a Timestamp in the zone of its row (an index into
+// `zones`, -1 for NaT; a zone of None gives a naive Timestamp of that time), made per zone.
+py::list stamps_in_zones(const std::vector<std::int64_t>& utc, const std::vector<int>& zone_of_row,
+                         const std::vector<py::object>& zones);
 
 // --- pandas_parse.cpp -----------------------------------------------------------------------
 

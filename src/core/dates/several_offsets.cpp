@@ -8,6 +8,7 @@
 #include "orvane/module.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,7 +67,13 @@ void refuse_out_of_range(py::handle cells, py::handle result) {
     std::vector<std::int64_t> utc, wall;
     detail::copy_int64(idx.attr("asi8"), utc);
     std::size_t wrapped = utc.size();
-    if (!idx.attr("tz").is_none()) {
+    // A wrapped instant lies within a day of an end of the range (its local time is within the
+    // range and less than a day from its true instant): only then are the local times needed,
+    // which pandas cannot give in every zone (a dateutil zone file it no longer reads).
+    bool near_ends = false;
+    for (std::int64_t v : utc)
+        near_ends = near_ends || (v != civil::kNaT && (v < civil::kNaT + civil::kNanosPerDay || v > INT64_MAX - civil::kNanosPerDay));
+    if (near_ends && !idx.attr("tz").is_none()) {
         detail::copy_int64(idx.attr("tz_localize")(py::none()).attr("asi8"), wall);
         for (std::size_t i = 0; i < utc.size() && i < wall.size(); ++i) {
             if (utc[i] == civil::kNaT) continue;
@@ -85,11 +92,18 @@ void refuse_out_of_range(py::handle cells, py::handle result) {
 }  // namespace
 
 py::object to_datetime_or_several(py::handle column, Parsed& several) {
-    py::object to_datetime = import_from("pandas", "to_datetime");
     py::object cells = detail::source_cells(column);
-    // Values of a datetime64 or numeric dtype state one zone or none: pandas has nothing to warn about.
+    auto pandas_read = [](py::handle values) -> py::object { return pandas_to_datetime(values); };
+    // Values of a datetime64 or numeric dtype state one zone or none; their instants are given in
+    // nanoseconds (pandas keeps a coarser unit, and names no row for a value beyond the range).
     const char kind = cells ? 'O' : dtype_kind(column);
-    if (kind != '\0' && kind != 'O') return to_datetime(column);
+    if (kind != '\0' && kind != 'O' && kind != 'U' && kind != 'S') {
+        try {
+            return compat::datetime_ns(pandas_read(column));
+        } catch (py::error_already_set& e) {
+            detail::raise_naming_row(e, column, [&](py::handle rows) { compat::datetime_ns(pandas_read(rows)); });
+        }
+    }
     // A column the native reader reads is of one layout: its values' offsets tell whether they
     // state one zone (the read is kept for the parse to take).
     if (cells && parsed_natively(cells)) {
@@ -98,37 +112,32 @@ py::object to_datetime_or_several(py::handle column, Parsed& several) {
             several = std::move(read);
             return py::object();
         }
-        return to_datetime(column);
+        return pandas_read(column);
     }
-    // pandas' own parse; a column of several offsets is given back as objects (its FutureWarning
-    // about such columns not shown).
-    auto pandas_read = [&](py::handle values) -> py::object {
-        return compat::with_warning_filters(compat::ignore_mixed_zones_warning,
-                                            [&]() -> py::object { return to_datetime(values); });
-    };
+    // pandas' own parse; a column of several offsets is given as each value in its own zone.
     py::object result;
     try {
         result = pandas_read(column);
     } catch (py::error_already_set& e) {
         // pandas refuses texts without offset among texts of offsets (and layouts that differ
         // among such texts): read by the parse where the date detection takes the column (whose
-        // own error, about a value beyond the range, names its text and row).
+        // own error, about a value beyond the range, names its text and row). Where detection
+        // refuses the column, its error names the row it refuses.
         if (cells && e.matches(PyExc_ValueError)) {
             Parsed taken;
             bool several_read = false;
-            bool dates = true;
+            std::optional<py::error_already_set> refused;
             try {
                 trial_parse(cells);
             } catch (py::error_already_set& again) {
                 // A value beyond the range refuses the trial too: the parse names it.
                 if (!is_ordinary(again)) throw;
-                dates = is_out_of_bounds(again);
+                if (!is_out_of_bounds(again)) refused.emplace(std::move(again));
             }
+            if (refused) detail::raise_naming_row(*refused, column, [](py::handle rows) { trial_parse(rows); });
             try {
-                if (dates) {
-                    taken = parse(cells);
-                    several_read = read_as_several(taken);
-                }
+                taken = parse(cells);
+                several_read = read_as_several(taken);
             } catch (py::error_already_set& again) {
                 if (!is_ordinary(again) || is_out_of_bounds(again)) throw;
             }

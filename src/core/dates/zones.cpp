@@ -7,10 +7,13 @@
 #include "orvane/errors.hpp"
 #include "orvane/module.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvane::dates::detail {
@@ -107,7 +110,115 @@ bool text_zone(const char* s, std::size_t n, bool& stated, bool& word, std::int6
     return zone_free(s, cut);
 }
 
+// A zone named by a last word after a time: "<date> <time> <suffix>", the suffix any text
+// without a blank ("EST", "GMT+3", "CET"), the rest zone-free and ending in a time (digits with
+// a ':' among them). `at` is the length of the text before the blank.
+bool zone_suffix(const char* s, std::size_t n, std::size_t& at) {
+    at = n;
+    while (at > 0 && s[at - 1] != ' ') --at;
+    if (at == 0) return false;
+    --at;  // the blank
+    if (at + 1 >= n || at == 0 || !digit(s[at - 1]) || std::memchr(s, ':', at) == nullptr) return false;
+    return zone_free(s, at);
+}
+
+// True when pandas' text reader drops the zone word `w` (it warns that it does not recognise it)
+// and reads the text as if it were not there: a word of two to five capital letters that
+// dateutil takes as a zone name after a time, which is none of the words it reads otherwise
+// (month and weekday names, AM/PM and the like, its UTC names) and none of the machine's own
+// zone names (which pandas reads as the machine's zone).
+bool dropped_zone_word(const char* w, std::size_t n) {
+    if (n < 2 || n > 5) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (w[i] < 'A' || w[i] > 'Z') return false;
+    if (date_word(w, n)) return false;
+    static constexpr std::string_view kRead[] = {"UTC", "GMT", "AD", "HOUR", "HOURS", "MIN", "MINS", "SEC",
+                                                 "SECS", "AM", "PM"};
+    const std::string_view word(w, n);
+    for (std::string_view r : kRead)
+        if (r == word) return false;
+    py::object names = import_from("time", "tzname");
+    if (!py::isinstance<py::tuple>(names)) return false;
+    for (py::handle name : names) {
+        if (!PyUnicode_Check(name.ptr())) return false;
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &len);
+        if (!text) throw py::error_already_set();
+        if (std::string_view(text, static_cast<std::size_t>(len)) == word) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace {
+
+// True for a missing cell of a text column: None, a float NaN, pandas' NaT, the empty text.
+bool missing_cell(PyObject* c) {
+    if (c == Py_None || (PyFloat_Check(c) && std::isnan(PyFloat_AS_DOUBLE(c)))) return true;
+    if (PyUnicode_Check(c)) return PyUnicode_IS_READY(c) && PyUnicode_GET_LENGTH(c) == 0;
+    return c == stamp_types().nat;
+}
+
+// `z` (its cells held, Unknown) as a column of Named kind when every text names its zone by one
+// and the same last word (see zone_suffix); Unknown otherwise.
+ColumnZones named_zone(ColumnZones z) {
+    const kernels::HeldCells& cells = *z.cells;
+    const std::size_t n = static_cast<std::size_t>(cells.size());
+    std::fill(z.offset.begin(), z.offset.end(), 0);
+    std::fill(z.cut.begin(), z.cut.end(), 0);
+    std::fill(z.stated.begin(), z.stated.end(), 0);
+    std::string_view name;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* c = cells[static_cast<py::ssize_t>(i)];
+        if (missing_cell(c)) continue;
+        if (!PyUnicode_Check(c) || !PyUnicode_IS_READY(c) || !PyUnicode_IS_ASCII(c)) return z;
+        const char* s = static_cast<const char*>(PyUnicode_DATA(c));
+        const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(c));
+        std::size_t at;
+        if (!zone_suffix(s, len, at)) return z;
+        const std::string_view suffix(s + at + 1, len - at - 1);
+        if (name.data() == nullptr) name = suffix;
+        else if (suffix != name) return z;
+        z.cut[i] = at;
+    }
+    if (name.data() == nullptr) return z;
+    z.name.assign(name.data(), name.size());  // the cells that hold it are held by `z`
+    z.kind = ColumnZones::Kind::Named;
+    z.dropped = dropped_zone_word(name.data(), name.size());
+    return z;
+}
+
+}  // namespace
+
+bool cell_zone(PyObject* c, CellZone& out) {
+    out = CellZone{};
+    if (missing_cell(c)) return true;
+    if (!PyUnicode_Check(c)) return false;
+    if (!PyUnicode_IS_READY(c)) return false;
+    const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(c));
+    out.kind = CellZone::Kind::Named;
+    if (!PyUnicode_IS_ASCII(c)) return true;
+    const char* s = static_cast<const char*>(PyUnicode_DATA(c));
+    bool stated, word;
+    std::size_t cut, at;
+    if (text_zone(s, len, stated, word, out.offset, cut)) {
+        // A text without designator, or one whose designator the reader reads (the word UTC,
+        // which pandas reads as a zone of its own kind, counts as a name).
+        if (!stated) out.kind = CellZone::Kind::Naive;
+        else if (!word) out.kind = CellZone::Kind::Offset;
+        else out.key.assign("UTC");
+        return true;
+    }
+    if (zone_suffix(s, len, at)) {
+        // A word pandas drops: the text reads as one without zone.
+        if (dropped_zone_word(s + at + 1, len - at - 1)) out.kind = CellZone::Kind::Naive;
+        else out.key.assign(s + at + 1, len - at - 1);
+    } else {
+        out.key.assign(s, len);
+    }
+    return true;
+}
 
 // Classifies a 1-D object column of texts and missing values (None, NaN, NaT, the empty text).
 ColumnZones column_zones(py::handle column) {
@@ -136,7 +247,7 @@ ColumnZones column_zones(py::handle column) {
         const std::size_t len = static_cast<std::size_t>(PyUnicode_GET_LENGTH(c));
         if (len == 0) continue;
         bool stated, word;
-        if (!text_zone(s, len, stated, word, z.offset[i], z.cut[i])) return z;
+        if (!text_zone(s, len, stated, word, z.offset[i], z.cut[i])) return named_zone(std::move(z));
         z.stated[i] = stated;
         if (!stated) {
             naive = true;
@@ -183,7 +294,7 @@ py::object local_texts(const ColumnZones& z) {
 bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index) {
     const kernels::HeldCells& cells = *z.cells;
     const std::size_t n = static_cast<std::size_t>(cells.size());
-    py::object idx = compat::to_datetime_one_zone(local_texts(z));
+    py::object idx = pandas_to_datetime(local_texts(z), Retry::IsoThenMixed);
     if (!py::isinstance(idx, pandas().attr("DatetimeIndex")) || !idx.attr("tz").is_none()) return false;
     idx = compat::datetime_ns(idx);
     copy_int64(idx.attr("asi8"), p.wall);
@@ -203,28 +314,24 @@ bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index) {
     }
     if (!with_index) return true;
     // Each text's Timestamp in its own fixed offset (a text without one in UTC), made per offset.
-    py::object pd = pandas();
+    std::vector<int> zone_of_row(n, -1);
+    std::vector<py::object> zones;
+    std::map<std::int64_t, int> by_offset;
     py::object dt_timezone = import_from("datetime", "timezone"), dt_timedelta = import_from("datetime", "timedelta");
-    py::list stamps(n);
-    std::map<std::int64_t, std::vector<std::size_t>> by_offset;
     for (std::size_t i = 0; i < n; ++i) {
-        if (p.utc[i] == civil::kNaT) stamps[i] = pd.attr("NaT");
-        else by_offset[z.offset[i]].push_back(i);
-    }
-    for (const auto& [off, rows] : by_offset) {
-        py::array_t<std::int64_t> ns(static_cast<py::ssize_t>(rows.size()));
-        for (std::size_t k = 0; k < rows.size(); ++k) ns.mutable_data()[k] = p.utc[rows[k]];
-        py::object zone = off == 0 ? py::object(dt_timezone.attr("utc"))
-                                   : dt_timezone(dt_timedelta(py::arg("seconds") = off));
-        py::object group = pd.attr("DatetimeIndex")(ns.attr("view")("M8[ns]"))
-                               .attr("tz_localize")("UTC").attr("tz_convert")(zone).attr("astype")(py::str("object"));
-        py::list objs(group);
-        if (py::len(objs) != rows.size()) return false;
-        for (std::size_t k = 0; k < rows.size(); ++k) stamps[rows[k]] = objs[k];
+        if (p.utc[i] == civil::kNaT) continue;
+        auto found = by_offset.find(z.offset[i]);
+        if (found == by_offset.end()) {
+            const std::int64_t off = z.offset[i];
+            found = by_offset.emplace(off, static_cast<int>(zones.size())).first;
+            zones.push_back(off == 0 ? py::object(dt_timezone.attr("utc"))
+                                     : dt_timezone(dt_timedelta(py::arg("seconds") = off)));
+        }
+        zone_of_row[i] = found->second;
     }
     py::dict as_objects;
     as_objects["dtype"] = py::str("object");
-    p.index = pd.attr("Index")(stamps, **as_objects);
+    p.index = pandas().attr("Index")(stamps_in_zones(p.utc, zone_of_row, zones), **as_objects);
     return true;
 }
 

@@ -2,6 +2,8 @@
 // label) and PreprocessDF (text dates to datetime columns).
 #include "derivation_core.hpp"
 
+#include "orvane/dates.hpp"
+
 namespace derivation_core {
 namespace {
 
@@ -119,12 +121,10 @@ void build_preprocess_df(orvane::ModuleFrame& f) {
             if (!ops::eq(column.attr("dtype"), object_dtype)) continue;
             py::object converted;
             try {
-                // Texts of several UTC offsets become each text's own Timestamp, as pandas gives
-                // them; its FutureWarning that such columns will need utc=True is not shown.
-                py::object to_datetime = pd.attr("to_datetime");
-                converted = orvane::compat::with_warning_filters(
-                    orvane::compat::ignore_mixed_zones_warning,
-                    [&]() -> py::object { return to_datetime(column); });
+                // pandas' own reading with its defaults (texts of several UTC offsets become each
+                // text's own Timestamp, as pandas gives them), without pandas' warnings about how
+                // it is called.
+                converted = orvane::dates::pandas_to_datetime(column);
             } catch (py::error_already_set& e) {
                 // Values that are not dates (ValueError), or that the conversion cannot take at
                 // all (TypeError, as for booleans), leave the column as it is.
