@@ -72,13 +72,13 @@ public:
 // The native reader alone: true (with `p` filled) when it reads the whole column.
 bool parse_natively(py::handle column, Parsed& p);
 
-// pandas.to_datetime(column) with all defaults (no retry: pandas' own result or error) for a
-// column of one zone or none. For a column whose values state several UTC offsets (texts of local
-// times across a daylight-saving change, which pandas gives as an Index of each text's own
-// Timestamp; texts of an offset beside texts without one, or layouts that differ among such
-// texts, which pandas refuses and the date detection takes): null, with `several` filled by
-// parse(column). pandas' FutureWarning about such columns is not shown; a value outside the
-// nanosecond range raises OutOfBoundsDatetime.
+// pandas.to_datetime(column) with all defaults (pandas_to_datetime: no retry, pandas' own result
+// or error) for a column of one zone or none, in nanoseconds. For a column whose values state
+// several UTC offsets (texts of local times across a daylight-saving change, which pandas gives as
+// each text's own Timestamp), and for texts pandas 2 refuses where the date detection takes them
+// (texts of an offset beside texts without one, ISO 8601 texts whose layouts differ): null, with
+// `several` filled by parse(column). A value outside the nanosecond range raises
+// OutOfBoundsDatetime; every error about one value names it and its row.
 py::object to_datetime_or_several(py::handle column, Parsed& several);
 
 enum class Field { Year, Month, Day, Hour, Minute, Second, DayOfWeek, DayOfYear, Week };

@@ -119,13 +119,13 @@ py::object to_datetime_or_several(py::handle column, Parsed& several) {
     try {
         result = pandas_read(column);
     } catch (py::error_already_set& e) {
-        // pandas refuses texts without offset among texts of offsets (and layouts that differ
-        // among such texts): read by the parse where the date detection takes the column (whose
-        // own error, about a value beyond the range, names its text and row). Where detection
-        // refuses the column, its error names the row it refuses.
+        // pandas 2 refuses texts without offset among texts of offsets, and ISO 8601 texts whose
+        // layouts differ (which pandas 1 read): read by the parse where the date detection takes
+        // the column (whose own error, about a value beyond the range, names its text and row).
+        // Where detection refuses the column, its error names the row it refuses.
         if (cells && e.matches(PyExc_ValueError)) {
             Parsed taken;
-            bool several_read = false;
+            bool read = false;
             std::optional<py::error_already_set> refused;
             try {
                 trial_parse(cells);
@@ -137,11 +137,11 @@ py::object to_datetime_or_several(py::handle column, Parsed& several) {
             if (refused) detail::raise_naming_row(*refused, column, [](py::handle rows) { trial_parse(rows); });
             try {
                 taken = parse(cells);
-                several_read = read_as_several(taken);
+                read = true;
             } catch (py::error_already_set& again) {
                 if (!is_ordinary(again) || is_out_of_bounds(again)) throw;
             }
-            if (several_read) {
+            if (read) {
                 several = std::move(taken);
                 return py::object();
             }
