@@ -4,7 +4,10 @@ import pickle
 import numpy as np
 import pytest
 from sklearn.base import clone
+from sklearn.linear_model import LogisticRegression
+from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import Pipeline
+from sklearn.preprocessing import FunctionTransformer
 
 import orvane_libs.transformers.prose_features as pf
 
@@ -233,6 +236,88 @@ def test_pipeline_clone_pickle_and_params():
     fresh = clone(t)
     assert fresh.transformer_objs == [] and fresh.text_processing_options == OPTS
     assert t.fit_transform(table()).shape == (40, 12)
+
+
+def transformed(times=1, **kwargs):
+    t = pf.TextTransformer(OPTS, **{"column_headers_list": HEADERS, "text_columns": [2], **kwargs}).fit(table())
+    for _ in range(times):
+        t.transform(table())
+    return t
+
+
+UPPER = [h.upper() for h in HEADERS]
+
+
+def renamed_after_transform():
+    t = transformed()
+    t.set_params(column_headers_list=list(UPPER))
+    return t
+
+
+def stored_before_the_record_was_kept():
+    # A transformed object as stored before transform kept a record of the given list: the
+    # attributes a fitted object has, with the values transform left in them.
+    fitted, done = transformed(times=0), transformed()
+    old = pf.TextTransformer.__new__(pf.TextTransformer)
+    old.__setstate__({k: v for k, v in vars(done).items() if k in vars(fitted)})
+    return old
+
+
+EXTENDED = HEADERS + W2V
+# name: (transformer, header list of its clone, header list it holds itself)
+CLONES = {
+    "never transformed": (lambda: transformed(times=0), HEADERS, HEADERS),
+    "transformed": (transformed, HEADERS, EXTENDED),
+    "transformed twice": (lambda: transformed(times=2), HEADERS, EXTENDED),
+    "text column dropped": (lambda: transformed(drop_columns=True), HEADERS,
+                            [h for h in HEADERS if h != "text"] + W2V),
+    "no list given": (lambda: transformed(column_headers_list=[]), [],
+                      [""] * 6 + [name.replace("(text)", "()") for name in W2V]),
+    "pickled after transform": (lambda: pickle.loads(pickle.dumps(transformed())), HEADERS, EXTENDED),
+    "list set after transform": (renamed_after_transform, UPPER, UPPER),
+    "stored before the record was kept": (stored_before_the_record_was_kept, EXTENDED, EXTENDED),
+}
+
+
+@pytest.mark.parametrize("name", CLONES)
+def test_clone_starts_from_the_header_list_given(name):
+    make, cloned, held = CLONES[name]
+    t = make()
+    for c in (clone(t), clone(t, safe=False), clone(Pipeline([("text", t)]))[0]):
+        assert c.column_headers_list == cloned
+        assert c.column_headers_list is not t.column_headers_list and c.column_headers_list is not HEADERS
+        assert (c.is_first, c.columns_added_flag, c.transformer_objs) == (True, False, [])
+        if len(cloned) in (0, 6):
+            assert c.fit(table()).transform(table()).shape[1] == len(c.column_headers_list)
+    assert t.column_headers_list == held
+
+
+def take(Z, columns):
+    return Z[:, columns].astype(float)
+
+
+# Word2Vec features get no seed, so a pipeline that models them scores differently from run to
+# run: the embedding setting sets its features aside and scores on the input columns only.
+@pytest.mark.parametrize("opts, drop, keep", [({}, True, [0, 1]), ({"word2vec": {"output_dim": 2}}, False, [0, 2])],
+                         ids=["text column dropped", "embeddings set aside"])
+def test_fitted_pipeline_scores_like_a_fresh_one(opts, drop, keep):
+    rng = np.random.default_rng(0)
+    X = np.empty((60, 3), dtype=object)
+    X[:, 0], X[:, 1], X[:, 2] = rng.normal(size=60), sentences(60, 2), rng.normal(size=60)
+    y = (X[:, 0].astype(float) + rng.normal(scale=0.5, size=60) > 0).astype(int)
+
+    def pipe():
+        return Pipeline([("text", pf.TextTransformer(opts, column_headers_list=["a", "t", "b"], drop_columns=drop)),
+                         ("keep", FunctionTransformer(take, kw_args={"columns": keep})),
+                         ("model", LogisticRegression(random_state=0))])
+
+    fitted = pipe().fit(X, y)
+    assert len(fitted[0].column_headers_list) != 3   # transform changed the list
+    assert cross_val_score(fitted, X, y).tolist() == cross_val_score(pipe(), X, y).tolist()
+    grid = {"model__C": [0.01, 1.0]}
+    searched, fresh = GridSearchCV(fitted, grid).fit(X, y), GridSearchCV(pipe(), grid).fit(X, y)
+    assert searched.cv_results_["mean_test_score"].tolist() == fresh.cv_results_["mean_test_score"].tolist()
+    assert searched.best_estimator_[0].column_headers_list == fresh.best_estimator_[0].column_headers_list
 
 
 def test_replace_special_chars():

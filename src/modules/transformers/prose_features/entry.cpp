@@ -257,6 +257,9 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
                 }
             }
             self.attr("column_headers_list") = headers;
+            // The list as given and the one made from it: a clone starts from the given one while
+            // the attribute still holds the made one (see __sklearn_clone__).
+            self.attr("_headers_before_transform") = py::make_tuple(given, headers);
         }
         if (any_deleted) result = fr->np.attr("delete")(result, deleted, py::arg("axis") = 1);
         return result;
@@ -271,6 +274,35 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         if (!is_mapping(opts)) return py::bool_(false);
         return py::bool_(length(self.attr("transformer_objs")) == length(opts));
     });
+    orvane::ClassRef ref = c.ref();
+    c.method("__sklearn_clone__", {"self"}, [ref](const Args& a) -> py::object {
+        // scikit-learn's clone copies the parameters as they stand, and the first transform replaced
+        // the header list by one that also names the new columns (and drops the deleted ones),
+        // which a new fit on the input table refuses. A clone starts from the list that was given,
+        // unless the attribute was set anew since (set_params): then from that one. Without a
+        // record (never transformed, or stored before the record was kept) it copies what it has.
+        const py::object& self = a["self"];
+        py::object headers = self.attr("column_headers_list");
+        py::object given;
+        py::object record;
+        if (PyObject* r = PyObject_GetAttrString(self.ptr(), "_headers_before_transform")) {
+            record = py::reinterpret_steal<py::object>(r);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+        if (record && PyTuple_Check(record.ptr()) && PyTuple_GET_SIZE(record.ptr()) == 2 &&
+            PyTuple_GET_ITEM(record.ptr(), 1) == headers.ptr()) {
+            given = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(record.ptr(), 0));
+        }
+        py::object fresh = orvane::super(ref, self).attr("__sklearn_clone__")();
+        if (given) {
+            py::object clone = orvane::import_from("sklearn.base", "clone");
+            fresh.attr("column_headers_list") = clone(given, py::arg("safe") = false);
+        }
+        return fresh;
+    }, "An unfitted copy with the same parameters; its header list is the one given before the first transform.");
     c.build();
 }
 
