@@ -292,6 +292,15 @@ def test_clone_starts_from_the_header_list_given(name):
     assert t.column_headers_list == held
 
 
+@pytest.mark.parametrize("given", [None, [2]], ids=["detected by fit", "given"])
+def test_clone_detects_the_text_columns_fit_detected(given):
+    t = pf.TextTransformer(OPTS, text_columns=given).fit(table())
+    assert list(t.text_columns) == (given or [2, 5])
+    assert clone(t).text_columns == given
+    t.set_params(text_columns=[2])            # set anew: the clone keeps it
+    assert clone(t).text_columns == [2]
+
+
 def take(Z, columns):
     return Z[:, columns].astype(float)
 

@@ -141,8 +141,10 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
         orvane::compat::check_n_features(self, X, true);
         self.attr("transformer_objs") = py::list();
         if (self.attr("text_columns").is_none()) {
-            self.attr("text_columns") =
-                self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
+            py::object detected = self.attr("text_detector").attr("detect_sentence_type")(X, self.attr("min_num_words"));
+            self.attr("text_columns") = detected;
+            // A clone detects the text columns of its own training table (see __sklearn_clone__).
+            self.attr("_text_columns_detected") = detected;
         }
         py::object tc = self.attr("text_columns");
         if (length(tc) == 0) return self;
@@ -296,13 +298,26 @@ void add_text_transformer(orvane::ModuleFrame& f, const FramePtr& fr, py::tuple 
             PyTuple_GET_ITEM(record.ptr(), 1) == headers.ptr()) {
             given = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(record.ptr(), 0));
         }
+        // Text columns that fit detected (none were given) are detected again by the clone's fit,
+        // on its own training table, unless they were set anew since.
+        bool detected = false;
+        if (PyObject* r = PyObject_GetAttrString(self.ptr(), "_text_columns_detected")) {
+            py::object kept = py::reinterpret_steal<py::object>(r);
+            detected = kept.is(self.attr("text_columns")) && !kept.is_none();
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
         py::object fresh = orvane::super(ref, self).attr("__sklearn_clone__")();
         if (given) {
             py::object clone = orvane::import_from("sklearn.base", "clone");
             fresh.attr("column_headers_list") = clone(given, py::arg("safe") = false);
         }
+        if (detected) fresh.attr("text_columns") = py::none();
         return fresh;
-    }, "An unfitted copy with the same parameters; its header list is the one given before the first transform.");
+    }, "An unfitted copy with the same parameters; its header list is the one given before the first "
+       "transform, and text columns that fit detected are detected again.");
     c.build();
 }
 
