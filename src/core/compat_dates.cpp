@@ -147,10 +147,19 @@ py::object object_view(py::handle values) {
 // first field of one or two digits comes before the first such field of its month. dateutil reads
 // such a text alike with dayfirst=True (a first field above 12 cannot be a month), so the guess with
 // dayfirst=True gives the same format without the warning. False wherever that is not certain (a
-// field beside a '.' or ',' and a digit, which dateutil may read as a decimal; texts that are not
+// field that dateutil may read as part of a decimal number; texts that are not
 // ASCII; texts dateutil does not read): the guess then runs as pandas runs it.
 bool reads_day_first(PyObject* text) {
     if (!PyUnicode_IS_ASCII(text)) return false;
+    {
+        // A text that starts with a year ("2021-03-13", "2021/03/13 09:30") reads its month before
+        // its day (or is no date to dateutil): no need to ask.
+        const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+        auto digit = [&](Py_ssize_t i) { return s[i] >= '0' && s[i] <= '9'; };
+        if (n >= 5 && digit(0) && digit(1) && digit(2) && digit(3) && (s[4] == '-' || s[4] == '/' || s[4] == '.'))
+            return false;
+    }
     py::object parsed;
     try {
         py::dict kw;
@@ -170,6 +179,20 @@ bool reads_day_first(PyObject* text) {
     const char* s = static_cast<const char*>(PyUnicode_DATA(text));
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     auto digit = [&](std::size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
+    // dateutil reads digits joined by one '.' (or by ',') as a decimal number, and splits a run
+    // of digits joined by several dots ("13.03.2021") into its numbers: a field [i, j) within
+    // such a run of one separator is not certain to be a field of its own.
+    auto decimal_part = [&](std::size_t i, std::size_t j) {
+        std::size_t a = i, b = j;
+        while (a > 0 && (digit(a - 1) || s[a - 1] == '.' || s[a - 1] == ',')) --a;
+        while (b < n && (digit(b) || s[b] == '.' || s[b] == ',')) ++b;
+        std::size_t dots = 0, commas = 0;
+        for (std::size_t k = a; k < b; ++k) {
+            dots += s[k] == '.';
+            commas += s[k] == ',';
+        }
+        return commas > 0 || dots == 1;
+    };
     std::size_t day_at = n, month_at = n;
     for (std::size_t i = 0; i < n;) {
         if (!digit(i)) {
@@ -181,9 +204,7 @@ bool reads_day_first(PyObject* text) {
         if (j - i <= 2) {
             const long v = j - i == 1 ? s[i] - '0' : (s[i] - '0') * 10 + (s[i + 1] - '0');
             if (v == day || v == month) {
-                const bool decimal = (i >= 2 && (s[i - 1] == '.' || s[i - 1] == ',') && digit(i - 2)) ||
-                                     (j + 1 < n && (s[j] == '.' || s[j] == ',') && digit(j + 1));
-                if (decimal) return false;
+                if (decimal_part(i, j)) return false;
                 if (v == day && day_at == n) day_at = i;
                 if (v == month && month_at == n) month_at = i;
             }

@@ -312,6 +312,22 @@ out = PreprocessDF().transform(pd.DataFrame({"d": [S(t) for t in plain]}))
 assert out["d"].tolist() == pd.to_datetime(plain).tolist(), out["d"]
 """,
     # datetime cells to a calendar part and to the epochs, Timestamp cells to a calendar part
+    # the row of an error is looked for among the distinct cells, by their own hash
+    "str.__hash__ of a refused column": """
+class S(str):
+    def __hash__(self):
+        library_in_a_thread()
+        return str.__hash__(self)
+plain = ["2021-03-%02d" % (i % 4 + 1) for i in range(60)]   # pandas reads each distinct text once
+plain[40] = "xx"
+try:
+    cp.DayExtractTransformer(cols_to_be_transformed=[0]).func(np.array([S(t) for t in plain], dtype=object))
+except ValueError as e:
+    assert str(e).endswith("'xx' at row 40"), e
+else:
+    raise AssertionError("read")
+assert inner, "no hash"
+""",
     "tzinfo.utcoffset": """
 cells = aware(library_in_a_thread)
 got = cp.DayExtractTransformer(cols_to_be_transformed=[0]).func(cells).tolist()
