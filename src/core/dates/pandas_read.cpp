@@ -108,6 +108,17 @@ bool row_zones(const kernels::HeldCells& cells, RowZones& out) {
                 zone = found->second;
                 break;
             }
+            if (cz.word && dropped_zone_word(cz.key)) {
+                // A word pandas drops: such texts state no zone (and are not read here, which
+                // would show pandas' warning about the word once more).
+                if (naive < 0) {
+                    naive = static_cast<int>(out.zones.size());
+                    out.zones.push_back(py::none());
+                }
+                by_key.emplace(cz.key, naive);
+                zone = naive;
+                break;
+            }
             if (!timestamp) timestamp = pandas().attr("Timestamp");
             // pd.Timestamp takes exact str only: the cell's text, copied without its methods.
             py::object text = py::reinterpret_steal<py::object>(PyUnicode_FromObject(c));

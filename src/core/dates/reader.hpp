@@ -138,9 +138,13 @@ struct CellZone {
     enum class Kind { Missing, Naive, Offset, Named } kind = Kind::Missing;
     std::int64_t offset = 0;
     std::string key;
+    bool word = false;  // Named: the key is the last word after a time
 };
-// False for a cell that is neither a text nor a missing value. Runs no Python code.
+// False for a cell that is neither a text nor a missing value.
 bool cell_zone(PyObject* c, CellZone& out);
+// True when pandas' text reader drops the zone word `word` after a time (it warns that it does not
+// recognise it) and reads the text as if it were not there.
+bool dropped_zone_word(const std::string& word);
 // The texts of a column classified as `z` without their designators, as a 1-D object array.
 py::object local_texts(const ColumnZones& z);
 // A column of texts of several UTC offsets read as its local times less each text's own offset.

@@ -127,7 +127,7 @@ bool zone_suffix(const char* s, std::size_t n, std::size_t& at) {
 // dateutil takes as a zone name after a time, which is none of the words it reads otherwise
 // (month and weekday names, AM/PM and the like, its UTC names) and none of the machine's own
 // zone names (which pandas reads as the machine's zone).
-bool dropped_zone_word(const char* w, std::size_t n) {
+bool dropped_word(const char* w, std::size_t n) {
     if (n < 2 || n > 5) return false;
     for (std::size_t i = 0; i < n; ++i)
         if (w[i] < 'A' || w[i] > 'Z') return false;
@@ -185,11 +185,13 @@ ColumnZones named_zone(ColumnZones z) {
     if (name.data() == nullptr) return z;
     z.name.assign(name.data(), name.size());  // the cells that hold it are held by `z`
     z.kind = ColumnZones::Kind::Named;
-    z.dropped = dropped_zone_word(name.data(), name.size());
+    z.dropped = dropped_word(name.data(), name.size());
     return z;
 }
 
 }  // namespace
+
+bool dropped_zone_word(const std::string& word) { return dropped_word(word.data(), word.size()); }
 
 bool cell_zone(PyObject* c, CellZone& out) {
     out = CellZone{};
@@ -210,13 +212,9 @@ bool cell_zone(PyObject* c, CellZone& out) {
         else out.key.assign("UTC");
         return true;
     }
-    if (zone_suffix(s, len, at)) {
-        // A word pandas drops: the text reads as one without zone.
-        if (dropped_zone_word(s + at + 1, len - at - 1)) out.kind = CellZone::Kind::Naive;
-        else out.key.assign(s + at + 1, len - at - 1);
-    } else {
-        out.key.assign(s, len);
-    }
+    out.word = zone_suffix(s, len, at);
+    if (out.word) out.key.assign(s + at + 1, len - at - 1);
+    else out.key.assign(s, len);
     return true;
 }
 

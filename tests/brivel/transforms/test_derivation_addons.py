@@ -1,6 +1,9 @@
+import datetime
 import logging
 import pickle
 import warnings
+
+import dateutil.tz
 
 import numpy as np
 import pandas as pd
@@ -12,6 +15,7 @@ from sklearn.preprocessing import StandardScaler
 
 from orvane_libs.brivel.transforms import derivation_addons as A
 from orvane_libs.brivel.transforms.estimator_bridge import BrivelTransformer
+from orvane_libs.transformers.date_time.calendar_parts import TimestampExtractTransformer
 
 GROUP_BY = {
     A.GroupByMean: "mean", A.GroupByStd: "std", A.GroupByMedian: "median",
@@ -336,11 +340,14 @@ _SEVERAL_OFFSETS = {
     "Z beside a text without offset": ["2021-03-13T09:30:00Z", "2021-03-15 23:30:00"],
     "missing cells": ["2021-03-13 09:30:00-05:00", None, "2021-03-15 23:30:00-04:00", np.nan, ""],
     "other layout": ["03/13/2021 09:30 -0500", "03/15/2021 23:30 -0400"],
+    "numpy.str_ cells": ["2021-03-13T09:30:00+00", np.str_("2021-03-15T23:30:00-04"), "2021-03-16T09:30:00-04"],
+    # one zone, but layouts pandas 2 refuses in one column (date detection takes them)
+    "ISO layouts without offset": ["2021-03-13T09:30:00.5", "2021-03-14 09:30:00", "2021-03-15T10:00"],
 }
 
 
 def _expected_epochs(texts):
-    values = [pd.Timestamp(t).value if isinstance(t, str) and t else None for t in texts]
+    values = [pd.Timestamp(str(t)).value if isinstance(t, str) and t else None for t in texts]
     if None in values:
         return np.array([np.nan if v is None else float(v) for v in values]), np.float64
     return np.array(values, np.int64), np.int64
@@ -391,6 +398,40 @@ def test_get_epochs_from_datetime_beyond_nanoseconds_names_text_and_row(texts, r
         with pytest.raises(pd.errors.OutOfBoundsDatetime) as caught:
             A.StringLabeler().get_epochs_from_datetime(np.array(texts, object))
     assert str(caught.value) == f"Out of bounds nanosecond timestamp: {texts[row]!r} at row {row}"
+
+
+def test_get_epochs_from_datetime_of_datetimes_in_a_dateutil_zone():
+    # the epochs need no wall-clock times, which pandas cannot give in such a zone
+    zone = dateutil.tz.gettz("America/Chicago")
+    cells = np.array([datetime.datetime(2021, 3, 13, 9, 30, tzinfo=zone),
+                      datetime.datetime(2021, 3, 15, 9, 30, tzinfo=zone)], object)
+    epochs = A.StringLabeler().get_epochs_from_datetime(cells)
+    assert epochs.tolist() == [1615649400000000000, 1615818600000000000] == pd.to_datetime(cells).asi8.tolist()
+
+
+@pytest.mark.parametrize("form", ["array", "series"])
+def test_get_epochs_from_datetime_names_the_text_it_refuses(form):
+    # the row the date parts name, not the first text whose layout pandas' format refuses
+    texts = ["2001-01-01 03:00:00-05:00", "2001-01-01T10:00:01Z", "2001-01-01 17:00:02-04:00", "xx"]
+    column = np.array(texts, object) if form == "array" else pd.Series(texts, index=[5, 6, 7, 8])
+    with pytest.raises(ValueError, match=r"^time data doesn't match format .*: 'xx' at row 3$"):
+        A.StringLabeler().get_epochs_from_datetime(column)
+
+
+@pytest.mark.parametrize("given, cell", [
+    (np.array(["2001-01-01", "2300-01-01"], "M8[s]"), "np.datetime64('2300-01-01T00:00:00')"),
+    (np.array(["2001-01-01", "NaT", "1500-01-01"], ">M8[D]"), "np.datetime64('1500-01-01')"),
+    (pd.Series(np.array(["2001-01-01", "2300-01-01"], "M8[s]"), index=[4, 9]), "Timestamp('2300-01-01 00:00:00')"),
+], ids=["seconds", "days, big-endian", "series"])
+def test_datetime64_beyond_nanoseconds_names_its_row(given, cell):
+    row = len(given) - 1
+    message = f"Out of bounds nanosecond timestamp: {cell} at row {row}"
+    with pytest.raises(pd.errors.OutOfBoundsDatetime) as caught:
+        A.StringLabeler().get_epochs_from_datetime(given)
+    assert str(caught.value) == message
+    with pytest.raises(pd.errors.OutOfBoundsDatetime) as caught:
+        TimestampExtractTransformer(cols_to_be_transformed=[0]).func(given)
+    assert str(caught.value) == message
 
 
 # --- adapters ---------------------------------------------------------------------------------------

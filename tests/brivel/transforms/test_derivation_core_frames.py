@@ -69,20 +69,60 @@ def test_preprocess_df():
     ["2021-03-13 09:30:00-05", "2021-03-15 23:30:00-04:00"],
     ["2021-03-13 09:30:00.123456789-05:00", "2021-03-15 23:30:00.5-04:00"],
     ["03/13/2021 09:30 -0500", "03/15/2021 23:30 -0400"],
-], ids=["daylight saving", "short offset", "fractions", "other layout"])
+    ["2021-03-13T09:30:00Z", "2021-03-15T09:30:00-04:00", "NaT"],
+    ["13/03/2021 09:30 -0500", "14/03/2021 09:30 -0400"],
+    ["2021-03-13T09:30:00+00", np.str_("2021-03-15T23:30:00-04"), "2021-03-16T09:30:00-04"],
+    ["2021-03-13 09:30 GMT+3", "2021-03-15 09:30 GMT+4"],
+    ["2021-03-13 09:30 GMT+3", "2021-03-15 09:30 -0400"],
+], ids=["daylight saving", "short offset", "fractions", "other layout", "Z and a text of no date",
+        "day first", "numpy.str_ cells", "zone words", "zone word and offset"])
 def test_preprocess_df_texts_of_several_utc_offsets(texts):
     # each text's own Timestamp, as pandas gives such a column, without pandas' FutureWarning
     frame = pd.DataFrame({"when": texts, "n": range(len(texts))})
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        expected = pd.to_datetime(frame["when"])
+        expected = pd.to_datetime(frame["when"].map(lambda t: str(t) if isinstance(t, str) else t))
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         out = dc.PreprocessDF().transform(frame)
     assert out["when"].dtype == object and out["n"].tolist() == list(range(len(texts)))
+    # pandas gives texts of zone words it reads through dateutil as datetime.datetime objects,
+    # equal to the Timestamps the library gives
     pd.testing.assert_series_equal(out["when"], expected)
     assert [None if v is pd.NaT else v.utcoffset() for v in out["when"]] == \
         [None if v is pd.NaT else v.utcoffset() for v in expected]
+
+
+@pytest.mark.parametrize("texts", [
+    ["2021-03-13 09:30:00-05:00", "2021-03-15 09:30:00-05:00", "NaT", ""],
+    ["2021-03-13 09:30 EST", "2021-03-15 09:30 EST"],
+], ids=["one offset and texts of no date", "one zone word pandas drops"])
+def test_preprocess_df_texts_of_one_zone_are_pandas_own_reading(texts):
+    frame = pd.DataFrame({"when": texts})
+    with warnings.catch_warnings(record=True) as theirs:
+        warnings.simplefilter("always")
+        expected = pd.to_datetime(frame["when"])
+    with warnings.catch_warnings(record=True) as ours:
+        warnings.simplefilter("always")
+        out = dc.PreprocessDF().transform(frame)
+    pd.testing.assert_series_equal(out["when"], expected)
+    # pandas' own warnings about the texts (a zone word it drops) pass as pandas gives them
+    assert [str(w.message) for w in ours] == [str(w.message) for w in theirs]
+
+
+@pytest.mark.parametrize("texts", [
+    ["2021-03-13 09:30:00-05:00", "2021-03-15 09:30:00"],
+    ["2021-03-13 09:30 EST", "2021-03-15 09:30 EDT"],
+], ids=["offset beside a text without", "zone words pandas drops, differing"])
+def test_preprocess_df_leaves_columns_pandas_refuses(texts):
+    frame = pd.DataFrame({"when": texts})
+    with pytest.raises(ValueError), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        pd.to_datetime(frame["when"])
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", "(?s).*(mixed time zones|Could not infer)")
+        out = dc.PreprocessDF().transform(frame)
+    assert out["when"].tolist() == texts
 
 
 def test_drop_transform():

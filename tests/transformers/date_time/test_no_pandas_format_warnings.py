@@ -169,3 +169,27 @@ def test_day_first_values_are_pandas_own_reading(form):
     assert expected.dt.day.tolist() == [13 + i % 15 for i in range(N)]
     pd.testing.assert_series_equal(PreprocessDF().transform(frame)["d"], expected)
     assert StringLabeler().get_epochs_from_datetime(col).tolist() == expected.astype("int64").tolist()
+
+
+@pytest.mark.parametrize("texts, taken", [
+    (days("2021-03-%02d 09:30 EST"), True),
+    (days("Sat %d Mar 2021 09:30:00 CET"), True),
+    (cycle("2021-03-13 09:30 EST", "2021-03-15 09:30 EDT"), False),
+], ids=["EST", "CET after names", "EST beside EDT"])
+def test_detection_tries_texts_without_a_zone_word_pandas_drops(texts, taken):
+    # pandas reads such texts as if the word were not there, with a warning about each: detection
+    # gives them without it where every text ends in that one word (the same answer, no warning)
+    import time
+
+    from orvane_libs.utils.pipeline_kit import numpy_is_column_datetime
+
+    if any(t.endswith(" " + name) for t in texts for name in time.tzname):
+        pytest.skip("pandas reads the machine's own zone names as its zone")
+    col = np.array(texts, dtype=object)
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        got = numpy_is_column_datetime(col)
+    assert got is taken
+    assert taken is not pandas_refuses(col)
+    if taken:
+        assert not shown, [str(w.message) for w in shown]
