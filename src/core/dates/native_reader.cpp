@@ -134,35 +134,58 @@ bool read_native(py::handle column, Parsed& p, NativeInfo* info, std::shared_ptr
     return true;
 }
 
+namespace {
+
+// The unit of a 1-D datetime64 array of 8-byte values: nanoseconds per unit (`scale`, 0 for the
+// calendar units, whose values count years or months from 1970), its multiple and byte order.
+struct Datetime64Unit {
+    enum class Cal { None, Years, Months } cal = Cal::None;
+    std::int64_t scale = 0;
+    long long count = 1;
+    bool native = true;
+};
+
+// False for anything else, and for units finer than nanoseconds.
+bool datetime64_unit(const py::array& arr, Datetime64Unit& u) {
+    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8) return false;
+    const int native = PyObject_IsTrue(arr.dtype().attr("isnative").ptr());
+    if (native < 0) throw py::error_already_set();
+    u.native = native == 1;
+    py::tuple unit = numpy().attr("datetime_data")(arr.dtype());
+    if (unit.size() != 2 || !py::isinstance<py::str>(unit[0]) || !PyLong_Check(unit[1].ptr())) return false;
+    const std::string name = unit[0].cast<std::string>();
+    u.count = PyLong_AsLongLong(unit[1].ptr());
+    if (u.count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (u.count < 1) return false;
+    if (name == "ns") u.scale = 1;
+    else if (name == "us") u.scale = 1000;
+    else if (name == "ms") u.scale = 1000000;
+    else if (name == "s") u.scale = civil::kNanosPerSecond;
+    else if (name == "m") u.scale = 60 * civil::kNanosPerSecond;
+    else if (name == "h") u.scale = 3600 * civil::kNanosPerSecond;
+    else if (name == "D") u.scale = civil::kNanosPerDay;
+    else if (name == "W") u.scale = 7 * civil::kNanosPerDay;
+    else if (name == "M") u.cal = Datetime64Unit::Cal::Months;
+    else if (name == "Y") u.cal = Datetime64Unit::Cal::Years;
+    else return false;
+    return true;
+}
+
+}  // namespace
+
 // A 1-D datetime64 array (either byte order) of a unit from years to nanoseconds: its values in
 // nanoseconds (zone-naive), as pandas reads it (years, months and weeks are the instants they
 // start at); false for other units or values beyond the range read natively (pandas decides).
 bool read_datetime64(py::handle column, Parsed& p) {
     if (!py::isinstance<py::array>(column)) return false;
     py::array arr = py::reinterpret_borrow<py::array>(column);
-    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8) return false;
-    const int native = PyObject_IsTrue(arr.dtype().attr("isnative").ptr());
-    if (native < 0) throw py::error_already_set();
-    py::tuple unit = numpy().attr("datetime_data")(arr.dtype());
-    if (unit.size() != 2 || !py::isinstance<py::str>(unit[0]) || !PyLong_Check(unit[1].ptr())) return false;
-    const std::string name = unit[0].cast<std::string>();
-    const long long count = PyLong_AsLongLong(unit[1].ptr());
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (count < 1) return false;
-    // Calendar units: the value counts years or months from 1970.
-    enum class Cal { None, Years, Months } cal = Cal::None;
-    std::int64_t scale = 0;
-    if (name == "ns") scale = 1;
-    else if (name == "us") scale = 1000;
-    else if (name == "ms") scale = 1000000;
-    else if (name == "s") scale = civil::kNanosPerSecond;
-    else if (name == "m") scale = 60 * civil::kNanosPerSecond;
-    else if (name == "h") scale = 3600 * civil::kNanosPerSecond;
-    else if (name == "D") scale = civil::kNanosPerDay;
-    else if (name == "W") scale = 7 * civil::kNanosPerDay;
-    else if (name == "M") cal = Cal::Months;
-    else if (name == "Y") cal = Cal::Years;
-    else return false;
+    Datetime64Unit u;
+    if (!datetime64_unit(arr, u)) return false;
+    using Cal = Datetime64Unit::Cal;
+    const Cal cal = u.cal;
+    const bool native = u.native;
+    const long long count = u.count;
+    std::int64_t scale = u.scale;
     if (cal == Cal::None && __builtin_mul_overflow(scale, static_cast<std::int64_t>(count), &scale)) return false;
     // The layout read after the calls above (they ran Python code).
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
@@ -221,27 +244,11 @@ py::ssize_t first_beyond_nanos(py::handle column) {
     py::object values = compat::is_series(column) ? py::object(column.attr("values")) : py::reinterpret_borrow<py::object>(column);
     if (!py::isinstance<py::array>(values)) return -1;
     py::array arr = py::reinterpret_borrow<py::array>(values);
-    if (arr.ndim() != 1 || arr.dtype().kind() != 'M' || arr.itemsize() != 8) return -1;
-    const int native = PyObject_IsTrue(arr.dtype().attr("isnative").ptr());
-    if (native < 0) throw py::error_already_set();
-    py::tuple unit = numpy().attr("datetime_data")(arr.dtype());
-    if (unit.size() != 2 || !py::isinstance<py::str>(unit[0]) || !PyLong_Check(unit[1].ptr())) return -1;
-    const std::string name = unit[0].cast<std::string>();
-    const long long count = PyLong_AsLongLong(unit[1].ptr());
-    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (count < 1) return -1;
-    __int128 scale = 0;  // nanoseconds per unit; 0 for the calendar units
-    bool years = false;
-    if (name == "ns") scale = 1;
-    else if (name == "us") scale = 1000;
-    else if (name == "ms") scale = 1000000;
-    else if (name == "s") scale = civil::kNanosPerSecond;
-    else if (name == "m") scale = 60 * civil::kNanosPerSecond;
-    else if (name == "h") scale = 3600 * civil::kNanosPerSecond;
-    else if (name == "D") scale = civil::kNanosPerDay;
-    else if (name == "W") scale = 7 * civil::kNanosPerDay;
-    else if (name == "Y") years = true;
-    else if (name != "M") return -1;  // finer than nanoseconds: every value fits
+    Datetime64Unit u;
+    if (!datetime64_unit(arr, u)) return -1;  // finer than nanoseconds: every value fits
+    const __int128 scale = u.scale;
+    const long long count = u.count;
+    const bool native = u.native, years = u.cal == Datetime64Unit::Cal::Years;
     // The layout read after the calls above (they ran Python code); no Python code runs below.
     const py::ssize_t n = arr.shape(0), stride = arr.strides(0);
     const char* base = static_cast<const char*>(arr.data());
@@ -251,11 +258,12 @@ py::ssize_t first_beyond_nanos(py::handle column) {
         if (!native) v = static_cast<std::int64_t>(__builtin_bswap64(static_cast<std::uint64_t>(v)));
         if (v == civil::kNaT) continue;
         __int128 ns;
+        const __int128 k = static_cast<__int128>(v) * count;  // units from 1970 (|k| < 2^126)
         if (scale != 0) {
-            ns = static_cast<__int128>(v) * count * scale;
+            if (k < -static_cast<__int128>(INT64_MAX) || k > INT64_MAX) return i;  // scale >= 1
+            ns = k * scale;
         } else {
             // Years or months from 1970: far beyond the range at once, else the first day's instant.
-            const __int128 k = static_cast<__int128>(v) * count;
             if (k < -12 * 1000 || k > 12 * 1000) return i;
             std::int64_t year = 1970, month = 1;
             const std::int64_t k64 = static_cast<std::int64_t>(k);

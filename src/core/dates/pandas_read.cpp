@@ -70,6 +70,13 @@ bool row_zones(const kernels::HeldCells& cells, RowZones& out) {
     std::map<std::int64_t, int> by_offset;
     std::unordered_map<std::string, int> by_key;
     int naive = -1;
+    auto naive_zone = [&]() {
+        if (naive < 0) {
+            naive = static_cast<int>(out.zones.size());
+            out.zones.push_back(py::none());
+        }
+        return naive;
+    };
     py::object timezone, timedelta, timestamp;
     CellZone cz;
     for (py::ssize_t i = 0; i < n; ++i) {
@@ -80,11 +87,7 @@ bool row_zones(const kernels::HeldCells& cells, RowZones& out) {
         case CellZone::Kind::Missing:
             continue;
         case CellZone::Kind::Naive:
-            if (naive < 0) {
-                naive = static_cast<int>(out.zones.size());
-                out.zones.push_back(py::none());
-            }
-            zone = naive;
+            zone = naive_zone();
             break;
         case CellZone::Kind::Offset: {
             auto found = by_offset.find(cz.offset);
@@ -111,12 +114,8 @@ bool row_zones(const kernels::HeldCells& cells, RowZones& out) {
             if (cz.word && dropped_zone_word(cz.key)) {
                 // A word pandas drops: such texts state no zone (and are not read here, which
                 // would show pandas' warning about the word once more).
-                if (naive < 0) {
-                    naive = static_cast<int>(out.zones.size());
-                    out.zones.push_back(py::none());
-                }
-                by_key.emplace(cz.key, naive);
-                zone = naive;
+                zone = naive_zone();
+                by_key.emplace(cz.key, zone);
                 break;
             }
             if (!timestamp) timestamp = pandas().attr("Timestamp");
