@@ -120,6 +120,8 @@ def test_collector_changing_the_column_during_unique(run_python, case, mode):
     import textwrap
 
     code = PRELUDE + textwrap.dedent(CASES[case]) + "\nprint('survived', FIRED[0])\n"
+    # The collector runs on every allocation: on a busy machine (or under the sanitizers) a case
+    # takes minutes; the timeout only guards against a hang.
     p = run_python(code.replace("sys.argv[1] if len(sys.argv) > 1 else \"\"", repr(mode)),
-                   flags=("-X", "faulthandler"), check=True)
+                   flags=("-X", "faulthandler"), timeout=900, check=True)
     assert "survived" in p.stdout
