@@ -233,7 +233,7 @@ py::object pandas_read(py::handle column, const ColumnZones* known, Retry retry,
     py::object view = classified_view(values);
     if (!view) return read_with(values, kw, retry);
     ColumnZones own;
-    if (!known || !known->cells) {
+    if (!known) {
         own = column_zones(view);
         known = &own;
     }
@@ -283,5 +283,18 @@ py::object pandas_read(py::handle column, const ColumnZones* known, Retry retry,
 py::object pandas_to_datetime(py::handle column, Retry retry, bool utc) {
     return detail::pandas_read(column, nullptr, retry, utc);
 }
+
+namespace detail {
+
+py::object zone_free_to_datetime(py::handle texts, Retry retry) {
+    static const ColumnZones none = [] {
+        ColumnZones z;
+        z.kind = ColumnZones::Kind::None;
+        return z;
+    }();
+    return pandas_read(texts, &none, retry, false);
+}
+
+}  // namespace detail
 
 }  // namespace orvane::dates

@@ -99,11 +99,11 @@ py::object trial_parse(py::handle column, bool local_times) {
     case detail::ColumnZones::Kind::Several:
         // pandas reads texts of several offsets one by one, slowly: their local times are what it
         // must accept (each designator was read here).
-        if (local_times) return pandas_to_datetime(detail::local_texts(zones), Retry::Iso);
+        if (local_times) return detail::zone_free_to_datetime(detail::local_texts(zones), Retry::Iso);
         break;
     case detail::ColumnZones::Kind::Named:
         // A zone word that pandas drops, in every text: the texts without it read the same.
-        if (zones.dropped) return pandas_to_datetime(detail::local_texts(zones), Retry::Iso);
+        if (zones.dropped) return detail::zone_free_to_datetime(detail::local_texts(zones), Retry::Iso);
         break;
     default:
         break;

@@ -154,6 +154,8 @@ bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index);
 
 // pandas_to_datetime, with the zones of `column` where the caller classified them already.
 py::object pandas_read(py::handle column, const ColumnZones* zones, Retry retry, bool utc);
+// pandas_to_datetime of texts that state no zone (local_texts of a column): not classified again.
+py::object zone_free_to_datetime(py::handle texts, Retry retry);
 // Each instant `utc` (nanoseconds, NaT kept) as a Timestamp in the zone of its row (an index into
 // `zones`, -1 for NaT; a zone of None gives a naive Timestamp of that time), made per zone.
 py::list stamps_in_zones(const std::vector<std::int64_t>& utc, const std::vector<int>& zone_of_row,

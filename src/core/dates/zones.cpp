@@ -292,7 +292,7 @@ py::object local_texts(const ColumnZones& z) {
 bool read_local_times(const ColumnZones& z, Parsed& p, bool with_index) {
     const kernels::HeldCells& cells = *z.cells;
     const std::size_t n = static_cast<std::size_t>(cells.size());
-    py::object idx = pandas_to_datetime(local_texts(z), Retry::IsoThenMixed);
+    py::object idx = zone_free_to_datetime(local_texts(z), Retry::IsoThenMixed);
     if (!py::isinstance(idx, pandas().attr("DatetimeIndex")) || !idx.attr("tz").is_none()) return false;
     idx = compat::datetime_ns(idx);
     copy_int64(idx.attr("asi8"), p.wall);
