@@ -45,6 +45,18 @@ class Resizer:
     def __bool__(self):
         self.shrink(); return True
 
+class UnorderedResizer(Resizer):
+    # A Resizer that no value can be ordered against: its comparisons answer NotImplemented, as
+    # those of an object without an order do, so `x < cell` and `cell < x` raise TypeError. Any sort
+    # of two or more distinct values compares each of them, so scikit-learn's sort of a column's
+    # distinct values meets this cell and refuses the column whatever order the set gives them.
+    # (A plain Resizer answers False to every comparison and so sorts anywhere: whether a sort of
+    # {'a', 'b c', 1.5, 2, Resizer} ever compares a text with a number depends on the set's order,
+    # that is on the hash seed, and with some seeds the column was taken.)
+    def __lt__(self, other):
+        self.shrink(); return NotImplemented
+    __gt__ = __le__ = __ge__ = __lt__
+
 def col(n=4000):
     a = np.empty(n, dtype=object)
     a[:] = ["a", 1.5, "b c", 2] * (n // 4)
@@ -58,6 +70,13 @@ def tab():
     a[:, 1] = "x y"
     a[1, 0] = Resizer()
     TARGET[:] = [a]
+    return a
+
+def mixed_tab():
+    # tab() with an UnorderedResizer: a column of texts, numbers and a cell without an order, which
+    # scikit-learn's encoders refuse under every hash seed.
+    a = tab()
+    a[1, 0] = UnorderedResizer()
     return a
 
 def ntab():
@@ -106,10 +125,14 @@ def outcome(call):
 """
 
 RAISED, ANSWERED, REFUSED = "raised", "answered", "other"
+# scikit-learn's refusal of a column whose distinct values it cannot sort (its encoders, and
+# QuickCodeMapper as they do).
+UNSORTABLE = "other TypeError: Encoders require their input argument must be uniformly strings or numbers."
 
 # entry point: (call, outcome). "answered": the scan reads a private copy of the cells. "other": a
 # scikit-learn step, given a private copy, rejects the odd cell with its own error (a cell whose
-# != answers True is NaN to it; a column mixing texts, numbers and other objects is refused).
+# != answers True is NaN to it; a column whose distinct values cannot be sorted is refused, and an
+# outcome longer than "other" is the start of that error).
 CASES = {
     "numpy_isin": ("pk.numpy_isin(col(), (1.5, '?'))", RAISED),
     "numpy_isin_null_reference": ("pk.numpy_isin(col(), [1.5, '?', np.nan])", RAISED),
@@ -165,8 +188,13 @@ CASES = {
     "cat_imputer_transform_in_place": (
         "ex.CatImputer('constant', '?', fill_value='z', copy=False).fit(np.array([['a', 'x y']], dtype=object))"
         ".transform(tab())", REFUSED),
-    "cat_encoder_fit_ordinal": ("ex.CatEncoder('ordinal', 'auto', np.float64, 'error').fit(tab())", REFUSED),
-    "cat_encoder_fit_onehot": ("ex.CatEncoder('onehot', 'auto', np.float64, 'ignore').fit(tab())", REFUSED),
+    "cat_encoder_fit_ordinal": ("ex.CatEncoder('ordinal', 'auto', np.float64, 'error').fit(mixed_tab())",
+                                UNSORTABLE),
+    "cat_encoder_fit_onehot": ("ex.CatEncoder('onehot', 'auto', np.float64, 'ignore').fit(mixed_tab())",
+                               UNSORTABLE),
+    # Numbers and a plain Resizer (which orders against anything) always sort: the same fit answers.
+    "cat_encoder_fit_ordinal_numbers": ("ex.CatEncoder('ordinal', 'auto', np.float64, 'error').fit(ntab())",
+                                        ANSWERED),
     "cat_encoder_transform_onehot": (
         "ex.CatEncoder('onehot-dense', 'auto', np.float64, 'ignore').fit(np.array([['a', 'x y']], dtype=object))"
         ".transform(tab())", ANSWERED),
@@ -178,8 +206,8 @@ CASES = {
     "opt_standard_scaler_fit": ("ex.OptStandardScaler().fit(ntab())", ANSWERED),
     "opt_standard_scaler_transform": (
         "ex.OptStandardScaler().fit(np.array([[1.0, 2.0], [2.0, 3.0]])).transform(ntab())", ANSWERED),
-    "quick_code_mapper_fit": ("QuickCodeMapper().fit(tab())", REFUSED),
-    "quick_code_mapper_fit_transform": ("QuickCodeMapper().fit_transform(tab())", REFUSED),
+    "quick_code_mapper_fit": ("QuickCodeMapper().fit(mixed_tab())", UNSORTABLE),
+    "quick_code_mapper_fit_transform": ("QuickCodeMapper().fit_transform(mixed_tab())", UNSORTABLE),
     "quick_code_mapper_transform": (
         "QuickCodeMapper().fit(np.array([['a', 'x y']], dtype=object)).transform(tab())", REFUSED),
     "quick_code_mapper_transform_encoded": (
@@ -215,8 +243,9 @@ def test_scan_of_an_array_its_cells_resize(outcomes, name):
     run, results = outcomes
     assert name in results, f"the interpreter died at or before this case:\n{run!r}"
     expected = CASES[name][1]
-    if expected == REFUSED:
-        assert results[name].startswith("other ") and "RuntimeError" not in results[name], results[name]
+    if expected.startswith(REFUSED):
+        assert results[name].startswith(expected + (" " if expected == REFUSED else "")), results[name]
+        assert "RuntimeError" not in results[name], results[name]
     else:
         assert results[name] == expected, results[name]
 
