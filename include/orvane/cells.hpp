@@ -78,11 +78,24 @@ public:
         return v ? v : Py_None;
     }
     // The object in cell (i, j), borrowed (None for an empty cell); IndexError out of range.
-    PyObject* get(py::ssize_t i, py::ssize_t j) const;
+    // Defined here, like operator[], so that a kernel's loop over the cells compiles to the
+    // checks and the load in place, whatever the compiler decides for the core's own files.
+    PyObject* get(py::ssize_t i, py::ssize_t j) const {
+        PyObject* v = *cell(i, j);
+        return v ? v : Py_None;
+    }
     // Replaces cell i of the first column, or cell (i, j); IndexError out of range, ValueError
-    // for a read-only array.
+    // for a read-only array (its flags are read at each write: Python code run by the loop may
+    // have made it read-only).
     void set(py::ssize_t i, py::handle value) const { set(i, 0, value); }
-    void set(py::ssize_t i, py::ssize_t j, py::handle value) const;
+    void set(py::ssize_t i, py::ssize_t j, py::handle value) const {
+        PyObject** slot = cell(i, j);
+        if (__builtin_expect(!arr_.writeable(), 0)) read_only();
+        PyObject* old = *slot;
+        Py_INCREF(value.ptr());
+        *slot = value.ptr();
+        Py_XDECREF(old);
+    }
     const py::array& array() const { return arr_; }
 
     // RuntimeError when the array's data buffer, dimensions or shape are no longer those the
@@ -104,6 +117,8 @@ public:
 
 private:
     [[noreturn]] static void changed();
+    [[noreturn]] static void outside(py::ssize_t i, py::ssize_t j);
+    [[noreturn]] static void read_only();
     bool owner_unchanged() const {
         const auto* p = py::detail::array_proxy(owner_);
         if (p->data != owner_data_ || p->nd != owner_nd_) return false;
@@ -111,7 +126,11 @@ private:
         for (int k = 0; k < owner_nd_; ++k) n *= p->dimensions[k];
         return n == owner_size_;
     }
-    PyObject** cell(py::ssize_t i, py::ssize_t j) const;
+    PyObject** cell(py::ssize_t i, py::ssize_t j) const {
+        check_unchanged();
+        if (__builtin_expect(i < 0 || i >= rows_ || j < 0 || j >= cols_, 0)) outside(i, j);
+        return reinterpret_cast<PyObject**>(data_ + i * s0_ + j * s1_);
+    }
     py::array arr_;
     char* data_ = nullptr;
     int nd_ = 1;

@@ -63,6 +63,9 @@ public:
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
+
+private:
+    unsigned long thread_;  // the calling thread's ident
 };
 
 }  // namespace orvane::exit_guard

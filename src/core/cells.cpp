@@ -381,27 +381,11 @@ ObjectCells::ObjectCells(py::handle arr, bool writable) {
     }
 }
 
-PyObject** ObjectCells::cell(py::ssize_t i, py::ssize_t j) const {
-    check_unchanged();
-    if (i < 0 || i >= rows_ || j < 0 || j >= cols_)
-        throw py::index_error("cell (" + std::to_string(i) + ", " + std::to_string(j) +
-                              ") is outside the array");
-    return reinterpret_cast<PyObject**>(data_ + i * s0_ + j * s1_);
+void ObjectCells::outside(py::ssize_t i, py::ssize_t j) {
+    throw py::index_error("cell (" + std::to_string(i) + ", " + std::to_string(j) + ") is outside the array");
 }
 
-PyObject* ObjectCells::get(py::ssize_t i, py::ssize_t j) const {
-    PyObject* v = *cell(i, j);
-    return v ? v : Py_None;
-}
-
-void ObjectCells::set(py::ssize_t i, py::ssize_t j, py::handle value) const {
-    PyObject** slot = cell(i, j);
-    if (!arr_.writeable()) throw py::value_error("assignment destination is read-only");
-    PyObject* old = *slot;
-    Py_INCREF(value.ptr());
-    *slot = value.ptr();
-    Py_XDECREF(old);
-}
+void ObjectCells::read_only() { throw py::value_error("assignment destination is read-only"); }
 
 HeldCells::HeldCells(const ObjectCells& cells) : v_(static_cast<size_t>(cells.size())) {
     for (size_t i = 0; i < v_.size(); ++i) {

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace orvane::exit_guard {
@@ -17,14 +16,31 @@ std::atomic<bool> closing{false};
 std::atomic<unsigned long> exit_thread{0};  // the thread that runs the exit hooks keeps calling
 bool installed = false;  // read and written under the GIL
 
-// The threads inside library calls of this module, each with its number of nested calls. Read and
-// written under the GIL. Never destroyed: a thread may still leave a call while the process ends.
-std::unordered_map<unsigned long, long>& calls() {
-    static auto* threads = new std::unordered_map<unsigned long, long>();
-    return *threads;
+// A thread inside library calls of this module, with its number of nested calls.
+struct Inside {
+    unsigned long thread;
+    long depth;
+};
+
+// The threads inside library calls of this module: few at any time (the threads of the process
+// that are in a call at once), so a flat list searched from the front costs a compare or two per
+// call and allocates nothing once it has grown. Read and written under the GIL. Never destroyed:
+// a thread may still leave a call while the process ends.
+std::vector<Inside>& inside = *new std::vector<Inside>();
+
+Inside* find_call(unsigned long thread) {
+    for (Inside& entry : inside)
+        if (entry.thread == thread) return &entry;
+    return nullptr;
 }
 
-bool inside_call(unsigned long thread) { return calls().count(thread) > 0; }
+bool inside_call(unsigned long thread) { return find_call(thread) != nullptr; }
+
+// Takes the entry off the list (the order of the others does not matter).
+void forget(Inside* entry) {
+    *entry = inside.back();
+    inside.pop_back();
+}
 
 // How long the exit hook waits for the calls in flight, at most, and how often it sends a thread
 // still inside a call the request to stop again.
@@ -32,19 +48,20 @@ constexpr auto kMaxWait = std::chrono::seconds(5);
 constexpr auto kResend = std::chrono::milliseconds(50);
 
 bool others_inside(unsigned long self) {
-    const auto& threads = calls();
-    return threads.size() > (threads.count(self) ? 1u : 0u);
+    return inside.size() > (inside_call(self) ? 1u : 0u);
 }
 
 // Sends SystemExit to every other thread inside a call: raised at its next check for pending work
 // in Python code, or at its next checkpoint or library call.
 void stop_others(unsigned long self) {
     std::vector<unsigned long> targets;
-    for (const auto& entry : calls())
-        if (entry.first != self) targets.push_back(entry.first);
+    for (const Inside& entry : inside)
+        if (entry.thread != self) targets.push_back(entry.thread);
     for (unsigned long thread : targets) {
         // No thread state of that ident: the thread is gone (it cannot be inside a call).
-        if (PyThreadState_SetAsyncExc(thread, PyExc_SystemExit) == 0) calls().erase(thread);
+        if (PyThreadState_SetAsyncExc(thread, PyExc_SystemExit) == 0) {
+            if (Inside* entry = find_call(thread)) forget(entry);
+        }
     }
 }
 
@@ -72,11 +89,10 @@ PyObject* on_exit(PyObject*, PyObject*) {
 // In the child of a fork only the forking thread lives on.
 PyObject* after_fork_in_child(PyObject*, PyObject*) {
     const unsigned long self = PyThread_get_thread_ident();
-    auto& threads = calls();
-    auto found = threads.find(self);
-    const long depth = found == threads.end() ? 0 : found->second;
-    threads.clear();
-    if (depth > 0) threads.emplace(self, depth);
+    const Inside* found = find_call(self);
+    const long depth = found ? found->depth : 0;
+    inside.clear();
+    if (depth > 0) inside.push_back({self, depth});
     Py_RETURN_NONE;
 }
 
@@ -123,19 +139,21 @@ void checkpoint(const char* what) {
     refuse(what);
 }
 
-Call::Call(const char* qualname) {
-    const unsigned long self = PyThread_get_thread_ident();
-    if (exiting()) {
-        if (inside_call(self)) stop_here(self);
+Call::Call(const char* qualname) : thread_(PyThread_get_thread_ident()) {
+    if (closing.load() && thread_ != exit_thread.load()) {
+        if (inside_call(thread_)) stop_here(thread_);
         refuse((std::string(qualname) + "()").c_str());
     }
-    ++calls()[self];
+    if (Inside* entry = find_call(thread_)) {
+        ++entry->depth;
+        return;
+    }
+    inside.push_back({thread_, 1});
 }
 
 Call::~Call() {
-    auto& threads = calls();
-    auto found = threads.find(PyThread_get_thread_ident());
-    if (found != threads.end() && --found->second <= 0) threads.erase(found);
+    Inside* entry = find_call(thread_);
+    if (entry && --entry->depth <= 0) forget(entry);
 }
 
 }  // namespace orvane::exit_guard

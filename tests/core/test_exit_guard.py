@@ -118,6 +118,16 @@ SPIN = (
     "    inside.release()\n"
     "{body}")
 SPINNING = dict(call="Spin().fit_transform(X)", wait="for _ in range(4): inside.acquire()")
+# The user's function makes library calls of its own, nested in the call that runs it (the same
+# functions, so of the same module), and runs Python code between them, where the thread is
+# mostly found at exit: it is still inside the outer call there.
+NESTED = SPIN.format(body="    while True:\n        Same().fit_transform(X)\n"
+                          "        for _ in range(100_000):\n            pass\n") + (
+    "class Same(SmallDataColumnTransformer):\n"
+    "    def __init__(self):\n"
+    "        super().__init__(same, [0])\n"
+    "def same(column):\n"
+    "    return column\n")
 
 # name: (script fields, exit code, the threads are surely inside a call when the main thread ends)
 STOP_CASES = {
@@ -131,6 +141,7 @@ STOP_CASES = {
                             call="is_latitude(lat)"), 0, False),
     "user function running Python code": (
         dict(SPINNING, setup=SPIN.format(body="    while True:\n        pass\n")), 0, True),
+    "user function making nested library calls": (dict(SPINNING, setup=NESTED), 0, True),
     # Swallowed once, the stop is sent again.
     "user function swallowing the stop": (
         dict(SPINNING, setup=SPIN.format(body="    try:\n        while True:\n            pass\n"
