@@ -5,8 +5,8 @@
 // the C++ frames of a library call it runs their destructors, which touch Python objects without
 // the GIL while the interpreter is torn down, or it meets a frame that may not throw: a crash. A
 // daemon thread inside a library call asks for the GIL whenever the code the call runs gives it up
-// for a while (numpy sorting or allocating, pandas reading texts, the wait for the library's
-// warning-filters lock, a thread switch in Python code the call runs).
+// for a while (numpy sorting or allocating, pandas reading texts, a lock taken in a user's
+// function, a thread switch in Python code the call runs).
 //
 // So every library call is counted while it runs, with the thread that makes it (nested calls of
 // one thread counted as one). An exit hook (registered with atexit when a module loads, run before
