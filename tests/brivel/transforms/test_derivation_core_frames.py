@@ -1,3 +1,4 @@
+import decimal
 import logging
 import re
 import warnings
@@ -44,8 +45,7 @@ def test_make_df_ready_narrower_frame(caplog):
 
 
 def test_preprocess_df():
-    frame = pd.DataFrame({"d": ["2020-01-02", "2021-03-04"], "w": ["apple", "pear"], "n": [1, 2],
-                          "flags": pd.Series([True, False], dtype=object)})
+    frame = pd.DataFrame({"d": ["2020-01-02", "2021-03-04"], "w": ["apple", "pear"], "n": [1, 2]})
     t = dc.PreprocessDF()
     assert re.fullmatch("T1-preproc_" + UUID, t.uid) and not hasattr(t, "name") and t.get_params() == {}
     assert dc.PreprocessDF().uid != t.uid
@@ -54,7 +54,6 @@ def test_preprocess_df():
         out = t.transform(frame, n_jobs=2)
     assert str(out["d"].dtype).startswith("datetime64")
     assert out["w"].tolist() == ["apple", "pear"] and out["n"].dtype == np.int64
-    assert out["flags"].tolist() == [True, False]  # a column the conversion cannot take stays
     assert frame["d"].tolist() == ["2020-01-02", "2021-03-04"]
     arr = np.array([["2020-01-01", "x"], ["2020-02-01", "y"]], dtype=object)
     with warnings.catch_warnings():
@@ -123,6 +122,20 @@ def test_preprocess_df_leaves_columns_pandas_refuses(texts):
         warnings.filterwarnings("error", "(?s).*(mixed time zones|Could not infer)")
         out = dc.PreprocessDF().transform(frame)
     assert out["when"].tolist() == texts
+
+
+@pytest.mark.parametrize("cells", [
+    [True, False],
+    [decimal.Decimal("1.5"), decimal.Decimal("2")],
+    [[1], [2]],
+], ids=["booleans", "Decimals", "lists"])
+def test_preprocess_df_passes_on_cells_the_conversion_cannot_take(cells):
+    frame = pd.DataFrame({"when": pd.Series(cells, dtype=object), "w": ["apple", "pear"]})
+    with pytest.raises(TypeError) as theirs:
+        pd.to_datetime(frame["when"])
+    with pytest.raises(TypeError) as ours:
+        dc.PreprocessDF().transform(frame)
+    assert str(ours.value) == str(theirs.value)
 
 
 def test_drop_transform():

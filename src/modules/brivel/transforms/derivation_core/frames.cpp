@@ -126,9 +126,10 @@ void build_preprocess_df(orvane::ModuleFrame& f) {
                 // it is called.
                 converted = orvane::dates::pandas_to_datetime(column);
             } catch (py::error_already_set& e) {
-                // Values that are not dates (ValueError), or that the conversion cannot take at
-                // all (TypeError, as for booleans), leave the column as it is.
-                if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) continue;
+                // Values that are not dates (ValueError) leave the column as it is; cells the
+                // conversion cannot take at all (TypeError: booleans, lists, Decimals) are the
+                // caller's to see.
+                if (e.matches(PyExc_ValueError)) continue;
                 throw;
             }
             result.attr("isetitem")(py::int_(i), converted);
