@@ -159,6 +159,25 @@ bool reads_day_first(PyObject* text) {
         auto digit = [&](Py_ssize_t i) { return s[i] >= '0' && s[i] <= '9'; };
         if (n >= 5 && digit(0) && digit(1) && digit(2) && digit(3) && (s[4] == '-' || s[4] == '/' || s[4] == '.'))
             return false;
+        // The answer below needs a field of one or two digits from 13 to 31 (the day) before one
+        // from 1 to 12 (the month): a text without such a pair (a word, a code, a number) is not
+        // given to dateutil.
+        bool day_seen = false, pair = false;
+        for (Py_ssize_t i = 0; i < n && !pair;) {
+            if (!digit(i)) {
+                ++i;
+                continue;
+            }
+            Py_ssize_t j = i;
+            while (j < n && digit(j)) ++j;
+            if (j - i <= 2) {
+                const int v = j - i == 1 ? s[i] - '0' : (s[i] - '0') * 10 + (s[i + 1] - '0');
+                if (day_seen && v >= 1 && v <= 12) pair = true;
+                if (v >= 13 && v <= 31) day_seen = true;
+            }
+            i = j;
+        }
+        if (!pair) return false;
     }
     py::object parsed;
     try {
