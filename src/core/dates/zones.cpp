@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -21,20 +22,53 @@ namespace orvane::dates::detail {
 namespace {
 
 // Alphabetic words that date texts hold besides zones: month and weekday names, and the small
-// words and suffixes of written dates ("3rd of March 2021 at 10am").
+// words and suffixes of written dates ("3rd of March 2021 at 10am"). Compared as their length and
+// their first eight letters (lower case) packed in one integer, and the ninth where there is one:
+// the test runs once or twice for every text of a column.
+namespace words {
+
+constexpr std::string_view kWords[] = {
+    "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
+    "january", "february", "march", "april", "june", "july", "august", "september", "october",
+    "november", "december", "mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun",
+    "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
+    "am", "pm", "st", "nd", "rd", "th", "of", "at", "on", "and"};
+constexpr std::size_t kCount = sizeof(kWords) / sizeof(kWords[0]);
+constexpr std::size_t kLongest = 9;
+
+// The first eight characters of a word, each with bit 0x20 set (the lower case of a letter).
+constexpr std::uint64_t head(const char* s, std::size_t n) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n && i < 8; ++i)
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(s[i] | 0x20)) << (8 * i);
+    return v;
+}
+
+struct Packed {
+    std::uint64_t head;
+    std::size_t size;
+    char ninth;
+};
+
+struct Table {
+    Packed entries[kCount];
+    constexpr Table() : entries() {
+        for (std::size_t k = 0; k < kCount; ++k)
+            entries[k] = Packed{head(kWords[k].data(), kWords[k].size()), kWords[k].size(),
+                                kWords[k].size() > 8 ? kWords[k][8] : '\0'};
+    }
+};
+
+constexpr Table kTable;
+
+}  // namespace words
+
 bool date_word(const char* s, std::size_t n) {
-    static constexpr std::string_view kWords[] = {
-        "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec",
-        "january", "february", "march", "april", "june", "july", "august", "september", "october",
-        "november", "december", "mon", "tue", "tues", "wed", "thu", "thur", "thurs", "fri", "sat", "sun",
-        "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday",
-        "am", "pm", "st", "nd", "rd", "th", "of", "at", "on", "and"};
-    if (n > 9) return false;
-    char lower[10] = {};
-    for (std::size_t i = 0; i < n; ++i) lower[i] = static_cast<char>(s[i] | 0x20);
-    const std::string_view word(lower, n);
-    for (std::string_view w : kWords)
-        if (w == word) return true;
+    if (n == 0 || n > words::kLongest) return false;
+    const std::uint64_t h = words::head(s, n);
+    const char ninth = n > 8 ? static_cast<char>(s[8] | 0x20) : '\0';
+    for (const words::Packed& w : words::kTable.entries)
+        if (w.head == h && w.size == n && w.ninth == ninth) return true;
     return false;
 }
 
