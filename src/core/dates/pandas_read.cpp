@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -140,6 +141,17 @@ bool row_zones(const kernels::HeldCells& cells, RowZones& out) {
     return true;
 }
 
+// True when `kw` gives pandas a format of its own (not "mixed") without a zone field (%z, %Z).
+bool naive_format(const py::dict& kw) {
+    PyObject* format = PyDict_GetItemString(kw.ptr(), "format");
+    if (!format || !PyUnicode_CheckExact(format)) return false;
+    Py_ssize_t n = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(format, &n);
+    if (!text) throw py::error_already_set();
+    const std::string_view f(text, static_cast<std::size_t>(n));
+    return f != "mixed" && f.find("%z") == std::string_view::npos && f.find("%Z") == std::string_view::npos;
+}
+
 // What tells zones apart for pandas' choice between one zone and several: none, a fixed offset (a
 // zone whose utcoffset(None) answers: its seconds), or the zone object itself (compared by ==).
 struct ZoneClass {
@@ -230,6 +242,9 @@ py::object pandas_read(py::handle column, const ColumnZones* known, Retry retry,
         kw["utc"] = true;
         return read_with(values, kw, retry);
     }
+    // A format of no zone field reads naive values or refuses the column, with nothing to say
+    // about zones (no retry under another format follows): no need to classify the texts.
+    if (retry == Retry::None && naive_format(kw)) return read_with(values, kw, retry);
     py::object view = classified_view(values);
     if (!view) return read_with(values, kw, retry);
     ColumnZones own;
