@@ -149,36 +149,44 @@ py::object object_view(py::handle values) {
 // dayfirst=True gives the same format without the warning. False wherever that is not certain (a
 // field that dateutil may read as part of a decimal number; texts that are not
 // ASCII; texts dateutil does not read): the guess then runs as pandas runs it.
+// Calls `field(at, end, value)` for each field of one or two digits of the ASCII text [s, s + n),
+// in order, until it returns false.
+template <class Field>
+void short_fields(const char* s, std::size_t n, Field&& field) {
+    auto digit = [&](std::size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
+    for (std::size_t i = 0; i < n;) {
+        if (!digit(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (digit(j)) ++j;
+        if (j - i <= 2) {
+            const long v = j - i == 1 ? s[i] - '0' : (s[i] - '0') * 10 + (s[i + 1] - '0');
+            if (!field(i, j, v)) return;
+        }
+        i = j;
+    }
+}
+
 bool reads_day_first(PyObject* text) {
     if (!PyUnicode_IS_ASCII(text)) return false;
-    {
-        // A text that starts with a year ("2021-03-13", "2021/03/13 09:30") reads its month before
-        // its day (or is no date to dateutil): no need to ask.
-        const char* s = static_cast<const char*>(PyUnicode_DATA(text));
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-        auto digit = [&](Py_ssize_t i) { return s[i] >= '0' && s[i] <= '9'; };
-        if (n >= 5 && digit(0) && digit(1) && digit(2) && digit(3) && (s[4] == '-' || s[4] == '/' || s[4] == '.'))
-            return false;
-        // The answer below needs a field of one or two digits from 13 to 31 (the day) before one
-        // from 1 to 12 (the month): a text without such a pair (a word, a code, a number) is not
-        // given to dateutil.
-        bool day_seen = false, pair = false;
-        for (Py_ssize_t i = 0; i < n && !pair;) {
-            if (!digit(i)) {
-                ++i;
-                continue;
-            }
-            Py_ssize_t j = i;
-            while (j < n && digit(j)) ++j;
-            if (j - i <= 2) {
-                const int v = j - i == 1 ? s[i] - '0' : (s[i] - '0') * 10 + (s[i + 1] - '0');
-                if (day_seen && v >= 1 && v <= 12) pair = true;
-                if (v >= 13 && v <= 31) day_seen = true;
-            }
-            i = j;
-        }
-        if (!pair) return false;
-    }
+    const char* s = static_cast<const char*>(PyUnicode_DATA(text));
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    auto digit = [&](std::size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
+    // A text that starts with a year ("2021-03-13", "2021/03/13 09:30") reads its month before its
+    // day (or is no date to dateutil): no need to ask.
+    if (n >= 5 && digit(0) && digit(1) && digit(2) && digit(3) && (s[4] == '-' || s[4] == '/' || s[4] == '.'))
+        return false;
+    // The answer below needs a field from 13 to 31 (the day) before one from 1 to 12 (the month):
+    // a text without such a pair (a word, a code, a number) is not given to dateutil.
+    bool day_seen = false, pair = false;
+    short_fields(s, n, [&](std::size_t, std::size_t, long v) {
+        pair = day_seen && v >= 1 && v <= 12;
+        day_seen = day_seen || (v >= 13 && v <= 31);
+        return !pair;
+    });
+    if (!pair) return false;
     py::object parsed;
     try {
         py::dict kw;
@@ -195,9 +203,6 @@ bool reads_day_first(PyObject* text) {
     const long month = PyLong_AsLong(py::object(parsed.attr("month")).ptr());
     if (month == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (day <= 12 || day == month) return false;
-    const char* s = static_cast<const char*>(PyUnicode_DATA(text));
-    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    auto digit = [&](std::size_t i) { return i < n && s[i] >= '0' && s[i] <= '9'; };
     // dateutil reads digits joined by one '.' (or by ',') as a decimal number, and splits a run
     // of digits joined by several dots ("13.03.2021") into its numbers: a field [i, j) within
     // such a run of one separator is not certain to be a field of its own.
@@ -213,24 +218,18 @@ bool reads_day_first(PyObject* text) {
         return commas > 0 || dots == 1;
     };
     std::size_t day_at = n, month_at = n;
-    for (std::size_t i = 0; i < n;) {
-        if (!digit(i)) {
-            ++i;
-            continue;
+    bool uncertain = false;
+    short_fields(s, n, [&](std::size_t i, std::size_t j, long v) {
+        if (v != day && v != month) return true;
+        if (decimal_part(i, j)) {
+            uncertain = true;
+            return false;
         }
-        std::size_t j = i;
-        while (digit(j)) ++j;
-        if (j - i <= 2) {
-            const long v = j - i == 1 ? s[i] - '0' : (s[i] - '0') * 10 + (s[i + 1] - '0');
-            if (v == day || v == month) {
-                if (decimal_part(i, j)) return false;
-                if (v == day && day_at == n) day_at = i;
-                if (v == month && month_at == n) month_at = i;
-            }
-        }
-        i = j;
-    }
-    return day_at < month_at && month_at < n;
+        if (v == day && day_at == n) day_at = i;
+        if (v == month && month_at == n) month_at = i;
+        return true;
+    });
+    return !uncertain && day_at < month_at && month_at < n;
 }
 
 }  // namespace
